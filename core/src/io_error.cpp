@@ -1,0 +1,132 @@
+#include "io_error.h"
+
+#include <cerrno>
+#include <cstring>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace io {
+
+namespace {
+
+#ifdef _WIN32
+IoErrorKind classify(int code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+            return IoErrorKind::NotFound;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_WRITE_PROTECT:
+        case ERROR_SHARING_VIOLATION:
+            return IoErrorKind::PermissionDenied;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return IoErrorKind::AlreadyExists;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return IoErrorKind::StorageFull;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return IoErrorKind::OutOfMemory;
+        case ERROR_OPERATION_ABORTED:
+            return IoErrorKind::Interrupted;
+        default:
+            return IoErrorKind::Other;
+    }
+}
+
+std::string os_message(int code) {
+    char* buf = nullptr;
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPSTR>(&buf), 0,
+                             nullptr);
+    std::string text = n && buf ? std::string(buf, n) : std::string("erreur ") + std::to_string(code);
+    if (buf) LocalFree(buf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
+        text.pop_back();
+    return text;
+}
+#else
+IoErrorKind classify(int code) {
+    switch (code) {
+        case ENOENT:
+        case ENOTDIR:
+            return IoErrorKind::NotFound;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return IoErrorKind::PermissionDenied;
+        case EEXIST:
+            return IoErrorKind::AlreadyExists;
+        case ENOSPC:
+        case EDQUOT:
+            return IoErrorKind::StorageFull;
+        case ENOMEM:
+            return IoErrorKind::OutOfMemory;
+        case EINTR:
+            return IoErrorKind::Interrupted;
+        case EINVAL:
+            return IoErrorKind::InvalidInput;
+        default:
+            return IoErrorKind::Other;
+    }
+}
+
+std::string os_message(int code) {
+    char buf[256] = {};
+    // GNU strerror_r may return a static string instead of filling buf.
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+    return std::string(strerror_r(code, buf, sizeof buf));
+#else
+    if (strerror_r(code, buf, sizeof buf) != 0) return "erreur " + std::to_string(code);
+    return std::string(buf);
+#endif
+}
+#endif
+
+}  // namespace
+
+IoError IoError::last_os_error() {
+#ifdef _WIN32
+    return from_os_code(static_cast<int>(GetLastError()));
+#else
+    return from_os_code(errno);
+#endif
+}
+
+IoError IoError::from_os_code(int code) {
+    return IoError{classify(code), code, os_message(code)};
+}
+
+IoError IoError::custom(IoErrorKind kind, std::string message) {
+    return IoError{kind, 0, std::move(message)};
+}
+
+std::string IoError::display() const {
+    if (os_code == 0) return message;
+    return message + " (os error " + std::to_string(os_code) + ")";
+}
+
+std::string_view kind_name(IoErrorKind kind) {
+    switch (kind) {
+        case IoErrorKind::NotFound: return "NotFound";
+        case IoErrorKind::PermissionDenied: return "PermissionDenied";
+        case IoErrorKind::AlreadyExists: return "AlreadyExists";
+        case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
+        case IoErrorKind::OutOfMemory: return "OutOfMemory";
+        case IoErrorKind::Interrupted: return "Interrupted";
+        case IoErrorKind::StorageFull: return "StorageFull";
+        case IoErrorKind::InvalidInput: return "InvalidInput";
+        case IoErrorKind::InvalidData: return "InvalidData";
+        case IoErrorKind::Other: return "Other";
+    }
+    return "Other";
+}
+
+}  // namespace io

@@ -1,0 +1,44 @@
+// I/O error value shared by the engine modules: keeps the OS code and text so
+// the controller can classify and show it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace io {
+
+enum class IoErrorKind {
+    NotFound,
+    PermissionDenied,
+    AlreadyExists,
+    UnexpectedEof,
+    OutOfMemory,
+    Interrupted,
+    StorageFull,
+    InvalidInput,
+    InvalidData,
+    Other,
+};
+
+struct IoError {
+    IoErrorKind kind = IoErrorKind::Other;
+    // errno on POSIX, the Win32 code on Windows; 0 when the error has no OS code.
+    int os_code = 0;
+    std::string message;
+
+    // From the calling thread's last OS error (errno / GetLastError()).
+    static IoError last_os_error();
+    static IoError from_os_code(int code);
+    // An error of our own, without an OS code.
+    static IoError custom(IoErrorKind kind, std::string message);
+
+    bool has_os_code() const { return os_code != 0; }
+    // "message (os error N)" for OS errors, the message alone otherwise.
+    std::string display() const;
+    bool operator==(const IoError&) const = default;
+};
+
+std::string_view kind_name(IoErrorKind kind);
+
+}  // namespace io
