@@ -1,0 +1,179 @@
+// File handles and byte streams of the container layer. Every read and write
+// goes through an open handle (interrupted calls retried), and temporary files
+// are created exclusively so that a path swapped behind our back can never
+// redirect data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io_error.h"
+
+namespace format {
+
+class File {
+public:
+    File() = default;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    // Existing file, read only (follows links).
+    static std::expected<File, io::IoError> open_read(const std::filesystem::path& path);
+    // New file, read/write, mode 0600; fails if the name exists (links included).
+    static std::expected<File, io::IoError> create_new(const std::filesystem::path& path);
+
+    bool is_open() const;
+    // One read at the current position; 0 means end of file.
+    std::expected<std::size_t, io::IoError> read_some(std::span<std::uint8_t> buf);
+    // Reads until `buf` is full or end of file; returns the count.
+    std::expected<std::size_t, io::IoError> read_full(std::span<std::uint8_t> buf);
+    std::expected<std::size_t, io::IoError> read_full_at(std::uint64_t offset,
+                                                         std::span<std::uint8_t> buf);
+    std::expected<void, io::IoError> write_all(std::span<const std::uint8_t> data);
+    std::expected<void, io::IoError> write_all_at(std::uint64_t offset,
+                                                  std::span<const std::uint8_t> data);
+    std::expected<void, io::IoError> seek(std::uint64_t offset);
+    std::expected<void, io::IoError> truncate(std::uint64_t size);
+    // Length of the open file (not of whatever the path names now).
+    std::expected<std::uint64_t, io::IoError> size() const;
+    // Flushes data and metadata to the device.
+    std::expected<void, io::IoError> sync();
+    // True when `path` (not following a final link) names this very file.
+    bool is_same_file_as(const std::filesystem::path& path) const;
+    void close();
+
+#ifdef _WIN32
+    using Native = void*;
+#else
+    using Native = int;
+#endif
+    Native native() const { return handle_; }
+
+private:
+#ifdef _WIN32
+    explicit File(void* h) : handle_(h) {}
+    void* handle_ = nullptr;
+#else
+    explicit File(int fd) : handle_(fd) {}
+    int handle_ = -1;
+#endif
+};
+
+// Byte source read by the container writers: returns 0 only at end of input,
+// may return fewer bytes than asked.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    virtual std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) = 0;
+};
+
+// Byte sink fed by the container readers, in order.
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    virtual std::expected<void, io::IoError> write(std::span<const std::uint8_t> data) = 0;
+};
+
+// Buffered reader over a borrowed File. Large reads bypass the buffer once it
+// is drained, so chunk-sized reads cost one system call.
+class BufferedFileReader : public ByteSource {
+public:
+    explicit BufferedFileReader(File& file, std::size_t capacity = 8192);
+    std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) override;
+
+private:
+    File& file_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+};
+
+// Unbuffered source over a borrowed File.
+class FileSource : public ByteSource {
+public:
+    explicit FileSource(File& file) : file_(file) {}
+    std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) override {
+        return file_.read_some(buf);
+    }
+
+private:
+    File& file_;
+};
+
+// Sink writing to a borrowed File at its current position.
+class FileSink : public ByteSink {
+public:
+    explicit FileSink(File& file) : file_(file) {}
+    std::expected<void, io::IoError> write(std::span<const std::uint8_t> data) override {
+        return file_.write_all(data);
+    }
+
+private:
+    File& file_;
+};
+
+// Source over bytes in memory.
+class MemorySource : public ByteSource {
+public:
+    explicit MemorySource(std::span<const std::uint8_t> data) : data_(data) {}
+    std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) override;
+
+private:
+    std::span<const std::uint8_t> data_;
+};
+
+// Prefix of the container layer's temporary files.
+inline constexpr std::string_view TMP_PREFIX = ".corvane-tmp-";
+
+// `prefix` followed by 16 random characters from A-Z, a-z, 0-9.
+std::string random_tmp_name(std::string_view prefix);
+
+// The folder a file `target` is produced in: its parent, or "." when it has
+// none.
+std::filesystem::path folder_of(const std::filesystem::path& target);
+
+// A temporary file created exclusively (0600, never following a link) and the
+// handle opened by that creation. Deleted when released unless placed.
+class TmpPathGuard {
+public:
+    TmpPathGuard(TmpPathGuard&& other) noexcept;
+    TmpPathGuard& operator=(TmpPathGuard&& other) noexcept;
+    TmpPathGuard(const TmpPathGuard&) = delete;
+    TmpPathGuard& operator=(const TmpPathGuard&) = delete;
+    ~TmpPathGuard();
+
+    // Creates `prefix` + 16 random characters in `folder`, drawing another
+    // name on a clash.
+    static std::expected<TmpPathGuard, io::IoError> create_in(const std::filesystem::path& folder,
+                                                             std::string_view prefix = TMP_PREFIX);
+
+    const std::filesystem::path& path() const { return path_; }
+    File& file() { return file_; }
+
+    // Durable placement: fsync the file, check the name still names our file,
+    // rename it over `destination` (replacing a file in one step), fsync the
+    // folder. The guard then owns nothing.
+    std::expected<void, io::IoError> place_at(const std::filesystem::path& destination);
+    // Deletes the file now (ignoring failures) and closes the handle.
+    void remove();
+
+private:
+    TmpPathGuard(std::filesystem::path path, File file);
+    std::filesystem::path path_;
+    File file_;
+    bool armed_ = false;
+};
+
+// Fsyncs a folder so that a rename inside it survives a power cut.
+std::expected<void, io::IoError> sync_folder(const std::filesystem::path& folder);
+
+}  // namespace format

@@ -1,0 +1,150 @@
+// Thin file-system layer for the archive and pipeline modules: metadata without
+// following links, exclusive temporary names, a no-replace folder move, UTF-8
+// checks. The Windows branches keep the same contracts.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "io_error.h"
+
+namespace fs_util {
+
+enum class NodeKind { File, Directory, Symlink, Other };
+
+// Identity of a file on its volume, used to leave our own files out of a walk.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+struct NodeInfo {
+    NodeKind kind = NodeKind::Other;
+    std::uint64_t size = 0;
+    FileId id;
+};
+
+// Metadata of the path itself: a final symbolic link (or name-surrogate reparse
+// point on Windows) is reported as such, never followed.
+std::expected<NodeInfo, io::IoError> symlink_status(const std::filesystem::path& p);
+
+bool is_valid_utf8(std::string_view text);
+
+// The final component in the sense of a name: none for a root, an empty path,
+// a trailing separator, "." or "..".
+std::optional<std::filesystem::path> final_name(const std::filesystem::path& p);
+
+// UTF-8 text of one file name, or nothing when the name is not valid Unicode.
+std::optional<std::string> name_utf8(const std::filesystem::path& name);
+
+// The folder a new item beside `target` goes into; "." when there is none.
+std::filesystem::path parent_or_current(const std::filesystem::path& target);
+
+// 16 characters from A-Z, a-z, 0-9 drawn from the OS secure generator.
+std::string random_suffix();
+
+// An open file descriptor (or HANDLE on Windows) that closes itself.
+class FileHandle {
+public:
+#ifdef _WIN32
+    using Native = void*;
+    static constexpr Native invalid() { return reinterpret_cast<Native>(-1); }
+#else
+    using Native = int;
+    static constexpr Native invalid() { return -1; }
+#endif
+    FileHandle() = default;
+    explicit FileHandle(Native h) : h_(h) {}
+    FileHandle(FileHandle&& o) noexcept : h_(o.h_) { o.h_ = invalid(); }
+    FileHandle& operator=(FileHandle&& o) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() { close(); }
+
+    bool valid() const { return h_ != invalid(); }
+    Native native() const { return h_; }
+    void close();
+
+    // Full writes/reads; EINTR is retried. read returns 0 at end of file.
+    std::expected<void, io::IoError> write_all(const void* data, std::size_t len);
+    std::expected<std::size_t, io::IoError> read_some(void* data, std::size_t len);
+    std::expected<void, io::IoError> pwrite_all(const void* data, std::size_t len, std::uint64_t offset);
+    std::expected<void, io::IoError> pread_exact(void* data, std::size_t len, std::uint64_t offset);
+    std::expected<void, io::IoError> seek(std::uint64_t offset);
+    std::expected<void, io::IoError> truncate(std::uint64_t size);
+    std::expected<NodeInfo, io::IoError> status() const;
+
+private:
+    Native h_ = invalid();
+};
+
+// Opens an existing regular file for reading without following a final link
+// and without blocking on FIFOs or devices; anything but a regular file is refused.
+std::expected<FileHandle, io::IoError> open_regular_for_read(const std::filesystem::path& p);
+
+// Creates `p` for writing, replacing an existing regular file of that name.
+// A final symbolic link is not followed.
+std::expected<FileHandle, io::IoError> create_for_write(const std::filesystem::path& p);
+
+// A new, exclusively created temporary file ("<prefix><16 random>", mode 0600) in
+// `folder`, opened for reading and writing. The file is removed when the guard
+// is dropped.
+class TempFile {
+public:
+    static std::expected<TempFile, io::IoError> create(const std::filesystem::path& folder,
+                                                       std::string_view prefix);
+    TempFile(TempFile&&) noexcept = default;
+    TempFile& operator=(TempFile&&) noexcept;
+    ~TempFile();
+
+    const std::filesystem::path& path() const { return path_; }
+    FileHandle& handle() { return handle_; }
+    const FileId& id() const { return id_; }
+    void remove();
+
+private:
+    TempFile() = default;
+    std::filesystem::path path_;
+    FileHandle handle_;
+    FileId id_;
+    bool owned_ = false;
+};
+
+// A new, exclusively created temporary folder (mode 0700), removed with all its
+// content when dropped, unless release() was called (it became the destination).
+class TempDir {
+public:
+    static std::expected<TempDir, io::IoError> create(const std::filesystem::path& parent,
+                                                      std::string_view prefix);
+    TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)), owned_(o.owned_) { o.owned_ = false; }
+    TempDir& operator=(TempDir&&) = delete;
+    ~TempDir();
+
+    const std::filesystem::path& path() const { return path_; }
+    void release() { owned_ = false; }
+
+private:
+    TempDir() = default;
+    std::filesystem::path path_;
+    bool owned_ = false;
+};
+
+// Moves `from` to `to`. An existing regular file at `to` is replaced in one
+// step; an existing folder at `to` makes the move fail (even an empty one).
+std::expected<void, io::IoError> rename_entry(const std::filesystem::path& from,
+                                              const std::filesystem::path& to);
+
+// Moves a folder to a name that must not exist yet (no replacement at all).
+std::expected<void, io::IoError> rename_noreplace(const std::filesystem::path& from,
+                                                  const std::filesystem::path& to);
+
+std::expected<void, io::IoError> create_directories(const std::filesystem::path& p);
+
+io::IoError from_error_code(const std::error_code& ec);
+
+}  // namespace fs_util
