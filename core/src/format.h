@@ -1,0 +1,363 @@
+// The .enc container: version 1 (password, Argon2id), version 2 (raw key with
+// a key-source section), file and in-memory operations, and the sealed
+// temporary stream used to keep intermediate files encrypted at rest.
+//
+// Chunks of one container are sealed and opened on all cores; the bytes are
+// those of a sequential writer, and the progress sink is called on the
+// caller's thread, once per chunk, in chunk order.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "crypto.h"
+#include "format_io.h"
+#include "io_error.h"
+
+namespace format {
+
+inline constexpr std::array<std::uint8_t, 4> MAGIC{0x45, 0x4E, 0x43, 0x31};  // "ENC1"
+inline constexpr std::uint8_t VERSION_1 = 1;
+inline constexpr std::uint8_t VERSION_2 = 2;
+inline constexpr std::size_t HEADER_LEN = 62;
+inline constexpr std::size_t HEADER_TAG_LEN = crypto::TAG_LEN;
+inline constexpr std::uint32_t CHUNK_SIZE = 1048576;
+inline constexpr std::uint32_t MIN_CHUNK_SIZE = 1024;
+inline constexpr std::uint32_t MAX_CHUNK_SIZE = 67108864;
+inline constexpr std::size_t CHUNK_AAD_LEN = 41;
+inline constexpr std::size_t MAX_RECIPIENTS = 64;
+inline constexpr std::size_t MAX_LABEL_LEN = 256;
+inline constexpr std::size_t MAX_WRAPPED_KEY_LEN = 1024;
+
+using Digest = std::array<std::uint8_t, 32>;
+
+class FormatError {
+public:
+    enum class Kind {
+        WrongPassword,
+        Corrupted,
+        Truncated,
+        InvalidHeader,
+        Io,
+        Crypto,
+        Cancelled,
+    };
+
+    FormatError(Kind kind);  // payload-less variants only
+    FormatError(io::IoError error);
+    FormatError(crypto::CryptoError error);
+
+    Kind kind() const { return kind_; }
+    // The carried cause: set for Io / Crypto only.
+    const io::IoError* io_error() const;
+    std::optional<crypto::CryptoError> crypto_error() const;
+
+    std::string message() const;
+    std::string_view debug_name() const;
+    bool operator==(const FormatError&) const = default;
+
+private:
+    Kind kind_;
+    io::IoError io_;
+    crypto::CryptoError crypto_ = crypto::CryptoError::InvalidParams;
+};
+
+std::string_view debug_name(FormatError::Kind kind);
+
+template <class T>
+using Result = std::expected<T, FormatError>;
+
+// What a file operation reports after each chunk.
+struct ProgressUpdate {
+    std::uint64_t chunk_index = 0;
+    std::uint64_t chunk_count = 0;
+    std::uint64_t bytes_done = 0;
+    std::uint64_t bytes_total = 0;
+    bool operator==(const ProgressUpdate&) const = default;
+};
+
+// Borrowed for one operation; answers true to continue, false to stop.
+using ProgressSink = std::function<bool(ProgressUpdate)>;
+
+// ---- Version 1 layout -------------------------------------------------------
+
+struct Header {
+    crypto::Salt salt{};
+    crypto::Argon2Params params{};
+    crypto::Nonce base_nonce{};
+    std::uint32_t chunk_size = CHUNK_SIZE;
+    std::uint64_t chunk_count = 1;
+    std::uint64_t plaintext_size = 0;
+
+    // Exactly 62 bytes; checks magic, version and the chunk fields, not the
+    // Argon2id cost (derive_key does that first).
+    static Result<Header> from_bytes(std::span<const std::uint8_t, HEADER_LEN> bytes);
+    std::array<std::uint8_t, HEADER_LEN> to_bytes() const;
+    bool operator==(const Header&) const = default;
+};
+
+// chunk_count of a new container: 1 when empty, else ceil(size / chunk_size).
+std::uint64_t chunk_count_for(std::uint64_t plaintext_size, std::uint32_t chunk_size = CHUNK_SIZE);
+// Header checks 2-5 (chunk_size range, count consistency, no 64-bit overflow).
+bool chunk_fields_valid(std::uint32_t chunk_size, std::uint64_t chunk_count,
+                        std::uint64_t plaintext_size);
+
+Digest header_digest(std::span<const std::uint8_t> header_bytes,
+                     std::span<const std::uint8_t, HEADER_TAG_LEN> tag);
+// header digest || BE64(index) || last flag.
+std::array<std::uint8_t, CHUNK_AAD_LEN> chunk_aad(const Digest& digest, std::uint64_t index,
+                                                  bool last);
+crypto::Nonce chunk_nonce(const crypto::Nonce& base_nonce, std::uint64_t index);
+crypto::Nonce header_tag_nonce(const crypto::Nonce& base_nonce);
+
+// ---- Raw-key chunk layer ----------------------------------------------------
+
+// Everything needed to seal or open the records of one container: the key,
+// the base nonce, the header digest and the chunk geometry. Stateless per
+// call, so chunks may be processed on any thread.
+class ChunkLayer {
+public:
+    ChunkLayer(crypto::DerivedKey key, const crypto::Nonce& base_nonce, const Digest& digest,
+               std::uint32_t chunk_size, std::uint64_t chunk_count, std::uint64_t plaintext_size);
+
+    std::uint32_t chunk_size() const { return chunk_size_; }
+    std::uint64_t chunk_count() const { return chunk_count_; }
+    std::uint64_t plaintext_size() const { return plaintext_size_; }
+    // Plaintext length of chunk `index`.
+    std::size_t chunk_len(std::uint64_t index) const;
+    // Seals chunk `index`; `record` must be plaintext.size() + 16 bytes.
+    Result<void> seal(std::uint64_t index, std::span<const std::uint8_t> plaintext,
+                      std::span<std::uint8_t> record) const;
+    // Opens chunk `index` (Corrupted on failure); `plaintext` is record - 16.
+    Result<void> open(std::uint64_t index, std::span<const std::uint8_t> record,
+                      std::span<std::uint8_t> plaintext) const;
+    crypto::KeyView key() const { return key_.bytes(); }
+
+private:
+    crypto::DerivedKey key_;
+    crypto::Nonce base_nonce_;
+    Digest digest_;
+    std::uint32_t chunk_size_;
+    std::uint64_t chunk_count_;
+    std::uint64_t plaintext_size_;
+};
+
+// Fills `buf` entirely from `reader`; end of input first gives `at_eof`, a
+// read error gives FormatError::Io (interrupted reads are retried below).
+Result<void> read_exact_or(ByteSource& reader, std::span<std::uint8_t> buf, FormatError at_eof);
+
+// ---- Version 1 file operations ---------------------------------------------
+
+// Seals `source` into a version 1 container at `destination`, verified by a
+// full read-back before it replaces anything.
+Result<void> encrypt_file_with_progress(const std::filesystem::path& source,
+                                        const std::filesystem::path& destination,
+                                        std::string_view password,
+                                        const crypto::Argon2Params& params,
+                                        const ProgressSink& progress);
+Result<void> encrypt_file(const std::filesystem::path& source,
+                          const std::filesystem::path& destination, std::string_view password,
+                          const crypto::Argon2Params& params);
+
+// The same from any byte source of known length. Reads exactly `size` bytes
+// and then checks that the source has ended: shorter or longer input is an
+// I/O error and no container is placed.
+Result<void> encrypt_source_with_progress(ByteSource& source, std::uint64_t size,
+                                          const std::filesystem::path& destination,
+                                          std::string_view password,
+                                          const crypto::Argon2Params& params,
+                                          const ProgressSink& progress);
+
+// Restores the plaintext of a version 1 container into `destination`
+// (replaced only by the complete, authenticated plaintext).
+Result<void> decrypt_file_with_progress(const std::filesystem::path& container,
+                                        const std::filesystem::path& destination,
+                                        std::string_view password,
+                                        const ProgressSink& progress);
+Result<void> decrypt_file(const std::filesystem::path& container,
+                          const std::filesystem::path& destination, std::string_view password);
+
+// Streams the plaintext of a version 1 container into `out`, chunk by chunk
+// as each is authenticated. The stream is only known whole and untruncated
+// when this returns success: on an error the caller must discard what it got.
+// Sink write errors come back as FormatError::Io.
+Result<void> decrypt_file_to_sink_with_progress(const std::filesystem::path& container,
+                                                std::string_view password, ByteSink& out,
+                                                const ProgressSink& progress);
+
+// A new temporary file beside `target` (".corvane-tmp-" + 16 characters).
+std::expected<TmpPathGuard, io::IoError> create_tmp_path(const std::filesystem::path& target);
+
+// ---- Version 2 --------------------------------------------------------------
+
+struct Recipient {
+    std::vector<std::uint8_t> label;        // at most 256 bytes
+    std::vector<std::uint8_t> wrapped_key;  // at most 1024 bytes
+};
+
+struct RecipientEntry {
+    std::vector<std::uint8_t> label;
+    std::vector<std::uint8_t> wrapped_key;
+    bool operator==(const RecipientEntry&) const = default;
+};
+
+struct KeySource {
+    struct Password {
+        crypto::Salt salt{};
+        crypto::Argon2Params params{};
+        bool operator==(const Password&) const = default;
+    };
+    struct Recipients {
+        std::vector<RecipientEntry> entries;
+        bool operator==(const Recipients&) const = default;
+    };
+    std::variant<Password, Recipients> value;
+    bool operator==(const KeySource&) const = default;
+};
+
+struct HeaderV2 {
+    std::vector<std::uint8_t> header_bytes;  // magic .. plaintext_size, as read
+    KeySource key_source;
+    crypto::Nonce base_nonce{};
+    std::uint32_t chunk_size = CHUNK_SIZE;
+    std::uint64_t chunk_count = 1;
+    std::uint64_t plaintext_size = 0;
+
+    // Leaves `reader` at the header tag.
+    static Result<HeaderV2> from_reader(ByteSource& reader);
+};
+
+// Serialises a version 2 header (without tag). No validation.
+std::vector<std::uint8_t> serialize_header_v2(const KeySource& key_source,
+                                              const crypto::Nonce& base_nonce,
+                                              std::uint32_t chunk_size, std::uint64_t chunk_count,
+                                              std::uint64_t plaintext_size);
+
+struct KeyRequirement {
+    struct Password {
+        bool operator==(const Password&) const = default;
+    };
+    struct Recipients {
+        std::vector<RecipientEntry> entries;
+        bool operator==(const Recipients&) const = default;
+    };
+    std::variant<Password, Recipients> value;
+    bool operator==(const KeyRequirement&) const = default;
+};
+
+// The key is taken over at once (the caller's RawKey is wiped by the move).
+Result<void> encrypt_file_with_raw_key_and_progress(const std::filesystem::path& source,
+                                                    const std::filesystem::path& destination,
+                                                    crypto::RawKey key,
+                                                    const std::vector<Recipient>& recipients,
+                                                    const ProgressSink& progress);
+Result<void> encrypt_file_with_raw_key(const std::filesystem::path& source,
+                                       const std::filesystem::path& destination,
+                                       crypto::RawKey key,
+                                       const std::vector<Recipient>& recipients);
+Result<void> decrypt_file_with_raw_key_and_progress(const std::filesystem::path& container,
+                                                    const std::filesystem::path& destination,
+                                                    crypto::RawKey key,
+                                                    const ProgressSink& progress);
+Result<void> decrypt_file_with_raw_key(const std::filesystem::path& container,
+                                       const std::filesystem::path& destination,
+                                       crypto::RawKey key);
+
+Result<KeyRequirement> inspect_key_requirement(const std::filesystem::path& container);
+
+// ---- In memory --------------------------------------------------------------
+
+Result<std::vector<std::uint8_t>> encrypt_bytes(std::span<const std::uint8_t> plaintext,
+                                                std::string_view password,
+                                                const crypto::Argon2Params& params);
+Result<std::vector<std::uint8_t>> decrypt_bytes(std::span<const std::uint8_t> container,
+                                                std::string_view password);
+
+// ---- Sealed temporary stream ------------------------------------------------
+//
+// Keeps an intermediate file (a packed or decrypted archive) encrypted at
+// rest under a one-time random key that lives only in memory. Length need not
+// be known in advance, and bytes already written can be overwritten in place
+// (patch), each rewrite of a record sealed under a fresh nonce. The file holds
+// nothing but records; key, length and record versions stay in the
+// SealedStream value.
+
+// Key material and layout of one finished sealed stream; wiped when released.
+class SealedStream {
+public:
+    std::uint64_t size() const { return size_; }
+
+private:
+    friend class SealedStreamWriter;
+    friend class SealedStreamReader;
+    SealedStream(crypto::RawKey key, std::uint64_t size, std::map<std::uint64_t, std::uint32_t> versions);
+    crypto::RawKey key_;
+    std::uint64_t size_ = 0;
+    std::map<std::uint64_t, std::uint32_t> versions_;  // records rewritten by patch
+};
+
+class SealedStreamWriter : public ByteSink {
+public:
+    // Writes from offset 0 of `file` (borrowed); draws the one-time key.
+    explicit SealedStreamWriter(File& file);
+    ~SealedStreamWriter() override;
+    SealedStreamWriter(const SealedStreamWriter&) = delete;
+    SealedStreamWriter& operator=(const SealedStreamWriter&) = delete;
+
+    std::expected<void, io::IoError> write(std::span<const std::uint8_t> data) override;
+    // Bytes written so far.
+    std::uint64_t position() const { return position_; }
+    // Overwrites bytes [offset, offset + data.size()) already written
+    // (InvalidInput beyond position()). A stored record that no longer opens
+    // gives IoErrorKind::InvalidData.
+    std::expected<void, io::IoError> patch(std::uint64_t offset, std::span<const std::uint8_t> data);
+    // Seals the pending bytes and hands over the key material. The writer
+    // must not be used afterwards.
+    std::expected<SealedStream, io::IoError> finish();
+
+private:
+    std::expected<void, io::IoError> seal_pending();
+    File& file_;
+    crypto::RawKey key_;
+    std::vector<std::uint8_t> pending_;  // plaintext of the current record
+    std::vector<std::uint8_t> record_;
+    std::uint64_t position_ = 0;
+    std::uint64_t sealed_records_ = 0;
+    std::map<std::uint64_t, std::uint32_t> versions_;
+    bool finished_ = false;
+};
+
+class SealedStreamReader : public ByteSource {
+public:
+    // Reads `file` (borrowed) from offset 0. A record that does not open
+    // gives IoErrorKind::InvalidData; a short file UnexpectedEof.
+    SealedStreamReader(File& file, SealedStream stream);
+    ~SealedStreamReader() override;
+    SealedStreamReader(const SealedStreamReader&) = delete;
+    SealedStreamReader& operator=(const SealedStreamReader&) = delete;
+
+    std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) override;
+    std::uint64_t size() const { return stream_.size(); }
+
+private:
+    std::expected<void, io::IoError> load(std::uint64_t index);
+    File& file_;
+    SealedStream stream_;
+    std::vector<std::uint8_t> plain_;
+    std::vector<std::uint8_t> record_;
+    std::uint64_t loaded_ = UINT64_MAX;
+    std::uint64_t position_ = 0;
+};
+
+}  // namespace format
