@@ -98,7 +98,10 @@ class TempFile {
 public:
     static std::expected<TempFile, io::IoError> create(const std::filesystem::path& folder,
                                                        std::string_view prefix);
-    TempFile(TempFile&&) noexcept = default;
+    TempFile(TempFile&& o) noexcept
+        : path_(std::move(o.path_)), handle_(std::move(o.handle_)), id_(o.id_), owned_(o.owned_) {
+        o.owned_ = false;
+    }
     TempFile& operator=(TempFile&&) noexcept;
     ~TempFile();
 

@@ -1,0 +1,213 @@
+// zlib declares a global function named compress, which would clash with our namespace.
+#define compress zlib_compress_unused
+#include <zlib.h>
+#undef compress
+
+#include "compress.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace compress {
+
+namespace {
+
+constexpr int RAW_WINDOW_BITS = -15;
+constexpr int MEM_LEVEL = 8;
+
+io::IoError zlib_io_error(int code, const char* msg) {
+    const auto kind = code == Z_MEM_ERROR ? io::IoErrorKind::OutOfMemory : io::IoErrorKind::Other;
+    std::string text = "erreur zlib ";
+    text += std::to_string(code);
+    if (msg) {
+        text += " : ";
+        text += msg;
+    }
+    return io::IoError::custom(kind, std::move(text));
+}
+
+// zlib counts in uInt; feed it at most that much per call.
+uInt clamp_len(std::size_t n) { return static_cast<uInt>(std::min<std::size_t>(n, UINT_MAX)); }
+
+}  // namespace
+
+DecompressError DecompressError::malformed(std::string detail) {
+    return DecompressError(Kind::Malformed, io::IoError::custom(io::IoErrorKind::InvalidData, std::move(detail)));
+}
+
+std::string DecompressError::message() const {
+    switch (kind_) {
+        case Kind::Io: return "erreur système : " + io_.display();
+        case Kind::Malformed: return "flux DEFLATE invalide";
+        case Kind::Truncated: return "flux DEFLATE tronqué (bloc final manquant)";
+        case Kind::LimitExceeded:
+            return "sortie décompressée dépasse la limite autorisée (décompression bombe suspectée)";
+    }
+    return {};
+}
+
+std::string_view DecompressError::debug_name() const {
+    switch (kind_) {
+        case Kind::Io: return "Io";
+        case Kind::Malformed: return "Malformed";
+        case Kind::Truncated: return "Truncated";
+        case Kind::LimitExceeded: return "LimitExceeded";
+    }
+    return {};
+}
+
+// ---- Deflater ----
+
+struct Deflater::State {
+    z_stream zs{};
+    ~State() { deflateEnd(&zs); }
+};
+
+Deflater::Deflater(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Deflater::Deflater(Deflater&&) noexcept = default;
+Deflater& Deflater::operator=(Deflater&&) noexcept = default;
+Deflater::~Deflater() = default;
+
+std::expected<Deflater, io::IoError> Deflater::create(int level) {
+    auto s = std::make_unique<State>();
+    int rc = deflateInit2(&s->zs, level, Z_DEFLATED, RAW_WINDOW_BITS, MEM_LEVEL, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) {
+        // deflateEnd on a failed init is harmless (state is null).
+        return std::unexpected(zlib_io_error(rc, s->zs.msg));
+    }
+    return Deflater(std::move(s));
+}
+
+std::expected<Step, io::IoError> Deflater::run(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                                               Flush flush) {
+    z_stream& zs = s_->zs;
+    const uInt in_len = clamp_len(in.size());
+    const uInt out_len = clamp_len(out.size());
+    zs.next_in = const_cast<Bytef*>(in.data());
+    zs.avail_in = in_len;
+    zs.next_out = out.data();
+    zs.avail_out = out_len;
+    // A partial feed (input longer than uInt) must not finish the stream early.
+    int mode = Z_NO_FLUSH;
+    if (in_len == in.size()) mode = flush == Flush::Finish ? Z_FINISH : flush == Flush::Sync ? Z_SYNC_FLUSH : Z_NO_FLUSH;
+    int rc = deflate(&zs, mode);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return std::unexpected(zlib_io_error(rc, zs.msg));
+    Step st;
+    st.consumed = in_len - zs.avail_in;
+    st.produced = out_len - zs.avail_out;
+    st.stream_end = rc == Z_STREAM_END;
+    return st;
+}
+
+std::expected<void, io::IoError> Deflater::set_dictionary(std::span<const std::uint8_t> dict) {
+    int rc = deflateSetDictionary(&s_->zs, dict.data(), clamp_len(dict.size()));
+    if (rc != Z_OK) return std::unexpected(zlib_io_error(rc, s_->zs.msg));
+    return {};
+}
+
+// ---- Inflater ----
+
+struct Inflater::State {
+    z_stream zs{};
+    bool done = false;
+    ~State() { inflateEnd(&zs); }
+};
+
+Inflater::Inflater(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Inflater::Inflater(Inflater&&) noexcept = default;
+Inflater& Inflater::operator=(Inflater&&) noexcept = default;
+Inflater::~Inflater() = default;
+
+std::expected<Inflater, DecompressError> Inflater::create() {
+    auto s = std::make_unique<State>();
+    int rc = inflateInit2(&s->zs, RAW_WINDOW_BITS);
+    if (rc != Z_OK) return std::unexpected(DecompressError::io(zlib_io_error(rc, s->zs.msg)));
+    return Inflater(std::move(s));
+}
+
+bool Inflater::finished() const { return s_->done; }
+
+std::expected<void, DecompressError> Inflater::finish() const {
+    if (!s_->done) return std::unexpected(DecompressError::truncated());
+    return {};
+}
+
+std::expected<Step, DecompressError> Inflater::run(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    Step st;
+    if (s_->done) {
+        st.stream_end = true;
+        return st;
+    }
+    z_stream& zs = s_->zs;
+    const uInt in_len = clamp_len(in.size());
+    const uInt out_len = clamp_len(out.size());
+    zs.next_in = const_cast<Bytef*>(in.data());
+    zs.avail_in = in_len;
+    zs.next_out = out.data();
+    zs.avail_out = out_len;
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    switch (rc) {
+        case Z_OK:
+        case Z_BUF_ERROR:  // no progress possible with what was given: needs more input or room
+            break;
+        case Z_STREAM_END:
+            s_->done = true;
+            break;
+        case Z_MEM_ERROR:
+            return std::unexpected(DecompressError::io(zlib_io_error(rc, zs.msg)));
+        default:  // Z_DATA_ERROR, Z_NEED_DICT, Z_STREAM_ERROR
+            return std::unexpected(DecompressError::malformed(zs.msg ? zs.msg : "flux invalide"));
+    }
+    st.consumed = in_len - zs.avail_in;
+    st.produced = out_len - zs.avail_out;
+    st.stream_end = s_->done;
+    return st;
+}
+
+// ---- whole-buffer helpers ----
+
+std::expected<std::vector<std::uint8_t>, io::IoError> compress_bytes(std::span<const std::uint8_t> data) {
+    auto d = Deflater::create(LEVEL);
+    if (!d) return std::unexpected(d.error());
+    std::vector<std::uint8_t> out(deflateBound(nullptr, clamp_len(data.size())) + 64);
+    std::size_t out_pos = 0;
+    std::size_t in_pos = 0;
+    for (;;) {
+        if (out.size() - out_pos < 64) out.resize(out.size() * 2);
+        auto st = d->run(data.subspan(in_pos), std::span(out).subspan(out_pos), Deflater::Flush::Finish);
+        if (!st) return std::unexpected(st.error());
+        in_pos += st->consumed;
+        out_pos += st->produced;
+        if (st->stream_end) break;
+    }
+    out.resize(out_pos);
+    return out;
+}
+
+std::expected<std::vector<std::uint8_t>, DecompressError> decompress_bytes_capped(std::span<const std::uint8_t> data,
+                                                                                  std::uint64_t cap) {
+    auto inf = Inflater::create();
+    if (!inf) return std::unexpected(inf.error());
+    std::vector<std::uint8_t> result;
+    std::vector<std::uint8_t> scratch(DECOMPRESS_STEP);
+    std::size_t in_pos = 0;
+    for (;;) {
+        auto st = inf->run(data.subspan(in_pos), scratch);
+        if (!st) return std::unexpected(st.error());
+        in_pos += st->consumed;
+        if (st->produced > 0) {
+            if (result.size() + st->produced > cap) return std::unexpected(DecompressError::limit_exceeded());
+            result.insert(result.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(st->produced));
+        }
+        if (st->stream_end) return result;
+        // No output and no input taken: the input is used up before the final block.
+        if (st->produced == 0 && st->consumed == 0) return std::unexpected(DecompressError::truncated());
+    }
+}
+
+std::expected<std::vector<std::uint8_t>, DecompressError> decompress_bytes(std::span<const std::uint8_t> data) {
+    return decompress_bytes_capped(data, std::numeric_limits<std::uint64_t>::max());
+}
+
+}  // namespace compress

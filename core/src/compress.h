@@ -1,0 +1,107 @@
+// Raw DEFLATE (RFC 1951, no zlib or gzip wrapper) at level 6: whole-buffer
+// helpers and the streaming encoder/decoder the archive layer runs on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io_error.h"
+
+namespace compress {
+
+inline constexpr int LEVEL = 6;
+inline constexpr std::size_t DECOMPRESS_STEP = 65536;
+
+// Why a stream could not be inflated. The cap has its own kind so callers
+// never have to guess it from an I/O error kind or a text.
+class DecompressError {
+public:
+    enum class Kind {
+        Io,             // the decoder could not be set up (memory)
+        Malformed,      // not a valid DEFLATE stream
+        Truncated,      // the input ended before the final block
+        LimitExceeded,  // the output would pass the caller's cap
+    };
+
+    static DecompressError io(io::IoError e) { return DecompressError(Kind::Io, std::move(e)); }
+    static DecompressError malformed(std::string detail = {});
+    static DecompressError truncated() { return DecompressError(Kind::Truncated, {}); }
+    static DecompressError limit_exceeded() { return DecompressError(Kind::LimitExceeded, {}); }
+
+    Kind kind() const { return kind_; }
+    const io::IoError& io_error() const { return io_; }
+    std::string message() const;
+    std::string_view debug_name() const;
+    bool operator==(const DecompressError&) const = default;
+
+private:
+    DecompressError(Kind k, io::IoError e) : kind_(k), io_(std::move(e)) {}
+    Kind kind_;
+    io::IoError io_;
+};
+
+std::expected<std::vector<std::uint8_t>, io::IoError> compress_bytes(std::span<const std::uint8_t> data);
+
+// At most `cap` bytes of output; an exact fit is accepted.
+std::expected<std::vector<std::uint8_t>, DecompressError> decompress_bytes_capped(
+    std::span<const std::uint8_t> data, std::uint64_t cap);
+std::expected<std::vector<std::uint8_t>, DecompressError> decompress_bytes(std::span<const std::uint8_t> data);
+
+// Result of one step of a streaming coder.
+struct Step {
+    std::size_t consumed = 0;  // input bytes taken
+    std::size_t produced = 0;  // output bytes written
+    bool stream_end = false;   // the whole stream is done
+};
+
+// Streaming raw DEFLATE encoder. Feed input with run(); finish with
+// run(..., Flush::Finish) until stream_end. Flush::Sync ends the current block
+// on a byte boundary, so independently compressed blocks can be concatenated
+// (set_dictionary primes a block with the previous 32 KiB).
+class Deflater {
+public:
+    enum class Flush { None, Sync, Finish };
+
+    static std::expected<Deflater, io::IoError> create(int level = LEVEL);
+    Deflater(Deflater&&) noexcept;
+    Deflater& operator=(Deflater&&) noexcept;
+    ~Deflater();
+
+    std::expected<Step, io::IoError> run(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, Flush flush);
+    std::expected<void, io::IoError> set_dictionary(std::span<const std::uint8_t> dict);
+
+private:
+    struct State;
+    explicit Deflater(std::unique_ptr<State> s);
+    std::unique_ptr<State> s_;
+};
+
+// Streaming raw DEFLATE decoder. Call run() with the input at hand; once
+// stream_end is reported, the remaining input is not part of the stream.
+// An input that runs out before stream_end is a truncated stream (see finish()).
+class Inflater {
+public:
+    static std::expected<Inflater, DecompressError> create();
+    Inflater(Inflater&&) noexcept;
+    Inflater& operator=(Inflater&&) noexcept;
+    ~Inflater();
+
+    std::expected<Step, DecompressError> run(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+    bool finished() const;
+    // Called when no more input will come: an error unless the stream ended.
+    std::expected<void, DecompressError> finish() const;
+
+private:
+    struct State;
+    explicit Inflater(std::unique_ptr<State> s);
+    std::unique_ptr<State> s_;
+};
+
+}  // namespace compress

@@ -1,0 +1,527 @@
+#include "fs_util.h"
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+namespace fs_util {
+
+namespace fs = std::filesystem;
+
+io::IoError from_error_code(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        return io::IoError::from_os_code(ec.value());
+    return io::IoError::custom(io::IoErrorKind::Other, ec.message());
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF.
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+std::optional<fs::path> final_name(const fs::path& p) {
+    if (p.empty() || !p.has_filename()) return std::nullopt;  // root, or trailing separator
+    fs::path name = p.filename();
+    if (name == "." || name == "..") return std::nullopt;
+#ifdef _WIN32
+    // "C:" alone names a drive, not an entry.
+    if (p.has_root_name() && p.relative_path().empty()) return std::nullopt;
+#endif
+    return name;
+}
+
+std::optional<std::string> name_utf8(const fs::path& name) {
+#ifdef _WIN32
+    const std::wstring& w = name.native();
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        const wchar_t c = w[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= w.size() || w[i + 1] < 0xDC00 || w[i + 1] > 0xDFFF) return std::nullopt;
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return std::nullopt;
+        }
+    }
+    auto u8 = name.u8string();
+    return std::string(u8.begin(), u8.end());
+#else
+    const std::string& s = name.native();
+    if (!is_valid_utf8(s)) return std::nullopt;
+    return s;
+#endif
+}
+
+fs::path parent_or_current(const fs::path& target) {
+    fs::path parent = target.parent_path();
+    if (parent.empty()) return fs::path(".");
+    return parent;
+}
+
+std::string random_suffix() {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string out;
+    out.reserve(16);
+    while (out.size() < 16) {
+        unsigned char buf[32];
+        if (RAND_bytes(buf, sizeof buf) != 1) {
+            std::fputs("fatal: source d'entropie du système indisponible\n", stderr);
+            std::abort();
+        }
+        for (unsigned char b : buf) {
+            // 62 * 4 = 248: reject the top values to keep the draw uniform.
+            if (b < 248 && out.size() < 16) out.push_back(alphabet[b % 62]);
+        }
+    }
+    return out;
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+    if (this != &o) {
+        close();
+        h_ = o.h_;
+        o.h_ = invalid();
+    }
+    return *this;
+}
+
+#ifdef _WIN32
+
+namespace {
+io::IoError last_error() { return io::IoError::last_os_error(); }
+
+NodeInfo info_from(const BY_HANDLE_FILE_INFORMATION& bh, bool reparse_surrogate) {
+    NodeInfo info;
+    if (reparse_surrogate)
+        info.kind = NodeKind::Symlink;
+    else if (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        info.kind = NodeKind::Directory;
+    else if (bh.dwFileAttributes & FILE_ATTRIBUTE_DEVICE)
+        info.kind = NodeKind::Other;
+    else
+        info.kind = NodeKind::File;
+    info.size = (std::uint64_t(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow;
+    info.id.device = bh.dwVolumeSerialNumber;
+    info.id.inode = (std::uint64_t(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow;
+    return info;
+}
+}  // namespace
+
+void FileHandle::close() {
+    if (valid()) CloseHandle(h_);
+    h_ = invalid();
+}
+
+std::expected<void, io::IoError> FileHandle::write_all(const void* data, std::size_t len) {
+    auto p = static_cast<const char*>(data);
+    while (len > 0) {
+        DWORD n = 0;
+        DWORD want = len > 0x40000000 ? 0x40000000 : static_cast<DWORD>(len);
+        if (!WriteFile(h_, p, want, &n, nullptr)) return std::unexpected(last_error());
+        p += n;
+        len -= n;
+    }
+    return {};
+}
+
+std::expected<std::size_t, io::IoError> FileHandle::read_some(void* data, std::size_t len) {
+    DWORD n = 0;
+    DWORD want = len > 0x40000000 ? 0x40000000 : static_cast<DWORD>(len);
+    if (!ReadFile(h_, data, want, &n, nullptr)) return std::unexpected(last_error());
+    return n;
+}
+
+std::expected<void, io::IoError> FileHandle::seek(std::uint64_t offset) {
+    LARGE_INTEGER li;
+    li.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(h_, li, nullptr, FILE_BEGIN)) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, io::IoError> FileHandle::pwrite_all(const void* data, std::size_t len,
+                                                        std::uint64_t offset) {
+    if (auto r = seek(offset); !r) return r;
+    return write_all(data, len);
+}
+
+std::expected<void, io::IoError> FileHandle::pread_exact(void* data, std::size_t len, std::uint64_t offset) {
+    if (auto r = seek(offset); !r) return r;
+    auto p = static_cast<char*>(data);
+    while (len > 0) {
+        auto n = read_some(p, len);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return std::unexpected(io::IoError::custom(io::IoErrorKind::UnexpectedEof, "fin de fichier inattendue"));
+        p += *n;
+        len -= *n;
+    }
+    return {};
+}
+
+std::expected<void, io::IoError> FileHandle::truncate(std::uint64_t size) {
+    if (auto r = seek(size); !r) return r;
+    if (!SetEndOfFile(h_)) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<NodeInfo, io::IoError> FileHandle::status() const {
+    BY_HANDLE_FILE_INFORMATION bh;
+    if (!GetFileInformationByHandle(h_, &bh)) return std::unexpected(last_error());
+    return info_from(bh, false);
+}
+
+std::expected<NodeInfo, io::IoError> symlink_status(const fs::path& p) {
+    HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    FileHandle guard(h);
+    BY_HANDLE_FILE_INFORMATION bh;
+    if (!GetFileInformationByHandle(h, &bh)) return std::unexpected(last_error());
+    bool surrogate = false;
+    if (bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
+            surrogate = (tag.ReparseTag & 0x20000000u) != 0;
+    }
+    return info_from(bh, surrogate);
+}
+
+std::expected<FileHandle, io::IoError> open_regular_for_read(const fs::path& p) {
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    FileHandle f(h);
+    if (GetFileType(h) != FILE_TYPE_DISK)
+        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "ce n'est pas un fichier ordinaire"));
+    auto st = symlink_status(p);
+    if (!st) return std::unexpected(st.error());
+    if (st->kind != NodeKind::File)
+        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "ce n'est pas un fichier ordinaire"));
+    return f;
+}
+
+std::expected<FileHandle, io::IoError> create_for_write(const fs::path& p) {
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    return FileHandle(h);
+}
+
+std::expected<TempFile, io::IoError> TempFile::create(const fs::path& folder, std::string_view prefix) {
+    for (;;) {
+        fs::path candidate = folder / (std::string(prefix) + random_suffix());
+        HANDLE h = CreateFileW(candidate.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS) continue;
+            return std::unexpected(last_error());
+        }
+        TempFile t;
+        t.path_ = candidate;
+        t.handle_ = FileHandle(h);
+        t.owned_ = true;
+        if (auto st = t.handle_.status()) t.id_ = st->id;
+        return t;
+    }
+}
+
+std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std::string_view prefix) {
+    for (;;) {
+        fs::path candidate = parent / (std::string(prefix) + random_suffix());
+        if (!CreateDirectoryW(candidate.c_str(), nullptr)) {
+            if (GetLastError() == ERROR_ALREADY_EXISTS) continue;
+            return std::unexpected(last_error());
+        }
+        TempDir d;
+        d.path_ = candidate;
+        d.owned_ = true;
+        return d;
+    }
+}
+
+std::expected<void, io::IoError> rename_entry(const fs::path& from, const fs::path& to) {
+    // MoveFileEx replaces a file but refuses to replace a folder.
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, io::IoError> rename_noreplace(const fs::path& from, const fs::path& to) {
+    if (!MoveFileExW(from.c_str(), to.c_str(), 0)) return std::unexpected(last_error());
+    return {};
+}
+
+#else  // POSIX
+
+namespace {
+io::IoError last_error() { return io::IoError::from_os_code(errno); }
+
+NodeInfo info_from(const struct stat& st) {
+    NodeInfo info;
+    if (S_ISREG(st.st_mode))
+        info.kind = NodeKind::File;
+    else if (S_ISDIR(st.st_mode))
+        info.kind = NodeKind::Directory;
+    else if (S_ISLNK(st.st_mode))
+        info.kind = NodeKind::Symlink;
+    else
+        info.kind = NodeKind::Other;
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.id.device = static_cast<std::uint64_t>(st.st_dev);
+    info.id.inode = static_cast<std::uint64_t>(st.st_ino);
+    return info;
+}
+}  // namespace
+
+void FileHandle::close() {
+    if (valid()) ::close(h_);
+    h_ = invalid();
+}
+
+std::expected<void, io::IoError> FileHandle::write_all(const void* data, std::size_t len) {
+    auto p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = ::write(h_, p, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::expected<std::size_t, io::IoError> FileHandle::read_some(void* data, std::size_t len) {
+    for (;;) {
+        ssize_t n = ::read(h_, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        return static_cast<std::size_t>(n);
+    }
+}
+
+std::expected<void, io::IoError> FileHandle::pwrite_all(const void* data, std::size_t len,
+                                                        std::uint64_t offset) {
+    auto p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = ::pwrite(h_, p, len, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        p += n;
+        len -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, io::IoError> FileHandle::pread_exact(void* data, std::size_t len, std::uint64_t offset) {
+    auto p = static_cast<char*>(data);
+    while (len > 0) {
+        ssize_t n = ::pread(h_, p, len, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0)
+            return std::unexpected(io::IoError::custom(io::IoErrorKind::UnexpectedEof, "fin de fichier inattendue"));
+        p += n;
+        len -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, io::IoError> FileHandle::seek(std::uint64_t offset) {
+    if (::lseek(h_, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, io::IoError> FileHandle::truncate(std::uint64_t size) {
+    if (::ftruncate(h_, static_cast<off_t>(size)) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<NodeInfo, io::IoError> FileHandle::status() const {
+    struct stat st;
+    if (::fstat(h_, &st) != 0) return std::unexpected(last_error());
+    return info_from(st);
+}
+
+std::expected<NodeInfo, io::IoError> symlink_status(const fs::path& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return std::unexpected(last_error());
+    return info_from(st);
+}
+
+std::expected<FileHandle, io::IoError> open_regular_for_read(const fs::path& p) {
+    // O_NONBLOCK: a FIFO swapped in after the walk must not hang the operation.
+    int fd;
+    do {
+        fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(last_error());
+    FileHandle f(fd);
+    auto st = f.status();
+    if (!st) return std::unexpected(st.error());
+    if (st->kind != NodeKind::File)
+        return std::unexpected(
+            io::IoError::custom(io::IoErrorKind::InvalidInput, "ce n'est pas un fichier ordinaire"));
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+#ifdef POSIX_FADV_SEQUENTIAL
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    return f;
+}
+
+std::expected<FileHandle, io::IoError> create_for_write(const fs::path& p) {
+    int fd;
+    do {
+        fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(last_error());
+    return FileHandle(fd);
+}
+
+std::expected<TempFile, io::IoError> TempFile::create(const fs::path& folder, std::string_view prefix) {
+    for (;;) {
+        fs::path candidate = folder / (std::string(prefix) + random_suffix());
+        int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST || errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        TempFile t;
+        t.path_ = candidate;
+        t.handle_ = FileHandle(fd);
+        t.owned_ = true;
+        if (auto st = t.handle_.status()) t.id_ = st->id;
+        return t;
+    }
+}
+
+std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std::string_view prefix) {
+    for (;;) {
+        fs::path candidate = parent / (std::string(prefix) + random_suffix());
+        if (::mkdir(candidate.c_str(), 0700) != 0) {
+            if (errno == EEXIST || errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        TempDir d;
+        d.path_ = candidate;
+        d.owned_ = true;
+        return d;
+    }
+}
+
+std::expected<void, io::IoError> rename_entry(const fs::path& from, const fs::path& to) {
+    // Plain rename() would silently replace an empty folder: look first, and
+    // let RENAME_NOREPLACE refuse a folder created in between.
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(io::IoError::from_os_code(EEXIST));
+    if (::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return rename_noreplace(from, to);
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, io::IoError> rename_noreplace(const fs::path& from, const fs::path& to) {
+#if defined(__linux__) && defined(SYS_renameat2)
+    constexpr unsigned noreplace = 1;  // RENAME_NOREPLACE
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), noreplace) == 0) return {};
+    if (errno != ENOSYS && errno != EINVAL) return std::unexpected(last_error());
+#endif
+    // Fallback where renameat2 is missing: link-free check then rename.
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) return std::unexpected(io::IoError::from_os_code(EEXIST));
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+#endif
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+    if (this != &o) {
+        remove();
+        path_ = std::move(o.path_);
+        handle_ = std::move(o.handle_);
+        id_ = o.id_;
+        owned_ = o.owned_;
+        o.owned_ = false;
+    }
+    return *this;
+}
+
+void TempFile::remove() {
+    handle_.close();
+    if (owned_) {
+        std::error_code ec;
+        fs::remove(path_, ec);
+        owned_ = false;
+    }
+}
+
+TempFile::~TempFile() { remove(); }
+
+TempDir::~TempDir() {
+    if (owned_) {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+}
+
+std::expected<void, io::IoError> create_directories(const fs::path& p) {
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    if (ec) return std::unexpected(from_error_code(ec));
+    return {};
+}
+
+}  // namespace fs_util

@@ -1,0 +1,168 @@
+#include "archive_test_util.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "compress.h"
+#include "fs_util.h"
+
+namespace fs = std::filesystem;
+
+namespace archive_test {
+
+ScratchDir::ScratchDir() {
+    path_ = fs::temp_directory_path() / ("corvane-test-" + fs_util::random_suffix());
+    fs::create_directories(path_);
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) undo_read_only(it->path());
+    }
+    undo_read_only(path_);
+    fs::remove_all(path_, ec);
+}
+
+void write_file(const fs::path& p, std::string_view content) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(content.data(), static_cast<std::streamsize>(content.size()));
+    ASSERT_TRUE(f.good()) << p;
+}
+
+void write_file(const fs::path& p, const std::vector<std::uint8_t>& content) {
+    write_file(p, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::uint8_t> pseudo_random_bytes(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    return out;
+}
+
+std::vector<std::string> tree_listing(const fs::path& root) {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        std::string rel = fs::relative(e.path(), root).generic_string();
+        if (e.is_directory())
+            out.push_back(rel + "/");
+        else
+            out.push_back(rel + "=" + read_file(e.path()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> temp_leftovers(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(folder, ec)) {
+        std::string name = e.path().filename().string();
+        if (name.starts_with(".corvane-tmp-") || name.starts_with(".corvane-extract-tmp-")) out.push_back(name);
+    }
+    return out;
+}
+
+bool make_read_only(const fs::path& folder) {
+    if (::geteuid() != 0) return ::chmod(folder.c_str(), 0555) == 0;
+    std::string cmd = "chattr +i '" + folder.string() + "' 2>/dev/null";
+    return std::system(cmd.c_str()) == 0;
+}
+
+void undo_read_only(const fs::path& folder) {
+    if (::geteuid() == 0) {
+        std::string cmd = "chattr -i '" + folder.string() + "' 2>/dev/null";
+        [[maybe_unused]] int rc = std::system(cmd.c_str());
+    }
+    ::chmod(folder.c_str(), 0755);
+}
+
+namespace {
+void put_be(std::vector<std::uint8_t>& out, std::uint64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+}  // namespace
+
+std::vector<std::uint8_t> deflate(std::string_view content) {
+    auto r = compress::compress_bytes(
+        std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+    return r ? *r : std::vector<std::uint8_t>{};
+}
+
+StreamBuilder& StreamBuilder::count(std::uint32_t n) {
+    put_be(out_, n, 4);
+    return *this;
+}
+
+StreamBuilder& StreamBuilder::raw_record(std::string_view path, std::uint8_t is_dir, std::uint64_t payload_len,
+                                         const std::vector<std::uint8_t>& payload) {
+    put_be(out_, path.size(), 2);
+    out_.insert(out_.end(), path.begin(), path.end());
+    out_.push_back(is_dir);
+    put_be(out_, 0x1A4, 4);
+    put_be(out_, payload_len, 8);
+    out_.insert(out_.end(), payload.begin(), payload.end());
+    return *this;
+}
+
+StreamBuilder& StreamBuilder::file(std::string_view path, std::string_view content) {
+    auto payload = deflate(content);
+    return raw_record(path, 0, payload.size(), payload);
+}
+
+StreamBuilder& StreamBuilder::dir(std::string_view path) { return raw_record(path, 1, 0, {}); }
+
+StreamBuilder& StreamBuilder::bytes(const std::vector<std::uint8_t>& b) {
+    out_.insert(out_.end(), b.begin(), b.end());
+    return *this;
+}
+
+std::optional<std::vector<ParsedRecord>> parse_stream(const std::vector<std::uint8_t>& s) {
+    std::size_t pos = 0;
+    auto get = [&](int width, std::uint64_t& v) {
+        if (s.size() - pos < static_cast<std::size_t>(width)) return false;
+        v = 0;
+        for (int i = 0; i < width; ++i) v = (v << 8) | s[pos++];
+        return true;
+    };
+    std::uint64_t count;
+    if (!get(4, count)) return std::nullopt;
+    std::vector<ParsedRecord> out;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        ParsedRecord r;
+        std::uint64_t len, is_dir, mode;
+        if (!get(2, len) || s.size() - pos < len) return std::nullopt;
+        r.path.assign(reinterpret_cast<const char*>(s.data() + pos), len);
+        pos += len;
+        if (!get(1, is_dir) || !get(4, mode) || !get(8, r.payload_len)) return std::nullopt;
+        r.is_dir = is_dir == 1;
+        r.mode = static_cast<std::uint32_t>(mode);
+        if (s.size() - pos < r.payload_len) return std::nullopt;
+        if (!r.is_dir) {
+            auto inflated = compress::decompress_bytes(std::span(s.data() + pos, r.payload_len));
+            if (!inflated) return std::nullopt;
+            r.content.assign(inflated->begin(), inflated->end());
+        }
+        pos += r.payload_len;
+        out.push_back(std::move(r));
+    }
+    if (pos != s.size()) return std::nullopt;
+    return out;
+}
+
+}  // namespace archive_test

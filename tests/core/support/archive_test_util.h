@@ -1,0 +1,77 @@
+// Helpers for the archive and pipeline tests: scratch folders, small files,
+// hand-built record streams and a plain parser of what the writer produced.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace archive_test {
+
+// A fresh folder under the system temp folder, removed with its content
+// (read-only and immutable flags lifted first).
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& p, std::string_view content);
+void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& content);
+std::string read_file(const std::filesystem::path& p);
+std::vector<std::uint8_t> pseudo_random_bytes(std::size_t n, std::uint32_t seed = 1);
+
+// Every path below `root` (relative, "/"-separated, sorted), folders with a trailing "/",
+// files followed by "=" and their content.
+std::vector<std::string> tree_listing(const std::filesystem::path& root);
+
+// Names starting with one of the pipeline's temporary prefixes found in `folder` (not recursive).
+std::vector<std::string> temp_leftovers(const std::filesystem::path& folder);
+
+// Makes a folder refuse new entries, even for root (chattr +i there). Returns
+// false when the platform cannot do it. undo_read_only lifts it.
+bool make_read_only(const std::filesystem::path& folder);
+void undo_read_only(const std::filesystem::path& folder);
+
+// Hand-built record streams, including malformed ones.
+class StreamBuilder {
+public:
+    StreamBuilder& count(std::uint32_t n);
+    // A file record whose payload is the DEFLATE of `content`.
+    StreamBuilder& file(std::string_view path, std::string_view content);
+    // A record with every field given as is.
+    StreamBuilder& raw_record(std::string_view path, std::uint8_t is_dir, std::uint64_t payload_len,
+                              const std::vector<std::uint8_t>& payload);
+    StreamBuilder& dir(std::string_view path);
+    StreamBuilder& bytes(const std::vector<std::uint8_t>& b);
+    std::vector<std::uint8_t> build() const { return out_; }
+
+private:
+    std::vector<std::uint8_t> out_;
+};
+
+std::vector<std::uint8_t> deflate(std::string_view content);
+
+struct ParsedRecord {
+    std::string path;
+    bool is_dir = false;
+    std::uint32_t mode = 0;
+    std::uint64_t payload_len = 0;
+    std::string content;  // inflated payload
+    bool operator==(const ParsedRecord&) const = default;
+};
+
+// Parses a whole stream; nullopt when it is malformed or has trailing bytes.
+std::optional<std::vector<ParsedRecord>> parse_stream(const std::vector<std::uint8_t>& stream);
+
+}  // namespace archive_test
