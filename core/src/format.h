@@ -214,8 +214,8 @@ struct RecipientEntry {
 
 struct KeySource {
     struct Password {
-        crypto::Salt salt{};
-        crypto::Argon2Params params{};
+        crypto::Salt salt;
+        crypto::Argon2Params params;
         bool operator==(const Password&) const = default;
     };
     struct Recipients {

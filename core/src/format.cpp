@@ -1,0 +1,767 @@
+#include "format.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "format_parallel.h"
+
+namespace format {
+
+namespace fs = std::filesystem;
+using crypto::CryptoError;
+
+// ---- FormatError --------------------------------------------------------------
+
+FormatError::FormatError(Kind kind) : kind_(kind) {}
+FormatError::FormatError(io::IoError error) : kind_(Kind::Io), io_(std::move(error)) {}
+FormatError::FormatError(crypto::CryptoError error) : kind_(Kind::Crypto), crypto_(error) {}
+
+const io::IoError* FormatError::io_error() const { return kind_ == Kind::Io ? &io_ : nullptr; }
+
+std::optional<crypto::CryptoError> FormatError::crypto_error() const {
+    if (kind_ == Kind::Crypto) return crypto_;
+    return std::nullopt;
+}
+
+std::string FormatError::message() const {
+    switch (kind_) {
+        case Kind::WrongPassword: return "mot de passe incorrect";
+        case Kind::Corrupted: return "fichier corrompu ou altéré";
+        case Kind::Truncated: return "fichier tronqué (données manquantes)";
+        case Kind::InvalidHeader: return "en-tête invalide (magic ou version incompatible)";
+        case Kind::Io: return "erreur système : " + io_.display();
+        case Kind::Crypto: return "erreur cryptographique interne : " + crypto::message(crypto_);
+        case Kind::Cancelled: return "opération annulée";
+    }
+    return "erreur de format";
+}
+
+std::string_view debug_name(FormatError::Kind kind) {
+    switch (kind) {
+        case FormatError::Kind::WrongPassword: return "WrongPassword";
+        case FormatError::Kind::Corrupted: return "Corrupted";
+        case FormatError::Kind::Truncated: return "Truncated";
+        case FormatError::Kind::InvalidHeader: return "InvalidHeader";
+        case FormatError::Kind::Io: return "Io";
+        case FormatError::Kind::Crypto: return "Crypto";
+        case FormatError::Kind::Cancelled: return "Cancelled";
+    }
+    return "FormatError";
+}
+
+std::string_view FormatError::debug_name() const { return format::debug_name(kind_); }
+
+namespace {
+
+using Kind = FormatError::Kind;
+
+std::unexpected<FormatError> fail(Kind k) { return std::unexpected(FormatError(k)); }
+std::unexpected<FormatError> fail(io::IoError e) { return std::unexpected(FormatError(std::move(e))); }
+std::unexpected<FormatError> fail(CryptoError e) { return std::unexpected(FormatError(e)); }
+
+void put_be(std::uint8_t* p, std::uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
+}
+
+std::uint64_t get_be(const std::uint8_t* p, int width) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < width; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Reads until `buf` is full or the source ends.
+std::expected<std::size_t, io::IoError> read_upto(ByteSource& src, std::span<std::uint8_t> buf) {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        auto n = src.read(buf.subspan(done));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        done += *n;
+    }
+    return done;
+}
+
+// True when at least one more byte can be read.
+Result<bool> has_more(ByteSource& src) {
+    std::uint8_t b = 0;
+    auto n = read_upto(src, std::span(&b, 1));
+    if (!n) return fail(n.error());
+    return *n != 0;
+}
+
+}  // namespace
+
+// ---- layout helpers ------------------------------------------------------------
+
+std::uint64_t chunk_count_for(std::uint64_t plaintext_size, std::uint32_t chunk_size) {
+    if (plaintext_size == 0) return 1;
+    return plaintext_size / chunk_size + (plaintext_size % chunk_size != 0 ? 1 : 0);
+}
+
+bool chunk_fields_valid(std::uint32_t chunk_size, std::uint64_t chunk_count,
+                        std::uint64_t plaintext_size) {
+    if (chunk_size < MIN_CHUNK_SIZE || chunk_size > MAX_CHUNK_SIZE) return false;
+    if (plaintext_size == 0) {
+        if (chunk_count != 1) return false;
+    } else {
+        if (plaintext_size > UINT64_MAX - chunk_size) return false;
+        if (chunk_count != (plaintext_size + chunk_size - 1) / chunk_size) return false;
+    }
+    if (chunk_count > UINT64_MAX / chunk_size) return false;
+    return true;
+}
+
+Result<Header> Header::from_bytes(std::span<const std::uint8_t, HEADER_LEN> b) {
+    if (!std::equal(MAGIC.begin(), MAGIC.end(), b.begin()) || b[4] != VERSION_1)
+        return fail(Kind::InvalidHeader);
+    Header h;
+    std::memcpy(h.salt.data(), b.data() + 5, 16);
+    h.params.memory_kib = static_cast<std::uint32_t>(get_be(b.data() + 21, 4));
+    h.params.iterations = static_cast<std::uint32_t>(get_be(b.data() + 25, 4));
+    h.params.parallelism = b[29];
+    std::memcpy(h.base_nonce.data(), b.data() + 30, 12);
+    h.chunk_size = static_cast<std::uint32_t>(get_be(b.data() + 42, 4));
+    h.chunk_count = get_be(b.data() + 46, 8);
+    h.plaintext_size = get_be(b.data() + 54, 8);
+    if (!chunk_fields_valid(h.chunk_size, h.chunk_count, h.plaintext_size))
+        return fail(Kind::InvalidHeader);
+    return h;
+}
+
+std::array<std::uint8_t, HEADER_LEN> Header::to_bytes() const {
+    std::array<std::uint8_t, HEADER_LEN> b{};
+    std::memcpy(b.data(), MAGIC.data(), 4);
+    b[4] = VERSION_1;
+    std::memcpy(b.data() + 5, salt.data(), 16);
+    put_be(b.data() + 21, params.memory_kib, 4);
+    put_be(b.data() + 25, params.iterations, 4);
+    b[29] = params.parallelism;
+    std::memcpy(b.data() + 30, base_nonce.data(), 12);
+    put_be(b.data() + 42, chunk_size, 4);
+    put_be(b.data() + 46, chunk_count, 8);
+    put_be(b.data() + 54, plaintext_size, 8);
+    return b;
+}
+
+Digest header_digest(std::span<const std::uint8_t> header_bytes,
+                     std::span<const std::uint8_t, HEADER_TAG_LEN> tag) {
+    const std::span<const std::uint8_t> parts[] = {header_bytes, tag};
+    return crypto::sha256(parts);
+}
+
+std::array<std::uint8_t, CHUNK_AAD_LEN> chunk_aad(const Digest& digest, std::uint64_t index,
+                                                  bool last) {
+    std::array<std::uint8_t, CHUNK_AAD_LEN> aad{};
+    std::memcpy(aad.data(), digest.data(), 32);
+    put_be(aad.data() + 32, index, 8);
+    aad[40] = last ? 1 : 0;
+    return aad;
+}
+
+crypto::Nonce chunk_nonce(const crypto::Nonce& base_nonce, std::uint64_t index) {
+    return crypto::nonce_for_counter(base_nonce, index);
+}
+
+crypto::Nonce header_tag_nonce(const crypto::Nonce& base_nonce) {
+    return crypto::nonce_for_counter(base_nonce, UINT64_MAX);
+}
+
+// ---- chunk layer ---------------------------------------------------------------
+
+ChunkLayer::ChunkLayer(crypto::DerivedKey key, const crypto::Nonce& base_nonce,
+                       const Digest& digest, std::uint32_t chunk_size, std::uint64_t chunk_count,
+                       std::uint64_t plaintext_size)
+    : key_(std::move(key)),
+      base_nonce_(base_nonce),
+      digest_(digest),
+      chunk_size_(chunk_size),
+      chunk_count_(chunk_count),
+      plaintext_size_(plaintext_size) {}
+
+std::size_t ChunkLayer::chunk_len(std::uint64_t index) const {
+    if (index + 1 < chunk_count_) return chunk_size_;
+    return static_cast<std::size_t>(plaintext_size_ - index * chunk_size_);
+}
+
+Result<void> ChunkLayer::seal(std::uint64_t index, std::span<const std::uint8_t> plaintext,
+                              std::span<std::uint8_t> record) const {
+    const auto aad = chunk_aad(digest_, index, index + 1 >= chunk_count_);
+    if (auto r = crypto::seal_into(key_.bytes(), chunk_nonce(base_nonce_, index), plaintext, aad,
+                                   record);
+        !r)
+        return fail(CryptoError::AuthenticationFailed);
+    return {};
+}
+
+Result<void> ChunkLayer::open(std::uint64_t index, std::span<const std::uint8_t> record,
+                              std::span<std::uint8_t> plaintext) const {
+    const auto aad = chunk_aad(digest_, index, index + 1 >= chunk_count_);
+    if (auto r = crypto::open_into(key_.bytes(), chunk_nonce(base_nonce_, index), record, aad,
+                                   plaintext);
+        !r)
+        return fail(Kind::Corrupted);
+    return {};
+}
+
+Result<void> read_exact_or(ByteSource& reader, std::span<std::uint8_t> buf, FormatError at_eof) {
+    auto n = read_upto(reader, buf);
+    if (!n) return fail(n.error());
+    if (*n < buf.size()) return std::unexpected(std::move(at_eof));
+    return {};
+}
+
+std::expected<TmpPathGuard, io::IoError> create_tmp_path(const fs::path& target) {
+    return TmpPathGuard::create_in(folder_of(target), TMP_PREFIX);
+}
+
+// ---- shared chunk loops -----------------------------------------------------------
+
+namespace {
+
+bool always_continue(ProgressUpdate) { return true; }
+
+io::IoError source_shorter() {
+    return io::IoError::custom(io::IoErrorKind::UnexpectedEof,
+                               "le fichier source est plus court que sa taille initiale");
+}
+
+io::IoError source_longer() {
+    return io::IoError::custom(io::IoErrorKind::InvalidData,
+                               "le fichier source est plus long que sa taille initiale "
+                               "(modifié pendant le chiffrement)");
+}
+
+// Writes header + tag, then every chunk of `source` sealed under `layer`, to
+// `out`. The source must hold exactly plaintext_size bytes.
+Result<void> write_records(ByteSource& source, const ChunkLayer& layer,
+                           std::span<const std::uint8_t> header,
+                           std::span<const std::uint8_t> tag, ByteSink& out,
+                           const ProgressSink& progress) {
+    if (auto w = out.write(header); !w) return fail(w.error());
+    if (auto w = out.write(tag); !w) return fail(w.error());
+    const std::uint64_t count = layer.chunk_count();
+    std::uint64_t done = 0;
+    detail::ChunkJobs jobs;
+    jobs.produce = [&](std::uint64_t i, std::span<std::uint8_t> in) -> Result<std::size_t> {
+        const std::size_t len = layer.chunk_len(i);
+        auto n = read_upto(source, in.first(len));
+        if (!n) return fail(n.error());
+        if (*n < len) return fail(source_shorter());
+        if (i + 1 == count) {
+            // A source that grew would silently lose its tail.
+            auto more = has_more(source);
+            if (!more) return std::unexpected(more.error());
+            if (*more) return fail(source_longer());
+        }
+        return len;
+    };
+    jobs.work = [&](std::uint64_t i, std::span<const std::uint8_t> in,
+                    std::span<std::uint8_t> rec) -> Result<std::size_t> {
+        if (auto r = layer.seal(i, in, rec.first(in.size() + crypto::TAG_LEN)); !r)
+            return std::unexpected(r.error());
+        return in.size() + crypto::TAG_LEN;
+    };
+    jobs.consume = [&](std::uint64_t i, std::span<std::uint8_t> rec) -> Result<void> {
+        if (auto w = out.write(rec); !w) return fail(w.error());
+        done += rec.size() - crypto::TAG_LEN;
+        if (!progress(ProgressUpdate{i, count, done, layer.plaintext_size()}))
+            return fail(Kind::Cancelled);
+        return {};
+    };
+    return detail::run_chunks(count, layer.chunk_size(), layer.chunk_size() + crypto::TAG_LEN,
+                              jobs);
+}
+
+using PlainConsumer = std::function<Result<void>(std::uint64_t i, std::span<std::uint8_t> plain)>;
+
+// Reads and opens every record after the header tag, handing each plaintext
+// chunk to `consume` in order and wiping it afterwards; then rejects trailing
+// bytes and a wrong total.
+Result<void> read_records(ByteSource& in, const ChunkLayer& layer, const PlainConsumer& consume) {
+    const std::uint64_t count = layer.chunk_count();
+    std::uint64_t total = 0;
+    detail::ChunkJobs jobs;
+    jobs.produce = [&](std::uint64_t i, std::span<std::uint8_t> buf) -> Result<std::size_t> {
+        const std::size_t len = layer.chunk_len(i) + crypto::TAG_LEN;
+        if (auto r = read_exact_or(in, buf.first(len), Kind::Truncated); !r)
+            return std::unexpected(r.error());
+        return len;
+    };
+    jobs.work = [&](std::uint64_t i, std::span<const std::uint8_t> rec,
+                    std::span<std::uint8_t> plain) -> Result<std::size_t> {
+        const std::size_t len = rec.size() - crypto::TAG_LEN;
+        if (auto r = layer.open(i, rec, plain.first(len)); !r) return std::unexpected(r.error());
+        return len;
+    };
+    jobs.consume = [&](std::uint64_t i, std::span<std::uint8_t> plain) -> Result<void> {
+        auto r = consume(i, plain);
+        crypto::purge(plain);
+        total += plain.size();
+        return r;
+    };
+    if (auto r = detail::run_chunks(count, layer.chunk_size() + crypto::TAG_LEN,
+                                    layer.chunk_size(), jobs);
+        !r)
+        return r;
+    auto more = has_more(in);
+    if (!more) return std::unexpected(more.error());
+    if (*more) return fail(Kind::Corrupted);
+    if (total != layer.plaintext_size()) return fail(Kind::Truncated);
+    return {};
+}
+
+// Opens a header tag and builds the chunk layer.
+Result<ChunkLayer> open_header(crypto::DerivedKey key, std::span<const std::uint8_t> header_bytes,
+                               std::span<const std::uint8_t, HEADER_TAG_LEN> tag,
+                               const crypto::Nonce& base_nonce, std::uint32_t chunk_size,
+                               std::uint64_t chunk_count, std::uint64_t plaintext_size) {
+    std::span<std::uint8_t> nothing;
+    if (auto r = crypto::open_into(key.bytes(), header_tag_nonce(base_nonce), tag, header_bytes,
+                                   nothing);
+        !r)
+        return fail(Kind::WrongPassword);
+    return ChunkLayer(std::move(key), base_nonce, header_digest(header_bytes, tag), chunk_size,
+                      chunk_count, plaintext_size);
+}
+
+Result<std::array<std::uint8_t, HEADER_TAG_LEN>> seal_header_tag(
+    crypto::KeyView key, const crypto::Nonce& base_nonce, std::span<const std::uint8_t> header) {
+    std::array<std::uint8_t, HEADER_TAG_LEN> tag{};
+    if (auto r = crypto::seal_into(key, header_tag_nonce(base_nonce), {}, header, tag); !r)
+        return fail(CryptoError::AuthenticationFailed);
+    return tag;
+}
+
+struct V1Prefix {
+    std::array<std::uint8_t, HEADER_LEN> bytes{};
+    Header header;
+    std::array<std::uint8_t, HEADER_TAG_LEN> tag{};
+};
+
+Result<V1Prefix> read_v1_prefix(ByteSource& in) {
+    V1Prefix p;
+    if (auto r = read_exact_or(in, p.bytes, Kind::Truncated); !r) return std::unexpected(r.error());
+    auto h = Header::from_bytes(p.bytes);
+    if (!h) return std::unexpected(h.error());
+    p.header = *h;
+    if (auto r = read_exact_or(in, p.tag, Kind::Truncated); !r) return std::unexpected(r.error());
+    return p;
+}
+
+Result<ChunkLayer> open_v1_with_key(const V1Prefix& p, crypto::DerivedKey key) {
+    return open_header(std::move(key), p.bytes, p.tag, p.header.base_nonce, p.header.chunk_size,
+                       p.header.chunk_count, p.header.plaintext_size);
+}
+
+// Reading procedure up to the first record, with the password.
+Result<ChunkLayer> open_v1(ByteSource& in, std::string_view password) {
+    auto p = read_v1_prefix(in);
+    if (!p) return std::unexpected(p.error());
+    auto key = crypto::derive_key(password, p->header.salt, p->header.params);
+    if (!key) return fail(key.error());
+    return open_v1_with_key(*p, std::move(*key));
+}
+
+Result<ChunkLayer> open_v2(ByteSource& in, crypto::KeyView raw) {
+    auto h = HeaderV2::from_reader(in);
+    if (!h) return std::unexpected(h.error());
+    std::array<std::uint8_t, HEADER_TAG_LEN> tag{};
+    if (auto r = read_exact_or(in, tag, Kind::Truncated); !r) return std::unexpected(r.error());
+    return open_header(crypto::DerivedKey(raw), h->header_bytes, tag, h->base_nonce, h->chunk_size,
+                       h->chunk_count, h->plaintext_size);
+}
+
+// Opens every record and keeps only the verdict.
+Result<void> verify_records(ByteSource& in, const ChunkLayer& layer) {
+    return read_records(in, layer, [](std::uint64_t, std::span<std::uint8_t>) -> Result<void> {
+        return {};
+    });
+}
+
+// Reports every chunk written to `out`, with progress and cancellation.
+Result<void> decrypt_records_to(ByteSource& in, const ChunkLayer& layer, ByteSink& out,
+                                const ProgressSink& progress) {
+    std::uint64_t done = 0;
+    return read_records(in, layer, [&](std::uint64_t i, std::span<std::uint8_t> plain) -> Result<void> {
+        if (auto w = out.write(plain); !w) return fail(w.error());
+        done += plain.size();
+        if (!progress(ProgressUpdate{i, layer.chunk_count(), done, layer.plaintext_size()}))
+            return fail(Kind::Cancelled);
+        return {};
+    });
+}
+
+// Writes a container through the temporary file's own handle, reads it back
+// through that same handle, and places it.
+Result<void> seal_to_destination(
+    ByteSource& source, const ChunkLayer& layer, std::span<const std::uint8_t> header,
+    std::span<const std::uint8_t> tag, TmpPathGuard& tmp, const fs::path& destination,
+    const ProgressSink& progress,
+    const std::function<Result<ChunkLayer>(ByteSource&)>& reopen) {
+    {
+        FileSink sink(tmp.file());
+        if (auto r = write_records(source, layer, header, tag, sink, progress); !r) return r;
+    }
+    if (auto s = tmp.file().sync(); !s) return fail(s.error());
+    if (auto s = tmp.file().seek(0); !s) return fail(s.error());
+    BufferedFileReader reader(tmp.file(), CHUNK_SIZE + crypto::TAG_LEN);
+    auto check = reopen(reader);
+    if (!check) return std::unexpected(check.error());
+    if (auto r = verify_records(reader, *check); !r) return r;
+    if (auto p = tmp.place_at(destination); !p) return fail(p.error());
+    return {};
+}
+
+}  // namespace
+
+// ---- version 1 files ---------------------------------------------------------------
+
+Result<void> encrypt_source_with_progress(ByteSource& source, std::uint64_t size,
+                                          const fs::path& destination, std::string_view password,
+                                          const crypto::Argon2Params& params,
+                                          const ProgressSink& progress) {
+    Header h;
+    h.salt = crypto::generate_salt();
+    h.base_nonce = crypto::generate_base_nonce();
+    h.params = params;
+    h.chunk_size = CHUNK_SIZE;
+    h.plaintext_size = size;
+    h.chunk_count = chunk_count_for(size);
+    auto key = crypto::derive_key(password, h.salt, params);
+    if (!key) return fail(key.error());
+    auto tmp = create_tmp_path(destination);
+    if (!tmp) return fail(tmp.error());
+    const auto header = h.to_bytes();
+    auto tag = seal_header_tag(key->bytes(), h.base_nonce, header);
+    if (!tag) return std::unexpected(tag.error());
+    ChunkLayer layer(std::move(*key), h.base_nonce, header_digest(header, *tag), h.chunk_size,
+                     h.chunk_count, h.plaintext_size);
+    return seal_to_destination(source, layer, header, *tag, *tmp, destination, progress,
+                               [&](ByteSource& in) { return open_v1(in, password); });
+}
+
+Result<void> encrypt_file_with_progress(const fs::path& source, const fs::path& destination,
+                                        std::string_view password,
+                                        const crypto::Argon2Params& params,
+                                        const ProgressSink& progress) {
+    // The length is taken from the handle we read, so it describes that file.
+    auto file = File::open_read(source);
+    if (!file) return fail(file.error());
+    auto size = file->size();
+    if (!size) return fail(size.error());
+    FileSource src(*file);
+    return encrypt_source_with_progress(src, *size, destination, password, params, progress);
+}
+
+Result<void> encrypt_file(const fs::path& source, const fs::path& destination,
+                          std::string_view password, const crypto::Argon2Params& params) {
+    return encrypt_file_with_progress(source, destination, password, params, always_continue);
+}
+
+Result<void> decrypt_file_to_sink_with_progress(const fs::path& container,
+                                                std::string_view password, ByteSink& out,
+                                                const ProgressSink& progress) {
+    auto file = File::open_read(container);
+    if (!file) return fail(file.error());
+    BufferedFileReader reader(*file, CHUNK_SIZE + crypto::TAG_LEN);
+    auto layer = open_v1(reader, password);
+    if (!layer) return std::unexpected(layer.error());
+    return decrypt_records_to(reader, *layer, out, progress);
+}
+
+Result<void> decrypt_file_with_progress(const fs::path& container, const fs::path& destination,
+                                        std::string_view password, const ProgressSink& progress) {
+    auto tmp = create_tmp_path(destination);
+    if (!tmp) return fail(tmp.error());
+    FileSink sink(tmp->file());
+    if (auto r = decrypt_file_to_sink_with_progress(container, password, sink, progress); !r)
+        return r;
+    if (auto p = tmp->place_at(destination); !p) return fail(p.error());
+    return {};
+}
+
+Result<void> decrypt_file(const fs::path& container, const fs::path& destination,
+                          std::string_view password) {
+    return decrypt_file_with_progress(container, destination, password, always_continue);
+}
+
+// ---- version 2 -----------------------------------------------------------------
+
+std::vector<std::uint8_t> serialize_header_v2(const KeySource& key_source,
+                                              const crypto::Nonce& base_nonce,
+                                              std::uint32_t chunk_size, std::uint64_t chunk_count,
+                                              std::uint64_t plaintext_size) {
+    std::vector<std::uint8_t> b(MAGIC.begin(), MAGIC.end());
+    b.push_back(VERSION_2);
+    auto put = [&](std::uint64_t v, int width) {
+        const std::size_t at = b.size();
+        b.resize(at + static_cast<std::size_t>(width));
+        put_be(b.data() + at, v, width);
+    };
+    if (const auto* pw = std::get_if<KeySource::Password>(&key_source.value)) {
+        b.push_back(0);
+        b.insert(b.end(), pw->salt.begin(), pw->salt.end());
+        put(pw->params.memory_kib, 4);
+        put(pw->params.iterations, 4);
+        b.push_back(pw->params.parallelism);
+    } else {
+        const auto& rs = std::get<KeySource::Recipients>(key_source.value).entries;
+        b.push_back(1);
+        put(rs.size(), 2);
+        for (const auto& r : rs) {
+            put(r.label.size(), 2);
+            b.insert(b.end(), r.label.begin(), r.label.end());
+            put(r.wrapped_key.size(), 2);
+            b.insert(b.end(), r.wrapped_key.begin(), r.wrapped_key.end());
+        }
+    }
+    b.insert(b.end(), base_nonce.begin(), base_nonce.end());
+    put(chunk_size, 4);
+    put(chunk_count, 8);
+    put(plaintext_size, 8);
+    return b;
+}
+
+Result<HeaderV2> HeaderV2::from_reader(ByteSource& reader) {
+    HeaderV2 h;
+    auto take = [&](std::size_t n) -> Result<const std::uint8_t*> {
+        const std::size_t at = h.header_bytes.size();
+        h.header_bytes.resize(at + n);
+        if (auto r = read_exact_or(reader, std::span(h.header_bytes).subspan(at, n),
+                                   Kind::Truncated);
+            !r)
+            return std::unexpected(r.error());
+        return h.header_bytes.data() + at;
+    };
+    auto first = take(6);
+    if (!first) return std::unexpected(first.error());
+    if (!std::equal(MAGIC.begin(), MAGIC.end(), *first) || (*first)[4] != VERSION_2)
+        return fail(Kind::InvalidHeader);
+    const std::uint8_t tag = (*first)[5];
+    if (tag == 0) {
+        auto p = take(25);
+        if (!p) return std::unexpected(p.error());
+        KeySource::Password pw;
+        std::memcpy(pw.salt.data(), *p, 16);
+        pw.params.memory_kib = static_cast<std::uint32_t>(get_be(*p + 16, 4));
+        pw.params.iterations = static_cast<std::uint32_t>(get_be(*p + 20, 4));
+        pw.params.parallelism = (*p)[24];
+        h.key_source.value = pw;
+    } else if (tag == 1) {
+        auto c = take(2);
+        if (!c) return std::unexpected(c.error());
+        const std::uint64_t count = get_be(*c, 2);
+        if (count < 1 || count > MAX_RECIPIENTS) return fail(Kind::InvalidHeader);
+        KeySource::Recipients rs;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            RecipientEntry e;
+            auto ll = take(2);
+            if (!ll) return std::unexpected(ll.error());
+            const std::size_t label_len = static_cast<std::size_t>(get_be(*ll, 2));
+            if (label_len > MAX_LABEL_LEN) return fail(Kind::InvalidHeader);
+            auto label = take(label_len);
+            if (!label) return std::unexpected(label.error());
+            e.label.assign(*label, *label + label_len);
+            auto kl = take(2);
+            if (!kl) return std::unexpected(kl.error());
+            const std::size_t key_len = static_cast<std::size_t>(get_be(*kl, 2));
+            if (key_len > MAX_WRAPPED_KEY_LEN) return fail(Kind::InvalidHeader);
+            auto wk = take(key_len);
+            if (!wk) return std::unexpected(wk.error());
+            e.wrapped_key.assign(*wk, *wk + key_len);
+            rs.entries.push_back(std::move(e));
+        }
+        h.key_source.value = std::move(rs);
+    } else {
+        return fail(Kind::InvalidHeader);
+    }
+    auto tail = take(32);
+    if (!tail) return std::unexpected(tail.error());
+    std::memcpy(h.base_nonce.data(), *tail, 12);
+    h.chunk_size = static_cast<std::uint32_t>(get_be(*tail + 12, 4));
+    h.chunk_count = get_be(*tail + 16, 8);
+    h.plaintext_size = get_be(*tail + 24, 8);
+    if (!chunk_fields_valid(h.chunk_size, h.chunk_count, h.plaintext_size))
+        return fail(Kind::InvalidHeader);
+    return h;
+}
+
+Result<void> encrypt_file_with_raw_key_and_progress(const fs::path& source,
+                                                    const fs::path& destination,
+                                                    crypto::RawKey key,
+                                                    const std::vector<Recipient>& recipients,
+                                                    const ProgressSink& progress) {
+    // Take the key over first so it is wiped on every way out.
+    crypto::DerivedKey k = std::move(key).into_derived_key();
+    if (recipients.empty() || recipients.size() > MAX_RECIPIENTS) return fail(Kind::InvalidHeader);
+    for (const auto& r : recipients)
+        if (r.label.size() > MAX_LABEL_LEN || r.wrapped_key.size() > MAX_WRAPPED_KEY_LEN)
+            return fail(Kind::InvalidHeader);
+    auto file = File::open_read(source);
+    if (!file) return fail(file.error());
+    auto size = file->size();
+    if (!size) return fail(size.error());
+    KeySource::Recipients rs;
+    for (const auto& r : recipients) rs.entries.push_back(RecipientEntry{r.label, r.wrapped_key});
+    const KeySource ks{std::move(rs)};
+    const crypto::Nonce base_nonce = crypto::generate_base_nonce();
+    auto tmp = create_tmp_path(destination);
+    if (!tmp) return fail(tmp.error());
+    const std::uint64_t count = chunk_count_for(*size);
+    const auto header = serialize_header_v2(ks, base_nonce, CHUNK_SIZE, count, *size);
+    auto tag = seal_header_tag(k.bytes(), base_nonce, header);
+    if (!tag) return std::unexpected(tag.error());
+    const crypto::DerivedKey check_key(k.bytes());
+    ChunkLayer layer(std::move(k), base_nonce, header_digest(header, *tag), CHUNK_SIZE, count,
+                     *size);
+    FileSource src(*file);
+    return seal_to_destination(src, layer, header, *tag, *tmp, destination, progress,
+                               [&](ByteSource& in) { return open_v2(in, check_key.bytes()); });
+}
+
+Result<void> encrypt_file_with_raw_key(const fs::path& source, const fs::path& destination,
+                                       crypto::RawKey key,
+                                       const std::vector<Recipient>& recipients) {
+    return encrypt_file_with_raw_key_and_progress(source, destination, std::move(key), recipients,
+                                                  always_continue);
+}
+
+Result<void> decrypt_file_with_raw_key_and_progress(const fs::path& container,
+                                                    const fs::path& destination,
+                                                    crypto::RawKey key,
+                                                    const ProgressSink& progress) {
+    const crypto::DerivedKey k = std::move(key).into_derived_key();
+    auto tmp = create_tmp_path(destination);
+    if (!tmp) return fail(tmp.error());
+    auto file = File::open_read(container);
+    if (!file) return fail(file.error());
+    BufferedFileReader reader(*file, CHUNK_SIZE + crypto::TAG_LEN);
+    auto layer = open_v2(reader, k.bytes());
+    if (!layer) return std::unexpected(layer.error());
+    FileSink sink(tmp->file());
+    if (auto r = decrypt_records_to(reader, *layer, sink, progress); !r) return r;
+    if (auto p = tmp->place_at(destination); !p) return fail(p.error());
+    return {};
+}
+
+Result<void> decrypt_file_with_raw_key(const fs::path& container, const fs::path& destination,
+                                       crypto::RawKey key) {
+    return decrypt_file_with_raw_key_and_progress(container, destination, std::move(key),
+                                                  always_continue);
+}
+
+Result<KeyRequirement> inspect_key_requirement(const fs::path& container) {
+    std::uint8_t version = 0;
+    {
+        auto file = File::open_read(container);
+        if (!file) return fail(file.error());
+        BufferedFileReader reader(*file);
+        std::array<std::uint8_t, 5> start{};
+        if (auto r = read_exact_or(reader, start, Kind::Truncated); !r)
+            return std::unexpected(r.error());
+        if (!std::equal(MAGIC.begin(), MAGIC.end(), start.begin())) return fail(Kind::InvalidHeader);
+        version = start[4];
+    }
+    if (version == VERSION_1) return KeyRequirement{KeyRequirement::Password{}};
+    if (version != VERSION_2) return fail(Kind::InvalidHeader);
+    auto file = File::open_read(container);
+    if (!file) return fail(file.error());
+    BufferedFileReader reader(*file);
+    auto h = HeaderV2::from_reader(reader);
+    if (!h) return std::unexpected(h.error());
+    if (auto* rs = std::get_if<KeySource::Recipients>(&h->key_source.value))
+        return KeyRequirement{KeyRequirement::Recipients{std::move(rs->entries)}};
+    return KeyRequirement{KeyRequirement::Password{}};
+}
+
+// ---- in memory -----------------------------------------------------------------
+
+namespace {
+
+// Appends to a vector; when it must grow, the old allocation is wiped so no
+// stray copy of the plaintext is left in freed memory.
+class VectorSink : public ByteSink {
+public:
+    VectorSink(std::vector<std::uint8_t>& v, bool wipe_on_growth) : v_(v), wipe_(wipe_on_growth) {}
+    std::expected<void, io::IoError> write(std::span<const std::uint8_t> data) override {
+        if (wipe_ && v_.size() + data.size() > v_.capacity()) {
+            std::vector<std::uint8_t> bigger;
+            bigger.reserve(std::max(v_.size() + data.size(), v_.capacity() * 2));
+            bigger.assign(v_.begin(), v_.end());
+            v_.resize(v_.capacity());
+            crypto::purge(v_);
+            v_.swap(bigger);
+        }
+        v_.insert(v_.end(), data.begin(), data.end());
+        return {};
+    }
+
+private:
+    std::vector<std::uint8_t>& v_;
+    bool wipe_;
+};
+
+// Wipes a vector's whole allocation (also the unused capacity).
+void purge_vector(std::vector<std::uint8_t>& v) {
+    v.resize(v.capacity());
+    crypto::purge(v);
+    v.clear();
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encrypt_bytes(std::span<const std::uint8_t> plaintext,
+                                                std::string_view password,
+                                                const crypto::Argon2Params& params) {
+    Header h;
+    h.salt = crypto::generate_salt();
+    h.base_nonce = crypto::generate_base_nonce();
+    h.params = params;
+    h.plaintext_size = plaintext.size();
+    h.chunk_count = chunk_count_for(plaintext.size());
+    auto key = crypto::derive_key(password, h.salt, params);
+    if (!key) return fail(key.error());
+    const crypto::DerivedKey check_key(key->bytes());
+    std::vector<std::uint8_t> out;
+    out.reserve(HEADER_LEN + HEADER_TAG_LEN + plaintext.size() + crypto::TAG_LEN * h.chunk_count);
+    const auto header = h.to_bytes();
+    auto tag = seal_header_tag(key->bytes(), h.base_nonce, header);
+    if (!tag) return std::unexpected(tag.error());
+    ChunkLayer layer(std::move(*key), h.base_nonce, header_digest(header, *tag), h.chunk_size,
+                     h.chunk_count, h.plaintext_size);
+    MemorySource src(plaintext);
+    VectorSink sink(out, false);
+    if (auto r = write_records(src, layer, header, *tag, sink, always_continue); !r)
+        return std::unexpected(r.error());
+    // Verify what we produced with the same key, as an independent reader.
+    MemorySource check(out);
+    auto prefix = read_v1_prefix(check);
+    if (!prefix) return std::unexpected(prefix.error());
+    auto reopened = open_v1_with_key(*prefix, crypto::DerivedKey(check_key.bytes()));
+    if (!reopened) return std::unexpected(reopened.error());
+    if (auto r = verify_records(check, *reopened); !r) return std::unexpected(r.error());
+    return out;
+}
+
+Result<std::vector<std::uint8_t>> decrypt_bytes(std::span<const std::uint8_t> container,
+                                                std::string_view password) {
+    std::vector<std::uint8_t> out;
+    if (container.size() >= HEADER_LEN) {
+        auto h = Header::from_bytes(container.first<HEADER_LEN>());
+        // Never reserve more than the input on an unauthenticated claim.
+        if (h && h->plaintext_size > 0)
+            out.reserve(static_cast<std::size_t>(
+                std::min<std::uint64_t>(container.size(), h->plaintext_size)));
+    }
+    MemorySource in(container);
+    auto layer = open_v1(in, password);
+    if (!layer) return std::unexpected(layer.error());
+    VectorSink sink(out, true);
+    if (auto r = decrypt_records_to(in, *layer, sink, always_continue); !r) {
+        purge_vector(out);
+        return std::unexpected(r.error());
+    }
+    return out;
+}
+
+}  // namespace format

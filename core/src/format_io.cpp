@@ -1,0 +1,405 @@
+#include "format_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "crypto.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace format {
+
+namespace fs = std::filesystem;
+
+// ---- File ---------------------------------------------------------------------
+
+File::File(File&& other) noexcept : handle_(other.handle_) {
+#ifdef _WIN32
+    other.handle_ = nullptr;
+#else
+    other.handle_ = -1;
+#endif
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+#ifdef _WIN32
+        other.handle_ = nullptr;
+#else
+        other.handle_ = -1;
+#endif
+    }
+    return *this;
+}
+
+File::~File() { close(); }
+
+#ifdef _WIN32
+
+bool File::is_open() const { return handle_ != nullptr; }
+
+void File::close() {
+    if (handle_) CloseHandle(handle_);
+    handle_ = nullptr;
+}
+
+std::expected<File, io::IoError> File::open_read(const fs::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(io::IoError::last_os_error());
+    return File(h);
+}
+
+std::expected<File, io::IoError> File::create_new(const fs::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(io::IoError::last_os_error());
+    return File(h);
+}
+
+std::expected<std::size_t, io::IoError> File::read_some(std::span<std::uint8_t> buf) {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1u << 30));
+    if (!ReadFile(handle_, buf.data(), want, &got, nullptr)) {
+        if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+        return std::unexpected(io::IoError::last_os_error());
+    }
+    return got;
+}
+
+std::expected<std::size_t, io::IoError> File::read_full_at(std::uint64_t offset,
+                                                           std::span<std::uint8_t> buf) {
+    if (auto s = seek(offset); !s) return std::unexpected(s.error());
+    return read_full(buf);
+}
+
+std::expected<void, io::IoError> File::write_all(std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        DWORD done = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+        if (!WriteFile(handle_, data.data(), want, &done, nullptr))
+            return std::unexpected(io::IoError::last_os_error());
+        data = data.subspan(done);
+    }
+    return {};
+}
+
+std::expected<void, io::IoError> File::write_all_at(std::uint64_t offset,
+                                                    std::span<const std::uint8_t> data) {
+    if (auto s = seek(offset); !s) return s;
+    return write_all(data);
+}
+
+std::expected<void, io::IoError> File::seek(std::uint64_t offset) {
+    LARGE_INTEGER li;
+    li.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(handle_, li, nullptr, FILE_BEGIN))
+        return std::unexpected(io::IoError::last_os_error());
+    return {};
+}
+
+std::expected<void, io::IoError> File::truncate(std::uint64_t size) {
+    if (auto s = seek(size); !s) return s;
+    if (!SetEndOfFile(handle_)) return std::unexpected(io::IoError::last_os_error());
+    return {};
+}
+
+std::expected<std::uint64_t, io::IoError> File::size() const {
+    LARGE_INTEGER li;
+    if (!GetFileSizeEx(handle_, &li)) return std::unexpected(io::IoError::last_os_error());
+    return static_cast<std::uint64_t>(li.QuadPart);
+}
+
+std::expected<void, io::IoError> File::sync() {
+    if (!FlushFileBuffers(handle_)) return std::unexpected(io::IoError::last_os_error());
+    return {};
+}
+
+bool File::is_same_file_as(const fs::path& path) const {
+    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION a{}, b{};
+    const bool ok = GetFileInformationByHandle(handle_, &a) && GetFileInformationByHandle(h, &b);
+    CloseHandle(h);
+    return ok && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+#else
+
+bool File::is_open() const { return handle_ >= 0; }
+
+void File::close() {
+    if (handle_ >= 0) ::close(handle_);
+    handle_ = -1;
+}
+
+std::expected<File, io::IoError> File::open_read(const fs::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(io::IoError::last_os_error());
+    return File(fd);
+}
+
+std::expected<File, io::IoError> File::create_new(const fs::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(io::IoError::last_os_error());
+    return File(fd);
+}
+
+std::expected<std::size_t, io::IoError> File::read_some(std::span<std::uint8_t> buf) {
+    for (;;) {
+        const ssize_t n = ::read(handle_, buf.data(), std::min<std::size_t>(buf.size(), 1u << 30));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(io::IoError::last_os_error());
+    }
+}
+
+std::expected<std::size_t, io::IoError> File::read_full_at(std::uint64_t offset,
+                                                           std::span<std::uint8_t> buf) {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        const ssize_t n = ::pread(handle_, buf.data() + done,
+                                  std::min<std::size_t>(buf.size() - done, 1u << 30),
+                                  static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io::IoError::last_os_error());
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+std::expected<void, io::IoError> File::write_all(std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(handle_, data.data(), std::min<std::size_t>(data.size(), 1u << 30));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io::IoError::last_os_error());
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, io::IoError> File::write_all_at(std::uint64_t offset,
+                                                    std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        const ssize_t n = ::pwrite(handle_, data.data(), std::min<std::size_t>(data.size(), 1u << 30),
+                                   static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io::IoError::last_os_error());
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, io::IoError> File::seek(std::uint64_t offset) {
+    if (::lseek(handle_, static_cast<off_t>(offset), SEEK_SET) < 0)
+        return std::unexpected(io::IoError::last_os_error());
+    return {};
+}
+
+std::expected<void, io::IoError> File::truncate(std::uint64_t size) {
+    int rc;
+    do {
+        rc = ::ftruncate(handle_, static_cast<off_t>(size));
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return std::unexpected(io::IoError::last_os_error());
+    return {};
+}
+
+std::expected<std::uint64_t, io::IoError> File::size() const {
+    struct stat st{};
+    if (::fstat(handle_, &st) < 0) return std::unexpected(io::IoError::last_os_error());
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<void, io::IoError> File::sync() {
+    int rc;
+    do {
+        rc = ::fsync(handle_);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return std::unexpected(io::IoError::last_os_error());
+    return {};
+}
+
+bool File::is_same_file_as(const fs::path& path) const {
+    struct stat a{}, b{};
+    if (::fstat(handle_, &a) < 0 || ::lstat(path.c_str(), &b) < 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+#endif
+
+std::expected<std::size_t, io::IoError> File::read_full(std::span<std::uint8_t> buf) {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        auto n = read_some(buf.subspan(done));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        done += *n;
+    }
+    return done;
+}
+
+// ---- streams ------------------------------------------------------------------
+
+BufferedFileReader::BufferedFileReader(File& file, std::size_t capacity)
+    : file_(file), buf_(capacity) {}
+
+std::expected<std::size_t, io::IoError> BufferedFileReader::read(std::span<std::uint8_t> out) {
+    if (out.empty()) return 0;
+    if (pos_ == len_) {
+        // Drained: big reads go straight to the file.
+        if (out.size() >= buf_.size()) return file_.read_some(out);
+        auto n = file_.read_some(buf_);
+        if (!n) return std::unexpected(n.error());
+        pos_ = 0;
+        len_ = *n;
+        if (len_ == 0) return 0;
+    }
+    const std::size_t n = std::min(out.size(), len_ - pos_);
+    std::memcpy(out.data(), buf_.data() + pos_, n);
+    pos_ += n;
+    return n;
+}
+
+std::expected<std::size_t, io::IoError> MemorySource::read(std::span<std::uint8_t> buf) {
+    const std::size_t n = std::min(buf.size(), data_.size());
+    if (n) std::memcpy(buf.data(), data_.data(), n);
+    data_ = data_.subspan(n);
+    return n;
+}
+
+// ---- temporary files ------------------------------------------------------------
+
+std::string random_tmp_name(std::string_view prefix) {
+    static constexpr char ALPHABET[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name(prefix);
+    std::uint8_t bytes[16];
+    for (int i = 0; i < 16;) {
+        crypto::fill_random(bytes);
+        for (std::uint8_t b : bytes) {
+            // Rejection sampling keeps the 62 characters equally likely.
+            if (b >= 248) continue;
+            name.push_back(ALPHABET[b % 62]);
+            if (++i == 16) break;
+        }
+    }
+    return name;
+}
+
+fs::path folder_of(const fs::path& target) {
+    fs::path parent = target.parent_path();
+    if (parent.empty()) return fs::path(".");
+    return parent;
+}
+
+TmpPathGuard::TmpPathGuard(fs::path path, File file)
+    : path_(std::move(path)), file_(std::move(file)), armed_(true) {}
+
+TmpPathGuard::TmpPathGuard(TmpPathGuard&& other) noexcept
+    : path_(std::move(other.path_)), file_(std::move(other.file_)), armed_(other.armed_) {
+    other.armed_ = false;
+}
+
+TmpPathGuard& TmpPathGuard::operator=(TmpPathGuard&& other) noexcept {
+    if (this != &other) {
+        remove();
+        path_ = std::move(other.path_);
+        file_ = std::move(other.file_);
+        armed_ = other.armed_;
+        other.armed_ = false;
+    }
+    return *this;
+}
+
+TmpPathGuard::~TmpPathGuard() { remove(); }
+
+void TmpPathGuard::remove() {
+    file_.close();
+    if (armed_) {
+        std::error_code ec;
+        fs::remove(path_, ec);
+        armed_ = false;
+    }
+}
+
+std::expected<TmpPathGuard, io::IoError> TmpPathGuard::create_in(const fs::path& folder,
+                                                                 std::string_view prefix) {
+    for (;;) {
+        fs::path p = folder / random_tmp_name(prefix);
+        auto f = File::create_new(p);
+        if (f) return TmpPathGuard(std::move(p), std::move(*f));
+        if (f.error().kind != io::IoErrorKind::AlreadyExists) return std::unexpected(f.error());
+    }
+}
+
+std::expected<void, io::IoError> sync_folder(const fs::path& folder) {
+#ifdef _WIN32
+    (void)folder;  // NTFS journals the rename; there is no folder handle to flush.
+    return {};
+#else
+    int fd;
+    do {
+        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(io::IoError::last_os_error());
+    int rc;
+    do {
+        rc = ::fsync(fd);
+    } while (rc < 0 && errno == EINTR);
+    const int saved = errno;
+    ::close(fd);
+    // Some file systems refuse fsync on folders; the rename itself succeeded.
+    if (rc < 0 && saved != EINVAL && saved != ENOTSUP) return std::unexpected(io::IoError::from_os_code(saved));
+    return {};
+#endif
+}
+
+std::expected<void, io::IoError> TmpPathGuard::place_at(const fs::path& destination) {
+    if (!armed_) return std::unexpected(io::IoError::custom(io::IoErrorKind::Other, "fichier temporaire déjà placé"));
+    if (auto s = file_.sync(); !s) return s;
+    // The name must still be ours: a link or file swapped in under the
+    // temporary name must never be placed.
+    if (!file_.is_same_file_as(path_))
+        return std::unexpected(io::IoError::custom(
+            io::IoErrorKind::InvalidData, "le fichier temporaire a été remplacé pendant l'opération"));
+#ifdef _WIN32
+    file_.close();
+    if (!MoveFileExW(path_.c_str(), destination.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return std::unexpected(io::IoError::last_os_error());
+#else
+    if (::rename(path_.c_str(), destination.c_str()) < 0)
+        return std::unexpected(io::IoError::last_os_error());
+    file_.close();
+#endif
+    armed_ = false;
+    return sync_folder(folder_of(destination));
+}
+
+}  // namespace format

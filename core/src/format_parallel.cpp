@@ -1,0 +1,164 @@
+#include "format_parallel.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace format::detail {
+
+namespace {
+
+constexpr std::size_t SLOT_MEMORY_BUDGET = std::size_t{256} << 20;
+
+struct Slot {
+    std::vector<std::uint8_t> in;
+    std::vector<std::uint8_t> out;
+    std::size_t in_len = 0;
+    std::uint64_t index = 0;
+    std::optional<Result<std::size_t>> result;  // set by the worker
+};
+
+void wipe_slots(std::vector<Slot>& slots) {
+    for (auto& s : slots) {
+        crypto::purge(s.in);
+        crypto::purge(s.out);
+    }
+}
+
+Result<void> run_inline(std::uint64_t count, std::size_t in_cap, std::size_t out_cap,
+                        const ChunkJobs& jobs) {
+    std::vector<Slot> slots(1);
+    slots[0].in.assign(in_cap, 0);
+    slots[0].out.assign(out_cap, 0);
+    Result<void> outcome{};
+    for (std::uint64_t i = 0; i < count; ++i) {
+        auto n = jobs.produce(i, slots[0].in);
+        if (!n) {
+            outcome = std::unexpected(n.error());
+            break;
+        }
+        auto m = jobs.work(i, std::span(slots[0].in).first(*n), slots[0].out);
+        if (!m) {
+            outcome = std::unexpected(m.error());
+            break;
+        }
+        if (auto c = jobs.consume(i, std::span(slots[0].out).first(*m)); !c) {
+            outcome = c;
+            break;
+        }
+    }
+    wipe_slots(slots);
+    return outcome;
+}
+
+}  // namespace
+
+unsigned worker_count(std::uint64_t count) {
+    unsigned hw = std::thread::hardware_concurrency();
+    if (hw == 0) hw = 1;
+    return static_cast<unsigned>(std::min<std::uint64_t>(hw, count));
+}
+
+Result<void> run_chunks(std::uint64_t count, std::size_t in_cap, std::size_t out_cap,
+                        const ChunkJobs& jobs) {
+    const unsigned workers = worker_count(count);
+    if (workers <= 1) return run_inline(count, in_cap, out_cap, jobs);
+
+    std::size_t nslots = std::min<std::uint64_t>(count, workers + 2);
+    nslots = std::max<std::size_t>(
+        2, std::min<std::size_t>(nslots, SLOT_MEMORY_BUDGET / (in_cap + out_cap + 1)));
+    std::vector<Slot> slots(nslots);
+    for (auto& s : slots) {
+        s.in.assign(in_cap, 0);
+        s.out.assign(out_cap, 0);
+    }
+
+    std::mutex mu;
+    std::condition_variable work_cv;
+    std::condition_variable done_cv;
+    std::deque<std::size_t> queue;
+    bool stopping = false;
+
+    auto worker = [&] {
+        std::unique_lock lock(mu);
+        for (;;) {
+            work_cv.wait(lock, [&] { return stopping || !queue.empty(); });
+            if (stopping) return;
+            const std::size_t k = queue.front();
+            queue.pop_front();
+            Slot& s = slots[k];
+            lock.unlock();
+            auto r = jobs.work(s.index, std::span(s.in).first(s.in_len), s.out);
+            lock.lock();
+            s.result = std::move(r);
+            done_cv.notify_all();
+        }
+    };
+
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    try {
+        for (unsigned t = 0; t < workers; ++t) threads.emplace_back(worker);
+    } catch (...) {
+        crypto::fatal("impossible de démarrer un fil de travail");
+    }
+
+    Result<void> outcome{};
+    std::optional<FormatError> produce_error;  // reported once earlier chunks are consumed
+    std::uint64_t produced = 0;
+    std::uint64_t consumed = 0;
+    while (consumed < count) {
+        while (!produce_error && produced < count && produced - consumed < nslots) {
+            Slot& s = slots[produced % nslots];
+            auto n = jobs.produce(produced, s.in);
+            if (!n) {
+                produce_error = n.error();
+                break;
+            }
+            std::lock_guard lock(mu);
+            s.in_len = *n;
+            s.index = produced;
+            s.result.reset();
+            queue.push_back(produced % nslots);
+            work_cv.notify_one();
+            ++produced;
+        }
+        if (consumed == produced) {
+            // Nothing in flight: the next chunk could not be produced.
+            outcome = std::unexpected(*produce_error);
+            break;
+        }
+        Slot& s = slots[consumed % nslots];
+        Result<std::size_t> r{0};
+        {
+            std::unique_lock lock(mu);
+            done_cv.wait(lock, [&] { return s.result.has_value(); });
+            r = std::move(*s.result);
+        }
+        if (!r) {
+            outcome = std::unexpected(r.error());
+            break;
+        }
+        if (auto c = jobs.consume(consumed, std::span(s.out).first(*r)); !c) {
+            outcome = c;
+            break;
+        }
+        ++consumed;
+    }
+
+    {
+        std::lock_guard lock(mu);
+        stopping = true;
+        queue.clear();
+    }
+    work_cv.notify_all();
+    for (auto& t : threads) t.join();
+    wipe_slots(slots);
+    return outcome;
+}
+
+}  // namespace format::detail

@@ -1,0 +1,194 @@
+// Sealed temporary stream: records of up to CHUNK_SIZE plaintext bytes, each
+// AES-256-GCM sealed under a one-time key. Record i sits at a fixed offset so
+// it can be rewritten; its nonce is BE32(version) || BE64(i), the version
+// counting its rewrites, so no nonce is ever used twice and an old copy of a
+// rewritten record no longer opens.
+#include <algorithm>
+#include <cstring>
+
+#include "format.h"
+
+namespace format {
+
+namespace {
+
+constexpr std::uint64_t RECORD_STRIDE = std::uint64_t{CHUNK_SIZE} + crypto::TAG_LEN;
+
+crypto::Nonce record_nonce(std::uint64_t index, std::uint32_t version) {
+    crypto::Nonce n{};
+    for (int i = 0; i < 4; ++i) n[i] = static_cast<std::uint8_t>(version >> (24 - 8 * i));
+    for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<std::uint8_t>(index >> (56 - 8 * i));
+    return n;
+}
+
+std::uint32_t version_of(const std::map<std::uint64_t, std::uint32_t>& versions,
+                         std::uint64_t index) {
+    auto it = versions.find(index);
+    return it == versions.end() ? 0 : it->second;
+}
+
+io::IoError tampered() {
+    return io::IoError::custom(io::IoErrorKind::InvalidData,
+                               "fichier temporaire altéré pendant l'opération");
+}
+
+io::IoError truncated() {
+    return io::IoError::custom(io::IoErrorKind::UnexpectedEof,
+                               "fichier temporaire tronqué pendant l'opération");
+}
+
+}  // namespace
+
+SealedStream::SealedStream(crypto::RawKey key, std::uint64_t size,
+                           std::map<std::uint64_t, std::uint32_t> versions)
+    : key_(std::move(key)), size_(size), versions_(std::move(versions)) {}
+
+// ---- writer -------------------------------------------------------------------
+
+SealedStreamWriter::SealedStreamWriter(File& file)
+    : file_(file), key_(crypto::RawKey::generate_random()) {
+    pending_.reserve(CHUNK_SIZE);
+    record_.resize(RECORD_STRIDE);
+}
+
+SealedStreamWriter::~SealedStreamWriter() {
+    pending_.resize(pending_.capacity());
+    crypto::purge(pending_);
+    crypto::purge(record_);
+}
+
+std::expected<void, io::IoError> SealedStreamWriter::seal_pending() {
+    const auto out = std::span(record_).first(pending_.size() + crypto::TAG_LEN);
+    if (!crypto::seal_into(key_.bytes(), record_nonce(sealed_records_, 0), pending_, {}, out))
+        return std::unexpected(tampered());
+    if (auto w = file_.write_all_at(sealed_records_ * RECORD_STRIDE, out); !w) return w;
+    ++sealed_records_;
+    crypto::purge(pending_);
+    pending_.clear();
+    return {};
+}
+
+std::expected<void, io::IoError> SealedStreamWriter::write(std::span<const std::uint8_t> data) {
+    if (finished_)
+        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput,
+                                                   "flux temporaire déjà terminé"));
+    while (!data.empty()) {
+        const std::size_t n = std::min(data.size(), CHUNK_SIZE - pending_.size());
+        pending_.insert(pending_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+        data = data.subspan(n);
+        position_ += n;
+        if (pending_.size() == CHUNK_SIZE)
+            if (auto r = seal_pending(); !r) return r;
+    }
+    return {};
+}
+
+std::expected<void, io::IoError> SealedStreamWriter::patch(std::uint64_t offset,
+                                                           std::span<const std::uint8_t> data) {
+    if (finished_ || offset > position_ || data.size() > position_ - offset)
+        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput,
+                                                   "réécriture hors du flux temporaire"));
+    std::vector<std::uint8_t> plain(CHUNK_SIZE);
+    std::expected<void, io::IoError> outcome{};
+    while (!data.empty()) {
+        const std::uint64_t index = offset / CHUNK_SIZE;
+        const std::size_t at = static_cast<std::size_t>(offset % CHUNK_SIZE);
+        const std::size_t n = std::min<std::size_t>(data.size(), CHUNK_SIZE - at);
+        if (index == sealed_records_) {
+            std::memcpy(pending_.data() + at, data.data(), n);
+        } else {
+            // Sealed records are always full.
+            auto got = file_.read_full_at(index * RECORD_STRIDE, record_);
+            if (!got) {
+                outcome = std::unexpected(got.error());
+                break;
+            }
+            if (*got != RECORD_STRIDE) {
+                outcome = std::unexpected(truncated());
+                break;
+            }
+            const std::uint32_t v = version_of(versions_, index);
+            if (!crypto::open_into(key_.bytes(), record_nonce(index, v), record_, {}, plain)) {
+                outcome = std::unexpected(tampered());
+                break;
+            }
+            std::memcpy(plain.data() + at, data.data(), n);
+            if (v == UINT32_MAX ||
+                !crypto::seal_into(key_.bytes(), record_nonce(index, v + 1), plain, {}, record_)) {
+                outcome = std::unexpected(tampered());
+                break;
+            }
+            versions_[index] = v + 1;
+            if (auto w = file_.write_all_at(index * RECORD_STRIDE, record_); !w) {
+                outcome = w;
+                break;
+            }
+        }
+        data = data.subspan(n);
+        offset += n;
+    }
+    crypto::purge(plain);
+    return outcome;
+}
+
+std::expected<SealedStream, io::IoError> SealedStreamWriter::finish() {
+    if (finished_)
+        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput,
+                                                   "flux temporaire déjà terminé"));
+    if (!pending_.empty())
+        if (auto r = seal_pending(); !r) return std::unexpected(r.error());
+    const std::uint64_t tail = position_ % CHUNK_SIZE;
+    const std::uint64_t length = (position_ / CHUNK_SIZE) * RECORD_STRIDE +
+                                 (tail ? tail + crypto::TAG_LEN : 0);
+    if (auto t = file_.truncate(length); !t) return std::unexpected(t.error());
+    finished_ = true;
+    return SealedStream(std::move(key_), position_, std::move(versions_));
+}
+
+// ---- reader -------------------------------------------------------------------
+
+SealedStreamReader::SealedStreamReader(File& file, SealedStream stream)
+    : file_(file), stream_(std::move(stream)) {
+    plain_.resize(CHUNK_SIZE);
+    record_.resize(RECORD_STRIDE);
+}
+
+SealedStreamReader::~SealedStreamReader() {
+    crypto::purge(plain_);
+    crypto::purge(record_);
+}
+
+std::expected<void, io::IoError> SealedStreamReader::load(std::uint64_t index) {
+    const std::uint64_t start = index * CHUNK_SIZE;
+    const std::size_t len = static_cast<std::size_t>(
+        std::min<std::uint64_t>(CHUNK_SIZE, stream_.size_ - start));
+    const auto rec = std::span(record_).first(len + crypto::TAG_LEN);
+    auto got = file_.read_full_at(index * RECORD_STRIDE, rec);
+    if (!got) return std::unexpected(got.error());
+    loaded_ = UINT64_MAX;
+    if (*got != rec.size()) return std::unexpected(truncated());
+    if (!crypto::open_into(stream_.key_.bytes(), record_nonce(index, version_of(stream_.versions_, index)),
+                           rec, {}, std::span(plain_).first(len)))
+        return std::unexpected(tampered());
+    loaded_ = index;
+    return {};
+}
+
+std::expected<std::size_t, io::IoError> SealedStreamReader::read(std::span<std::uint8_t> buf) {
+    std::size_t done = 0;
+    while (done < buf.size() && position_ < stream_.size_) {
+        const std::uint64_t index = position_ / CHUNK_SIZE;
+        if (loaded_ != index)
+            if (auto r = load(index); !r) return std::unexpected(r.error());
+        const std::size_t at = static_cast<std::size_t>(position_ % CHUNK_SIZE);
+        const std::size_t avail = static_cast<std::size_t>(
+            std::min<std::uint64_t>(CHUNK_SIZE - at, stream_.size_ - position_));
+        const std::size_t n = std::min(avail, buf.size() - done);
+        std::memcpy(buf.data() + done, plain_.data() + at, n);
+        done += n;
+        position_ += n;
+    }
+    return done;
+}
+
+}  // namespace format
