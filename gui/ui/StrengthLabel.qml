@@ -1,0 +1,16 @@
+// "Robustesse : <label>", or one space so the line keeps its height before any assessment.
+import QtQuick
+import QtQuick.Layouts
+import Corvane as Corvane
+
+Text {
+    property string score_label: ""
+
+    Layout.fillWidth: true
+    text: score_label.length > 0 ? "Robustesse : " + score_label : " "
+    textFormat: Text.PlainText
+    font.pixelSize: 12
+    color: Corvane.Palette.muted
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
+}
