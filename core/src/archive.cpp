@@ -1,0 +1,416 @@
+#include "archive.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <unordered_set>
+
+#include "compress.h"
+
+namespace archive {
+
+namespace fs = std::filesystem;
+
+// ---- errors ----
+
+ArchiveError ArchiveError::io(io::IoError e) { return ArchiveError(Kind::Io, {}, std::move(e)); }
+ArchiveError ArchiveError::unsafe_path(std::string path) { return ArchiveError(Kind::UnsafePath, std::move(path)); }
+ArchiveError ArchiveError::path_too_long(std::string path) { return ArchiveError(Kind::PathTooLong, std::move(path)); }
+ArchiveError ArchiveError::limit_exceeded(std::string detail) {
+    return ArchiveError(Kind::LimitExceeded, std::move(detail));
+}
+ArchiveError ArchiveError::corrupt() { return ArchiveError(Kind::Corrupt, {}); }
+ArchiveError ArchiveError::duplicate_path(std::string path) {
+    return ArchiveError(Kind::DuplicatePath, std::move(path));
+}
+ArchiveError ArchiveError::nothing_to_archive() { return ArchiveError(Kind::NothingToArchive, {}); }
+
+std::string ArchiveError::message() const {
+    switch (kind_) {
+        case Kind::Io: return "erreur système : " + io_.display();
+        case Kind::UnsafePath:
+            return "chemin non sûr dans l'archive (absolu, vide, ou tentative d'évasion) : " + detail_;
+        case Kind::PathTooLong:
+            return "chemin trop long pour le format d'archive (max 65535 octets UTF-8) : " + detail_;
+        case Kind::LimitExceeded: return "limite de ressources d'extraction dépassée : " + detail_;
+        case Kind::Corrupt: return "archive corrompue ou mal formée";
+        case Kind::DuplicatePath:
+            return "deux éléments porteraient le même nom dans l'archive (les majuscules ne sont pas "
+                   "distinguées) : " +
+                   detail_;
+        case Kind::NothingToArchive: return "aucun élément n'a pu être ajouté à l'archive";
+    }
+    return {};
+}
+
+std::string_view ArchiveError::debug_name() const {
+    switch (kind_) {
+        case Kind::Io: return "Io";
+        case Kind::UnsafePath: return "UnsafePath";
+        case Kind::PathTooLong: return "PathTooLong";
+        case Kind::LimitExceeded: return "LimitExceeded";
+        case Kind::Corrupt: return "Corrupt";
+        case Kind::DuplicatePath: return "DuplicatePath";
+        case Kind::NothingToArchive: return "NothingToArchive";
+    }
+    return {};
+}
+
+std::string entry_count_detail(std::uint64_t count, std::uint32_t max_entries) {
+    return "nombre d'entrées (" + std::to_string(count) + ") dépasse la limite autorisée (" +
+           std::to_string(max_entries) + ")";
+}
+
+std::string entry_payload_detail(std::string_view path, std::uint64_t payload, std::uint64_t max_payload) {
+    return "taille compressée déclarée pour " + std::string(path) + " (" + std::to_string(payload) +
+           " octets) dépasse la limite par entrée (" + std::to_string(max_payload) + " octets)";
+}
+
+std::string total_output_detail(std::uint64_t max_total, std::string_view path) {
+    return "taille totale extraite dépasserait la limite autorisée (" + std::to_string(max_total) +
+           " octets) en traitant " + std::string(path);
+}
+
+// ---- streams ----
+
+std::expected<void, io::IoError> VectorSink::write(std::span<const std::uint8_t> data) {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return {};
+}
+
+std::expected<void, io::IoError> VectorSink::patch(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    if (offset > bytes.size() || data.size() > bytes.size() - offset)
+        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "correction hors des données écrites"));
+    std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+    return {};
+}
+
+std::expected<std::size_t, io::IoError> SpanSource::read(std::span<std::uint8_t> buf) {
+    std::size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+}
+
+std::expected<void, io::IoError> FileSink::write(std::span<const std::uint8_t> data) {
+    if (buf_.size() + data.size() > buf_.capacity()) {
+        if (auto r = flush(); !r) return r;
+        if (data.size() >= buf_.capacity()) {
+            if (auto r = file_.write_all(data.data(), data.size()); !r) return r;
+            flushed_ += data.size();
+            return {};
+        }
+    }
+    buf_.insert(buf_.end(), data.begin(), data.end());
+    return {};
+}
+
+std::expected<void, io::IoError> FileSink::patch(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    // Bytes still in the buffer are patched there; the rest on disk.
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const std::uint64_t at = offset + i;
+        if (at >= flushed_) {
+            if (at - flushed_ >= buf_.size())
+                return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "correction hors des données écrites"));
+            buf_[static_cast<std::size_t>(at - flushed_)] = data[i];
+        } else {
+            if (auto r = file_.pwrite_all(&data[i], 1, at); !r) return r;
+        }
+    }
+    return {};
+}
+
+std::expected<void, io::IoError> FileSink::flush() {
+    if (buf_.empty()) return {};
+    if (auto r = file_.write_all(buf_.data(), buf_.size()); !r) return r;
+    flushed_ += buf_.size();
+    buf_.clear();
+    return {};
+}
+
+// ---- case folding ----
+
+namespace {
+
+// Simple upper-case mapping for the scripts whose letters Windows folds:
+// Latin (Basic, Latin-1, Extended-A), Greek and Cyrillic. Other code points
+// are kept as they are.
+std::uint32_t fold_code_point(std::uint32_t c) {
+    if (c >= 'a' && c <= 'z') return c - 0x20;
+    if (c < 0x80) return c;
+    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 0x20;
+    if (c == 0xFF) return 0x178;
+    if (c >= 0x100 && c <= 0x17F) {
+        // Pairs upper/lower alternate; the parity flips in 0x139-0x148 and 0x179-0x17E.
+        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 0) ? c - 1 : c;
+        if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+        return (c % 2 == 1) ? c - 1 : c;
+    }
+    if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 0x20;
+    if (c == 0x3C2) return 0x3A3;  // final sigma
+    if (c >= 0x3AC && c <= 0x3AF) {
+        static constexpr std::uint32_t map[] = {0x386, 0x388, 0x389, 0x38A};
+        return map[c - 0x3AC];
+    }
+    if (c >= 0x430 && c <= 0x44F) return c - 0x20;
+    if (c >= 0x450 && c <= 0x45F) return c - 0x50;
+    return c;
+}
+
+void append_utf8(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+}  // namespace
+
+std::string case_fold_key(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        if (i + len > s.size()) len = s.size() - i;
+        std::uint32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        append_utf8(out, fold_code_point(c));
+        i += len;
+    }
+    return out;
+}
+
+// ---- writer ----
+
+namespace {
+
+void put_be(std::uint8_t* p, std::uint64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        p[i] = static_cast<std::uint8_t>(v & 0xFF);
+        v >>= 8;
+    }
+}
+
+bool is_excluded(const fs_util::FileId& id, const BuildOptions& options) {
+    return std::find(options.excluded.begin(), options.excluded.end(), id) != options.excluded.end();
+}
+
+std::string inaccessible(const io::IoError& e) { return std::string(WARN_INACCESSIBLE_PREFIX) + e.display(); }
+
+// UTF-8 bytes of a name as the file system gives it; names that are not valid
+// Unicode were already left out.
+std::string utf8_of(const fs::path& name) {
+    auto s = fs_util::name_utf8(name);
+    return s ? *s : std::string();
+}
+
+// Running allowances shared by all records, so the writer stops where the
+// extractor would.
+struct Budget {
+    std::uint64_t total_output = 0;
+};
+
+// Streams one file through the encoder into the sink and returns the payload
+// length. This is the seam for block-parallel compression: the records around
+// it only need the payload bytes in order and their count.
+std::expected<std::uint64_t, ArchiveError> write_file_payload(const RecordEntry& rec, ByteSink& sink,
+                                                              const ExtractLimits& limits, Budget& budget) {
+    auto file = fs_util::open_regular_for_read(rec.source);
+    if (!file) return std::unexpected(ArchiveError::io(file.error()));
+    auto deflater = compress::Deflater::create(compress::LEVEL);
+    if (!deflater) return std::unexpected(ArchiveError::io(deflater.error()));
+
+    std::vector<std::uint8_t> in(256 * 1024);
+    std::vector<std::uint8_t> out(IO_STEP);
+    std::uint64_t payload = 0;
+    bool eof = false;
+    while (true) {
+        std::size_t have = 0;
+        if (!eof) {
+            auto n = file->read_some(in.data(), in.size());
+            if (!n) return std::unexpected(ArchiveError::io(n.error()));
+            have = *n;
+            if (have == 0) eof = true;
+            budget.total_output += have;
+            if (budget.total_output > limits.max_total_output)
+                return std::unexpected(
+                    ArchiveError::limit_exceeded(total_output_detail(limits.max_total_output, rec.archive_path)));
+        }
+        std::span<const std::uint8_t> pending(in.data(), have);
+        const auto flush = eof ? compress::Deflater::Flush::Finish : compress::Deflater::Flush::None;
+        for (;;) {
+            auto st = deflater->run(pending, out, flush);
+            if (!st) return std::unexpected(ArchiveError::io(st.error()));
+            pending = pending.subspan(st->consumed);
+            if (st->produced > 0) {
+                payload += st->produced;
+                if (payload > limits.max_entry_payload)
+                    return std::unexpected(ArchiveError::limit_exceeded(
+                        entry_payload_detail(rec.archive_path, payload, limits.max_entry_payload)));
+                if (auto w = sink.write(std::span(out.data(), st->produced)); !w)
+                    return std::unexpected(ArchiveError::io(w.error()));
+            }
+            if (st->stream_end) return payload;
+            // Input used up and the output buffer not filled: the encoder wants more input.
+            if (pending.empty() && st->produced < out.size() && !eof) break;
+        }
+    }
+}
+
+std::expected<void, ArchiveError> write_records(const std::vector<RecordEntry>& records, ByteSink& sink,
+                                                const ExtractLimits& limits) {
+    auto put = [&](std::span<const std::uint8_t> bytes) -> std::expected<void, ArchiveError> {
+        if (auto w = sink.write(bytes); !w) return std::unexpected(ArchiveError::io(w.error()));
+        return {};
+    };
+    std::array<std::uint8_t, 4> count{};
+    put_be(count.data(), records.size(), 4);
+    if (auto r = put(count); !r) return r;
+
+    Budget budget;
+    for (const auto& rec : records) {
+        std::array<std::uint8_t, 2> len{};
+        put_be(len.data(), rec.archive_path.size(), 2);
+        if (auto r = put(len); !r) return r;
+        if (auto r = put(std::span(reinterpret_cast<const std::uint8_t*>(rec.archive_path.data()),
+                                   rec.archive_path.size()));
+            !r)
+            return r;
+        std::array<std::uint8_t, 13> fields{};
+        fields[0] = rec.is_dir ? 1 : 0;
+        put_be(fields.data() + 1, RECORD_MODE, 4);
+        // payload length: 0 for a folder, patched for a file once its payload is out
+        const std::uint64_t length_at = sink.position() + 5;
+        if (auto r = put(fields); !r) return r;
+        if (rec.is_dir) continue;
+
+        auto payload = write_file_payload(rec, sink, limits, budget);
+        if (!payload) return std::unexpected(payload.error());
+        std::array<std::uint8_t, 8> plen{};
+        put_be(plen.data(), *payload, 8);
+        if (auto w = sink.patch(length_at, plen); !w) return std::unexpected(ArchiveError::io(w.error()));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, ArchiveError> walk_dir(const fs::path& folder, const std::string& prefix,
+                                           std::vector<RecordEntry>& records, std::vector<ArchiveWarning>& warnings,
+                                           const BuildOptions& options) {
+    std::vector<fs::path> names;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::unexpected(ArchiveError::io(fs_util::from_error_code(ec)));
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return std::unexpected(ArchiveError::io(fs_util::from_error_code(ec)));
+        names.push_back(it->path().filename());
+    }
+    if (ec) return std::unexpected(ArchiveError::io(fs_util::from_error_code(ec)));
+
+#ifdef _WIN32
+    auto key = [](const fs::path& n) {
+        auto u = n.u8string();
+        return std::string(u.begin(), u.end());
+    };
+    std::stable_sort(names.begin(), names.end(), [&](const fs::path& a, const fs::path& b) { return key(a) < key(b); });
+#else
+    // Byte order of the names; std::string compares as unsigned char.
+    std::stable_sort(names.begin(), names.end(),
+                     [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+#endif
+
+    for (const auto& name : names) {
+        const fs::path path = folder / name;
+        auto info = fs_util::symlink_status(path);
+        if (!info) {
+            warnings.push_back({path, inaccessible(info.error())});
+            continue;
+        }
+        if (info->kind == fs_util::NodeKind::Symlink) {
+            warnings.push_back({path, std::string(WARN_SYMLINK)});
+            continue;
+        }
+        if (!fs_util::name_utf8(name)) {
+            warnings.push_back({path, std::string(WARN_BAD_NAME)});
+            continue;
+        }
+        if (is_excluded(info->id, options)) continue;
+        std::string archive_path = prefix + "/" + utf8_of(name);
+        if (info->kind == fs_util::NodeKind::Directory) {
+            records.push_back({archive_path, path, true});
+            if (auto r = walk_dir(path, archive_path, records, warnings, options); !r) return r;
+        } else if (info->kind == fs_util::NodeKind::File) {
+            records.push_back({std::move(archive_path), path, false});
+        } else {
+            warnings.push_back({path, std::string(WARN_SPECIAL)});
+        }
+    }
+    return {};
+}
+
+std::expected<ArchiveSummary, ArchiveError> build_archive(const std::vector<fs::path>& paths, ByteSink& sink,
+                                                          const BuildOptions& options) {
+    std::vector<RecordEntry> records;
+    std::vector<ArchiveWarning> warnings;
+    std::vector<std::string> top_names;
+
+    for (const auto& input : paths) {
+        auto info = fs_util::symlink_status(input);
+        if (!info) {
+            warnings.push_back({input, inaccessible(info.error())});
+            continue;
+        }
+        if (info->kind == fs_util::NodeKind::Symlink) {
+            warnings.push_back({input, std::string(WARN_SYMLINK)});
+            continue;
+        }
+        auto name = fs_util::final_name(input);
+        std::optional<std::string> utf8 = name ? fs_util::name_utf8(*name) : std::nullopt;
+        if (!utf8) {
+            warnings.push_back({input, std::string(WARN_BAD_NAME)});
+            continue;
+        }
+        if (info->kind == fs_util::NodeKind::Directory || info->kind == fs_util::NodeKind::File) top_names.push_back(*utf8);
+        if (info->kind == fs_util::NodeKind::Directory) {
+            records.push_back({*utf8, input, true});
+            if (auto r = walk_dir(input, *utf8, records, warnings, options); !r) return std::unexpected(r.error());
+        } else if (info->kind == fs_util::NodeKind::File) {
+            records.push_back({*utf8, input, false});
+        } else {
+            warnings.push_back({input, std::string(WARN_SPECIAL)});
+        }
+    }
+
+    // Everything the extractor would refuse is refused here, before a byte is written.
+    if (records.size() > options.limits.max_entries)
+        return std::unexpected(
+            ArchiveError::limit_exceeded(entry_count_detail(records.size(), options.limits.max_entries)));
+    for (const auto& rec : records) {
+        if (rec.archive_path.size() > MAX_PATH_BYTES) return std::unexpected(ArchiveError::path_too_long(rec.archive_path));
+    }
+    // Entries below a folder come from one real folder, so they can only clash
+    // through their top-level names; those are compared as Windows would.
+    std::unordered_set<std::string> seen;
+    for (const auto& name : top_names) {
+        if (!seen.insert(case_fold_key(name)).second) return std::unexpected(ArchiveError::duplicate_path(name));
+    }
+
+    if (auto r = write_records(records, sink, options.limits); !r) return std::unexpected(r.error());
+    return ArchiveSummary{static_cast<std::uint32_t>(records.size()), std::move(warnings)};
+}
+
+}  // namespace archive

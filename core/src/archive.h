@@ -1,0 +1,191 @@
+// The archive record stream: a 4-byte count followed by that many records
+// (path, folder flag, mode, payload length, raw DEFLATE payload), all integers
+// big-endian. build_archive packs files and folders into it;
+// extract_archive_with_limits recreates them under a root, trusting nothing.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fs_util.h"
+#include "io_error.h"
+
+namespace archive {
+
+inline constexpr std::uint32_t RECORD_MODE = 0x000001A4;
+inline constexpr std::size_t MAX_PATH_BYTES = 65535;
+inline constexpr std::size_t IO_STEP = 65536;
+
+// Warning texts.
+inline constexpr std::string_view WARN_INACCESSIBLE_PREFIX = "inaccessible : ";
+inline constexpr std::string_view WARN_SYMLINK = "lien symbolique ignoré (non suivi)";
+inline constexpr std::string_view WARN_BAD_NAME = "nom de fichier non-UTF8, ignoré";
+inline constexpr std::string_view WARN_SPECIAL = "élément spécial ignoré (ni fichier ni dossier)";
+
+struct ArchiveWarning {
+    std::filesystem::path path;
+    std::string message;
+    bool operator==(const ArchiveWarning&) const = default;
+};
+
+struct ArchiveSummary {
+    std::uint32_t entry_count = 0;
+    std::vector<ArchiveWarning> warnings;
+};
+
+class ArchiveError {
+public:
+    enum class Kind {
+        Io,
+        UnsafePath,
+        PathTooLong,
+        LimitExceeded,
+        Corrupt,
+        // Two inputs would share an archive path (also when equal but for letter case).
+        DuplicatePath,
+        // Every input was left out: there is nothing to pack.
+        NothingToArchive,
+    };
+
+    static ArchiveError io(io::IoError e);
+    static ArchiveError unsafe_path(std::string path);
+    static ArchiveError path_too_long(std::string path);
+    static ArchiveError limit_exceeded(std::string detail);
+    static ArchiveError corrupt();
+    static ArchiveError duplicate_path(std::string path);
+    static ArchiveError nothing_to_archive();
+
+    Kind kind() const { return kind_; }
+    // The path text, or the limit detail; empty for the other kinds.
+    const std::string& detail() const { return detail_; }
+    // The I/O error behind Kind::Io; nullptr otherwise.
+    const io::IoError* source() const { return kind_ == Kind::Io ? &io_ : nullptr; }
+
+    std::string message() const;
+    std::string_view debug_name() const;
+    bool operator==(const ArchiveError&) const = default;
+
+private:
+    ArchiveError(Kind k, std::string detail, io::IoError e = {})
+        : kind_(k), detail_(std::move(detail)), io_(std::move(e)) {}
+    Kind kind_;
+    std::string detail_;
+    io::IoError io_;
+};
+
+struct ExtractLimits {
+    std::uint32_t max_entries = 1'000'000;
+    std::uint64_t max_entry_payload = 8'589'934'592ULL;
+    std::uint64_t max_total_output = 107'374'182'400ULL;
+};
+
+inline constexpr ExtractLimits DEFAULT_LIMITS{};
+
+// The three limit details, shared by the writer and the extractor.
+std::string entry_count_detail(std::uint64_t count, std::uint32_t max_entries);
+std::string entry_payload_detail(std::string_view path, std::uint64_t payload, std::uint64_t max_payload);
+std::string total_output_detail(std::uint64_t max_total, std::string_view path);
+
+// ---- byte streams ----
+
+// Where the writer puts the stream. patch() rewrites bytes already written
+// (the payload length of a file, known once its payload is out).
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    virtual std::expected<void, io::IoError> write(std::span<const std::uint8_t> data) = 0;
+    virtual std::expected<void, io::IoError> patch(std::uint64_t offset, std::span<const std::uint8_t> data) = 0;
+    virtual std::uint64_t position() const = 0;
+};
+
+// Where the extractor reads the stream from. read() returns 0 at the end only.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    virtual std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) = 0;
+};
+
+class VectorSink final : public ByteSink {
+public:
+    std::expected<void, io::IoError> write(std::span<const std::uint8_t> data) override;
+    std::expected<void, io::IoError> patch(std::uint64_t offset, std::span<const std::uint8_t> data) override;
+    std::uint64_t position() const override { return bytes.size(); }
+    std::vector<std::uint8_t> bytes;
+};
+
+class SpanSource final : public ByteSource {
+public:
+    explicit SpanSource(std::span<const std::uint8_t> data) : data_(data) {}
+    std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) override;
+
+private:
+    std::span<const std::uint8_t> data_;
+    std::size_t pos_ = 0;
+};
+
+// Buffered sink over an open file handle (positioned writes for patches).
+class FileSink final : public ByteSink {
+public:
+    explicit FileSink(fs_util::FileHandle& file, std::size_t buffer = 1 << 20) : file_(file) { buf_.reserve(buffer); }
+    std::expected<void, io::IoError> write(std::span<const std::uint8_t> data) override;
+    std::expected<void, io::IoError> patch(std::uint64_t offset, std::span<const std::uint8_t> data) override;
+    std::uint64_t position() const override { return flushed_ + buf_.size(); }
+    std::expected<void, io::IoError> flush();
+
+private:
+    fs_util::FileHandle& file_;
+    std::vector<std::uint8_t> buf_;
+    std::uint64_t flushed_ = 0;
+};
+
+class FileSource final : public ByteSource {
+public:
+    explicit FileSource(fs_util::FileHandle& file) : file_(file) {}
+    std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) override {
+        return file_.read_some(buf.data(), buf.size());
+    }
+
+private:
+    fs_util::FileHandle& file_;
+};
+
+// ---- writer ----
+
+// One future record: collected by the walk, written once the walk is complete.
+struct RecordEntry {
+    std::string archive_path;
+    std::filesystem::path source;
+    bool is_dir = false;
+};
+
+struct BuildOptions {
+    // Refused before anything is written, so the extractor never refuses our own output.
+    ExtractLimits limits = DEFAULT_LIMITS;
+    // Files left out of the walk without a word (our own temporary files, the destination).
+    std::vector<fs_util::FileId> excluded;
+};
+
+std::expected<ArchiveSummary, ArchiveError> build_archive(const std::vector<std::filesystem::path>& paths,
+                                                          ByteSink& sink, const BuildOptions& options = {});
+
+std::expected<void, ArchiveError> walk_dir(const std::filesystem::path& folder, const std::string& prefix,
+                                           std::vector<RecordEntry>& records, std::vector<ArchiveWarning>& warnings,
+                                           const BuildOptions& options = {});
+
+// Key under which two archive paths collide on a case-insensitive file system.
+std::string case_fold_key(std::string_view utf8_path);
+
+// ---- extractor ----
+
+std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(
+    ByteSource& reader, const std::filesystem::path& root, const ExtractLimits& limits);
+
+// The path exactly as written, or UnsafePath carrying it.
+std::expected<std::string, ArchiveError> validate_relative_path(std::string_view path);
+
+}  // namespace archive

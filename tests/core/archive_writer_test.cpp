@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "archive.h"
+#include "archive_test_util.h"
+
+namespace fs = std::filesystem;
+using archive_test::ParsedRecord;
+using archive_test::write_file;
+
+namespace {
+
+struct Built {
+    std::expected<archive::ArchiveSummary, archive::ArchiveError> result;
+    std::vector<std::uint8_t> stream;
+};
+
+Built build(const std::vector<fs::path>& inputs, const archive::BuildOptions& opts = {}) {
+    archive::VectorSink sink;
+    auto r = archive::build_archive(inputs, sink, opts);
+    return {std::move(r), std::move(sink.bytes)};
+}
+
+std::vector<std::string> paths_of(const std::vector<ParsedRecord>& recs) {
+    std::vector<std::string> out;
+    for (const auto& r : recs) out.push_back(r.path + (r.is_dir ? "/" : ""));
+    return out;
+}
+
+class ArchiveWriter : public ::testing::Test {
+protected:
+    archive_test::ScratchDir dir;
+};
+
+TEST_F(ArchiveWriter, RecordsFollowInputOrderAndDepthFirstByteOrder) {
+    const fs::path docs = dir / "docs";
+    fs::create_directories(docs / "a");
+    write_file(docs / "b.txt", "bee");
+    write_file(docs / "A.txt", "");
+    write_file(docs / "a" / "x", "deep");
+    // Sibling order is by UTF-8 bytes: B < a < b < z < é.
+    const fs::path sib = dir / "sib";
+    fs::create_directories(sib);
+    for (const char* n : {"é", "z", "b", "a", "B"}) write_file(sib / n, n);
+    write_file(dir / "single.bin", "one");
+
+    auto b = build({docs, dir / "single.bin", sib});
+    ASSERT_TRUE(b.result.has_value()) << b.result.error().message();
+    auto recs = archive_test::parse_stream(b.stream);
+    ASSERT_TRUE(recs.has_value());
+    EXPECT_EQ(paths_of(*recs), (std::vector<std::string>{"docs/", "docs/A.txt", "docs/a/", "docs/a/x", "docs/b.txt",
+                                                          "single.bin", "sib/", "sib/B", "sib/a", "sib/b", "sib/z",
+                                                          "sib/é"}));
+    EXPECT_EQ(b.result->entry_count, recs->size());
+    EXPECT_TRUE(b.result->warnings.empty());
+    for (const auto& r : *recs) {
+        EXPECT_EQ(r.mode, 0x1A4u) << r.path;
+        if (r.is_dir) {
+            EXPECT_EQ(r.payload_len, 0u) << r.path;
+        }
+    }
+    EXPECT_EQ((*recs)[3].content, "deep");
+    // An empty file still carries the DEFLATE stream of empty input.
+    EXPECT_EQ((*recs)[1].content, "");
+    EXPECT_GT((*recs)[1].payload_len, 0u);
+}
+
+TEST_F(ArchiveWriter, EmptyFolderAndLargeFileStreamThrough) {
+    fs::create_directories(dir / "empty");
+    const auto big = archive_test::pseudo_random_bytes((3 << 20) + 5, 7);
+    write_file(dir / "big.bin", big);
+    // Through a real file sink, so the payload length is patched on disk.
+    auto tmp = fs_util::TempFile::create(dir.path(), ".out-");
+    ASSERT_TRUE(tmp.has_value());
+    archive::FileSink sink(tmp->handle(), 8192);
+    auto r = archive::build_archive({dir / "empty", dir / "big.bin"}, sink);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_TRUE(sink.flush().has_value());
+    auto stream = archive_test::read_file(tmp->path());
+    auto recs = archive_test::parse_stream(std::vector<std::uint8_t>(stream.begin(), stream.end()));
+    ASSERT_TRUE(recs.has_value());
+    ASSERT_EQ(recs->size(), 2u);
+    EXPECT_EQ((*recs)[0], (ParsedRecord{"empty", true, 0x1A4, 0, ""}));
+    EXPECT_EQ((*recs)[1].content, std::string(big.begin(), big.end()));
+}
+
+TEST_F(ArchiveWriter, SkippedItemsBecomeWarningsAndTheRestIsPacked) {
+    write_file(dir / "kept.txt", "k");
+    fs::create_directories(dir / "folder");
+    write_file(dir / "folder" / "in.txt", "i");
+    fs::create_symlink(dir / "kept.txt", dir / "top-link");
+    fs::create_symlink(dir / "kept.txt", dir / "folder" / "inner-link");
+    fs::create_directory_symlink(dir.path(), dir / "folder" / "dir-link");
+    ASSERT_EQ(::mkfifo((dir / "folder" / "fifo").c_str(), 0600), 0);
+    const std::string bad_name = std::string("bad\xff") + "name";
+    write_file(dir / "folder" / bad_name, "x");
+    // A socket, like a FIFO, is neither a file nor a folder.
+    const fs::path sock = dir / "sock";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    auto b = build({dir / "missing", dir / "top-link", dir / "folder", fs::path("/"), dir / "folder" / "..", sock,
+                    dir / "kept.txt"});
+    ::close(fd);
+    ASSERT_TRUE(b.result.has_value()) << b.result.error().message();
+    auto recs = archive_test::parse_stream(b.stream);
+    ASSERT_TRUE(recs.has_value());
+    EXPECT_EQ(paths_of(*recs), (std::vector<std::string>{"folder/", "folder/in.txt", "kept.txt"}));
+
+    const auto& w = b.result->warnings;
+    ASSERT_EQ(w.size(), 9u);
+    EXPECT_EQ(w[0].path, dir / "missing");
+    EXPECT_TRUE(w[0].message.starts_with("inaccessible : ")) << w[0].message;
+    EXPECT_GT(w[0].message.size(), std::string("inaccessible : ").size());
+    EXPECT_EQ(w[1], (archive::ArchiveWarning{dir / "top-link", "lien symbolique ignoré (non suivi)"}));
+    // Inside the folder, in name order: bad name, dir-link, fifo, inner-link.
+    EXPECT_EQ(w[2], (archive::ArchiveWarning{dir / "folder" / bad_name, "nom de fichier non-UTF8, ignoré"}));
+    EXPECT_EQ(w[3], (archive::ArchiveWarning{dir / "folder" / "dir-link", "lien symbolique ignoré (non suivi)"}));
+    EXPECT_EQ(w[4], (archive::ArchiveWarning{dir / "folder" / "fifo", "élément spécial ignoré (ni fichier ni dossier)"}));
+    EXPECT_EQ(w[5], (archive::ArchiveWarning{dir / "folder" / "inner-link", "lien symbolique ignoré (non suivi)"}));
+    EXPECT_EQ(w[6], (archive::ArchiveWarning{"/", "nom de fichier non-UTF8, ignoré"}));
+    EXPECT_EQ(w[7], (archive::ArchiveWarning{dir / "folder" / "..", "nom de fichier non-UTF8, ignoré"}));
+    EXPECT_EQ(w[8], (archive::ArchiveWarning{sock, "élément spécial ignoré (ni fichier ni dossier)"}));
+}
+
+TEST_F(ArchiveWriter, AllInputsSkippedGiveAnEmptyStreamWithWarnings) {
+    fs::create_symlink("/etc", dir / "link");
+    auto b = build({dir / "link", dir / "nope"});
+    ASSERT_TRUE(b.result.has_value());
+    EXPECT_EQ(b.result->entry_count, 0u);
+    EXPECT_EQ(b.result->warnings.size(), 2u);
+    EXPECT_EQ(b.stream, (std::vector<std::uint8_t>{0, 0, 0, 0}));
+}
+
+TEST_F(ArchiveWriter, DuplicateArchivePathsAreRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;  // created under dir
+        std::vector<std::string> inputs;
+        std::string clash;
+    };
+    const std::vector<Case> cases = {
+        {"same name, two folders", {"one/rapport", "two/rapport"}, {"one/rapport", "two/rapport"}, "rapport"},
+        {"letter case", {"one/Rapport", "two/rapport"}, {"one/Rapport", "two/rapport"}, "rapport"},
+        {"accented letter case", {"one/ÉTÉ", "two/été"}, {"one/ÉTÉ", "two/été"}, "été"},
+        {"a folder and a file", {"one/data/x", "two/data"}, {"one/data", "two/data"}, "data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        archive_test::ScratchDir d;
+        for (const auto& f : c.files) {
+            fs::create_directories((d / f).parent_path());
+            write_file(d / f, "x");
+        }
+        std::vector<fs::path> inputs;
+        for (const auto& i : c.inputs) inputs.push_back(d / i);
+        auto b = build(inputs);
+        ASSERT_FALSE(b.result.has_value());
+        EXPECT_EQ(b.result.error().kind(), archive::ArchiveError::Kind::DuplicatePath);
+        EXPECT_EQ(b.result.error().detail(), c.clash);
+        EXPECT_NE(b.result.error().message().find(c.clash), std::string::npos);
+        EXPECT_TRUE(b.stream.empty());
+    }
+    // Inside one folder the names are the file system's own: kept side by side.
+    write_file(dir / "Notes", "1");
+    write_file(dir / "notes", "2");
+    EXPECT_TRUE(build({dir.path()}).result.has_value());
+    // Letters of different scripts that merely look alike are not folded together.
+    EXPECT_NE(archive::case_fold_key("a"), archive::case_fold_key("а"));  // Latin a, Cyrillic a
+    EXPECT_EQ(archive::case_fold_key("ДОМ"), archive::case_fold_key("дом"));
+}
+
+TEST_F(ArchiveWriter, RefusesWhatTheExtractorWouldRefuse) {
+    fs::create_directories(dir / "many");
+    for (int i = 0; i < 4; ++i) write_file(dir / "many" / std::to_string(i), std::string(1000, 'a' + i));
+    write_file(dir / "noise.bin", archive_test::pseudo_random_bytes(50'000));
+
+    struct Case {
+        const char* name;
+        archive::ExtractLimits limits;
+        std::vector<fs::path> inputs;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"entries", {4, 1 << 30, 1 << 30}, {dir / "many"}, "nombre d'entrées (5) dépasse la limite autorisée (4)"},
+        {"compressed payload",
+         {10, 40'000, 1 << 30},
+         {dir / "noise.bin"},
+         "taille compressée déclarée pour noise.bin ("},
+        {"total output", {10, 1 << 30, 3999}, {dir / "many"}, "taille totale extraite dépasserait la limite autorisée (3999 octets) en traitant many/3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        archive::BuildOptions opts;
+        opts.limits = c.limits;
+        auto b = build(c.inputs, opts);
+        ASSERT_FALSE(b.result.has_value());
+        EXPECT_EQ(b.result.error().kind(), archive::ArchiveError::Kind::LimitExceeded);
+        EXPECT_TRUE(b.result.error().detail().starts_with(c.detail)) << b.result.error().detail();
+        EXPECT_TRUE(b.result.error().message().starts_with("limite de ressources d'extraction dépassée : "));
+    }
+    // Exactly at the limits passes.
+    archive::BuildOptions exact;
+    exact.limits = {5, 1 << 30, 4000};
+    EXPECT_TRUE(build({dir / "many"}, exact).result.has_value());
+}
+
+TEST_F(ArchiveWriter, ExcludedFilesAreLeftOutSilently) {
+    fs::create_directories(dir / "src");
+    write_file(dir / "src" / "keep", "k");
+    write_file(dir / "src" / "out.enc", "partial");
+    auto id = fs_util::symlink_status(dir / "src" / "out.enc");
+    ASSERT_TRUE(id.has_value());
+    archive::BuildOptions opts;
+    opts.excluded.push_back(id->id);
+    auto b = build({dir / "src"}, opts);
+    ASSERT_TRUE(b.result.has_value());
+    auto recs = archive_test::parse_stream(b.stream);
+    ASSERT_TRUE(recs.has_value());
+    EXPECT_EQ(paths_of(*recs), (std::vector<std::string>{"src/", "src/keep"}));
+    EXPECT_TRUE(b.result->warnings.empty());
+}
+
+TEST_F(ArchiveWriter, UnreadableSubfolderOrVanishedFileFailsTheWholeBuild) {
+    fs::create_directories(dir / "top");
+    write_file(dir / "top" / "f", "x");
+    // The walk collects paths first and reads each file when its record is written.
+    fs::create_directories(dir / "gone");
+    write_file(dir / "gone" / "file", "x");
+    archive::VectorSink sink;
+    // A file replaced by a FIFO after the walk must not hang: it is refused.
+    struct Swap : archive::ByteSink {
+        archive::VectorSink& inner;
+        fs::path target;
+        bool swapped = false;
+        Swap(archive::VectorSink& i, fs::path t) : inner(i), target(std::move(t)) {}
+        std::expected<void, io::IoError> write(std::span<const std::uint8_t> d) override {
+            if (!swapped) {
+                fs::remove(target);
+                ::mkfifo(target.c_str(), 0600);
+                swapped = true;
+            }
+            return inner.write(d);
+        }
+        std::expected<void, io::IoError> patch(std::uint64_t o, std::span<const std::uint8_t> d) override {
+            return inner.patch(o, d);
+        }
+        std::uint64_t position() const override { return inner.position(); }
+    } swap(sink, dir / "gone" / "file");
+    auto r = archive::build_archive({dir / "gone"}, swap);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), archive::ArchiveError::Kind::Io);
+
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads folders without permission";
+    fs::create_directories(dir / "top" / "locked");
+    ::chmod((dir / "top" / "locked").c_str(), 0);
+    auto b = build({dir / "top"});
+    ::chmod((dir / "top" / "locked").c_str(), 0755);
+    ASSERT_FALSE(b.result.has_value());
+    EXPECT_EQ(b.result.error().kind(), archive::ArchiveError::Kind::Io);
+    EXPECT_TRUE(b.stream.empty());
+}
+
+}  // namespace
