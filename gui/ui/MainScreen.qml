@@ -1,0 +1,189 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Corvane as Corvane
+
+// Home screen: the two mode cards, the current selection and the drop zone.
+Rectangle {
+    id: screen
+
+    property var selected_items: null
+    readonly property bool has_selection: selected_items !== null && selected_items !== undefined
+                                          && selected_items.count > 0
+
+    signal browse()
+    signal choose_encrypt()
+    signal choose_decrypt()
+    signal remove_selected_item(int row)
+
+    color: Corvane.Palette.background
+    readonly property real content_min_width: Math.max(title.implicitWidth, cards.min_width,
+                                                       selection_loader.item ? selection_loader.item.Layout.minimumWidth : 0, drop_zone.min_width)
+
+    implicitWidth: content_min_width + 64
+    implicitHeight: content.implicitHeight + 64
+    Layout.minimumWidth: content_min_width + 64
+    Layout.minimumHeight: content.implicitHeight + 64
+    Layout.preferredHeight: content.implicitHeight + 64
+
+    // Mode card: two centred lines; a click anywhere on it raises clicked().
+    component ModeCard: Rectangle {
+        id: card
+        property string heading: ""
+        property string detail: ""
+        signal clicked()
+        readonly property real natural_width: Math.max(heading_text.implicitWidth, detail_text.implicitWidth)
+
+        color: Corvane.Palette.surface
+        border.width: 1
+        border.color: Corvane.Palette.border
+        radius: 10
+
+        ColumnLayout {
+            anchors.fill: parent
+            spacing: 0
+            Item { Layout.fillHeight: true }
+            Text {
+                id: heading_text
+                text: card.heading
+                font.pixelSize: 16
+                font.weight: Font.DemiBold
+                color: Corvane.Palette.foreground
+                horizontalAlignment: Text.AlignHCenter
+                Layout.fillWidth: true
+            }
+            Text {
+                id: detail_text
+                text: card.detail
+                font.pixelSize: 12
+                color: Corvane.Palette.muted
+                horizontalAlignment: Text.AlignHCenter
+                Layout.fillWidth: true
+            }
+            Item { Layout.fillHeight: true }
+        }
+        MouseArea {
+            anchors.fill: parent
+            onClicked: card.clicked()
+        }
+    }
+
+    ColumnLayout {
+        id: content
+        x: 32
+        y: 32
+        width: screen.width - 64
+        spacing: 24
+        // Rows keep their preferred heights and are packed from the top.
+
+        Text {
+            id: title
+            objectName: "title"
+            text: "Que souhaitez-vous faire ?"
+            font.pixelSize: 20
+            font.weight: Font.DemiBold
+            color: Corvane.Palette.foreground
+            Layout.fillWidth: true
+        }
+
+        Item {
+            id: cards
+            objectName: "cards"
+            readonly property real min_width: encrypt_card.natural_width + 16 + decrypt_card.natural_width
+            // Each card starts from its natural width; the rest is shared equally.
+            readonly property real extra: Math.max(0, (width - min_width) / 2)
+            Layout.fillWidth: true
+            Layout.preferredHeight: 96
+
+            ModeCard {
+                id: encrypt_card
+                objectName: "encrypt_card"
+                x: 0
+                width: natural_width + cards.extra
+                height: 96
+                heading: "🔒  Chiffrer"
+                detail: "Protéger des fichiers ou dossiers"
+                onClicked: screen.choose_encrypt()
+            }
+            ModeCard {
+                id: decrypt_card
+                objectName: "decrypt_card"
+                x: encrypt_card.width + 16
+                width: natural_width + cards.extra
+                height: 96
+                heading: "🔓  Déchiffrer"
+                detail: "Restituer une archive .enc"
+                onClicked: screen.choose_decrypt()
+            }
+        }
+
+        Loader {
+            id: selection_loader
+            objectName: "selection_loader"
+            active: screen.has_selection
+            visible: active
+            Layout.fillWidth: true
+            Layout.preferredHeight: 150
+            sourceComponent: Component {
+                SelectionPanel {
+                    objectName: "selection_panel"
+                    selected_items: screen.selected_items
+                    onRemove_selected_item: (row) => screen.remove_selected_item(row)
+                }
+            }
+        }
+
+        Rectangle {
+            id: drop_zone
+            objectName: "drop_zone"
+            readonly property real min_width: Math.max(arrow.implicitWidth, invitation.implicitWidth,
+                                                       separator.implicitWidth, 160)
+            color: Corvane.Palette.surface
+            border.width: 2
+            border.color: Corvane.Palette.border
+            radius: 10
+            Layout.fillWidth: true
+            Layout.preferredHeight: drop_column.implicitHeight
+
+            // Centred as a block; the zone is exactly as high as this column while rows fit.
+            ColumnLayout {
+                id: drop_column
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 12
+                Text {
+                    id: arrow
+                    text: "⬇"
+                    font.pixelSize: 28
+                    color: Corvane.Palette.muted
+                    horizontalAlignment: Text.AlignHCenter
+                    Layout.fillWidth: true
+                }
+                Text {
+                    id: invitation
+                    text: "Glissez vos fichiers ou dossiers ici"
+                    font.pixelSize: 14
+                    color: Corvane.Palette.foreground
+                    horizontalAlignment: Text.AlignHCenter
+                    Layout.fillWidth: true
+                }
+                Text {
+                    id: separator
+                    text: "ou"
+                    font.pixelSize: 12
+                    color: Corvane.Palette.muted
+                    horizontalAlignment: Text.AlignHCenter
+                    Layout.fillWidth: true
+                }
+                Button {
+                    objectName: "browse_button"
+                    text: "Parcourir…"
+                    Layout.preferredWidth: 160
+                    Layout.alignment: Qt.AlignLeft
+                    onClicked: screen.browse()
+                }
+            }
+        }
+    }
+}
