@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "archive.h"
+#include "archive_test_util.h"
+
+namespace fs = std::filesystem;
+using archive_test::StreamBuilder;
+using archive_test::write_file;
+using Kind = archive::ArchiveError::Kind;
+
+namespace {
+
+constexpr archive::ExtractLimits kWide{1000, 1 << 30, 1ULL << 32};
+
+std::expected<std::vector<archive::ArchiveWarning>, archive::ArchiveError> extract(
+    const std::vector<std::uint8_t>& stream, const fs::path& root, const archive::ExtractLimits& limits = kWide) {
+    archive::SpanSource src(stream);
+    return archive::extract_archive_with_limits(src, root, limits);
+}
+
+class ArchiveExtract : public ::testing::Test {
+protected:
+    archive_test::ScratchDir dir;
+    fs::path root() const { return dir / "root"; }
+};
+
+TEST_F(ArchiveExtract, WriterOutputComesBackIdentical) {
+    const fs::path in = dir / "in";
+    fs::create_directories(in / "vide");
+    fs::create_directories(in / "a" / "b" / "c" / "d");
+    write_file(in / "a" / "b" / "c" / "d" / "profond.txt", "au fond");
+    write_file(in / "zéro", "");
+    write_file(in / "Été ☀.txt", "soleil");
+    write_file(in / "gros.bin", archive_test::pseudo_random_bytes(700'000));
+    archive::VectorSink sink;
+    ASSERT_TRUE(archive::build_archive({in}, sink).has_value());
+    // Bytes after the last record are neither read nor checked.
+    sink.bytes.insert(sink.bytes.end(), {1, 2, 3});
+
+    auto r = extract(sink.bytes, root());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(r->empty());
+    EXPECT_EQ(archive_test::tree_listing(root() / "in"), archive_test::tree_listing(in));
+}
+
+TEST_F(ArchiveExtract, PathCheckAcceptsOnlyPlainRelativeNames) {
+    for (std::string_view bad : {"", "/etc/passwd", "//x", "..", "../x", "a/../b", "a/..", ".", "./a", "/", "a/\0b"}) {
+        std::string text(bad.data(), bad == "a/\0b" ? 4 : bad.size());
+        auto r = archive::validate_relative_path(text);
+        ASSERT_FALSE(r.has_value()) << text;
+        EXPECT_EQ(r.error().kind(), Kind::UnsafePath) << text;
+    }
+    for (std::string_view good : {"a", "a/./b", "a//b", ".hidden", "a/.b", "a/b/", "..x", "a\\..\\b"}) {
+        auto r = archive::validate_relative_path(good);
+        ASSERT_TRUE(r.has_value()) << good;
+        EXPECT_EQ(*r, good);
+    }
+    EXPECT_EQ(archive::validate_relative_path("../evil").error().message(),
+              "chemin non sûr dans l'archive (absolu, vide, ou tentative d'évasion) : ../evil");
+}
+
+TEST_F(ArchiveExtract, LimitsHoldAtTheirExactValueAndFailOneBeyond) {
+    // Entry count: checked before the root exists.
+    {
+        auto stream = StreamBuilder().count(3).dir("a").dir("b").dir("c").build();
+        EXPECT_TRUE(extract(stream, dir / "ok3", {3, 100, 100}).has_value());
+        auto r = extract(stream, dir / "no3", {2, 100, 100});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), Kind::LimitExceeded);
+        EXPECT_EQ(r.error().detail(), "nombre d'entrées (3) dépasse la limite autorisée (2)");
+        EXPECT_FALSE(fs::exists(dir / "no3"));
+    }
+    // Declared payload of one record, folders included.
+    {
+        const auto payload = archive_test::deflate("hello");
+        auto stream = StreamBuilder().count(1).file("f", "hello").build();
+        EXPECT_TRUE(extract(stream, dir / "okp", {1, payload.size(), 100}).has_value());
+        auto r = extract(stream, dir / "nop", {1, payload.size() - 1, 100});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().detail(), "taille compressée déclarée pour f (" + std::to_string(payload.size()) +
+                                          " octets) dépasse la limite par entrée (" +
+                                          std::to_string(payload.size() - 1) + " octets)");
+        auto big_dir = StreamBuilder().count(1).raw_record("d", 1, 1ULL << 40, {}).build();
+        EXPECT_EQ(extract(big_dir, dir / "nod", {1, 1 << 20, 100}).error().kind(), Kind::LimitExceeded);
+    }
+    // Total output across records: the record that crosses it is refused.
+    {
+        auto stream = StreamBuilder().count(2).file("one", std::string(600, 'x')).file("two", std::string(400, 'y')).build();
+        EXPECT_TRUE(extract(stream, dir / "okt", {2, 1000, 1000}).has_value());
+        auto r = extract(stream, dir / "not", {2, 1000, 999});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().detail(), "taille totale extraite dépasserait la limite autorisée (999 octets) en traitant two");
+    }
+}
+
+TEST_F(ArchiveExtract, DeflateBombStopsAtTheCapWithoutWritingMore) {
+    // 64 MiB of zeros packed into a few dozen KiB.
+    const std::string zeros(64 << 20, '\0');
+    auto stream = StreamBuilder().count(1).file("bomb", zeros).build();
+    ASSERT_LT(stream.size(), 200'000u);
+    const std::uint64_t cap = 1 << 20;
+    auto r = extract(stream, root(), {1, 1 << 20, cap});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Kind::LimitExceeded);
+    EXPECT_LE(fs::file_size(root() / "bomb"), cap);
+}
+
+TEST_F(ArchiveExtract, MalformedRecordsAreCorrupt) {
+    const auto payload = archive_test::deflate("contenu du fichier");
+    const std::vector<std::uint8_t> cut(payload.begin(), payload.begin() + payload.size() / 2);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> stream;
+    };
+    const std::vector<Case> cases = {
+        {"count without records", StreamBuilder().count(2).dir("a").build()},
+        {"cut inside a path", [] { auto s = StreamBuilder().count(1).dir("abcdef").build(); s.resize(8); return s; }()},
+        {"non-UTF-8 path", StreamBuilder().count(1).raw_record("bad\xff", 1, 0, {}).build()},
+        {"is_dir 2", StreamBuilder().count(1).raw_record("a", 2, 0, {}).build()},
+        {"folder with a payload", StreamBuilder().count(2).raw_record("d", 1, 3, {1, 2, 3}).dir("e").build()},
+        {"stream ends before its final block", StreamBuilder().count(1).raw_record("f", 0, cut.size(), cut).build()},
+        {"declared size over the data", StreamBuilder().count(1).raw_record("f", 0, payload.size() + 10, payload).build()},
+        {"not DEFLATE", StreamBuilder().count(1).raw_record("f", 0, 4, {0xFF, 0xFF, 0xFF, 0xFF}).build()},
+        {"empty payload", StreamBuilder().count(1).raw_record("f", 0, 0, {}).build()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        archive_test::ScratchDir d;
+        auto r = extract(c.stream, d / "root");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), Kind::Corrupt) << r.error().message();
+        EXPECT_EQ(r.error().message(), "archive corrompue ou mal formée");
+    }
+}
+
+TEST_F(ArchiveExtract, EmptyCountDuplicatesAndCollisions) {
+    // Count 0 still creates the root.
+    ASSERT_TRUE(extract(StreamBuilder().count(0).build(), root()).has_value());
+    EXPECT_TRUE(fs::is_directory(root()));
+
+    // Two records with one path: the later content stays.
+    auto dup = StreamBuilder().count(2).file("x", "first").file("x", "second").build();
+    ASSERT_TRUE(extract(dup, dir / "dup").has_value());
+    EXPECT_EQ(archive_test::read_file(dir / "dup" / "x"), "second");
+
+    // Accepted odd spellings land where a plain path would.
+    auto odd = StreamBuilder().count(3).file("a/./b", "1").file("a//c", "2").file(".cache", "3").build();
+    ASSERT_TRUE(extract(odd, dir / "odd").has_value());
+    EXPECT_EQ(archive_test::tree_listing(dir / "odd"), (std::vector<std::string>{".cache=3", "a/", "a/b=1", "a/c=2"}));
+
+    // A file over an existing folder, and a record below a file: I/O errors.
+    for (auto stream : {StreamBuilder().count(2).dir("d").file("d", "x").build(),
+                        StreamBuilder().count(2).file("f", "x").file("f/g", "y").build()}) {
+        archive_test::ScratchDir d;
+        auto r = extract(stream, d / "root");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), Kind::Io);
+        ASSERT_NE(r.error().source(), nullptr);
+        EXPECT_TRUE(r.error().message().starts_with("erreur système : "));
+    }
+}
+
+}  // namespace
