@@ -1,0 +1,76 @@
+// The file-system side of the two in-app browsers and of the selection:
+// folder and drive listings, single-path descriptions, size and type labels,
+// breadcrumb segments and the home folder. Plain records and UTF-8 texts; no
+// window involved.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io_error.h"
+#include "path_rules.h"
+
+namespace fs_browser {
+
+struct EntryInfo {
+    std::string name;
+    std::string path;
+    std::string size_label;
+    std::string kind_label;
+    bool is_dir = false;
+    bool operator==(const EntryInfo&) const = default;
+};
+
+struct BreadcrumbSegment {
+    std::string label;
+    std::string path;
+    bool operator==(const BreadcrumbSegment&) const = default;
+};
+
+inline constexpr std::string_view OPEN_ERROR_PREFIX = "Impossible d'ouvrir ce dossier : ";
+inline constexpr std::string_view NO_SIZE = "\xE2\x80\x94";  // em dash
+inline constexpr std::string_view DRIVE_LIST_LABEL = "Poste de travail";
+
+// The folder's entries (folders first, then files, each sorted by lower-cased
+// name), or the drive list for the empty path, or the French error line.
+std::expected<std::vector<EntryInfo>, std::string> list_directory(const std::filesystem::path& folder);
+
+// Metadata of one path, following links; none when it cannot be read.
+std::optional<EntryInfo> describe_path(const std::filesystem::path& path);
+
+std::string format_size(std::uint64_t bytes);
+
+// "Fichier EXT" for a file with an extension, "Fichier" otherwise.
+std::string extension_label(std::string_view path, path_rules::PathStyle style = path_rules::NATIVE);
+
+std::vector<BreadcrumbSegment> breadcrumb_segments(std::string_view path,
+                                                   path_rules::PathStyle style = path_rules::NATIVE);
+
+// USERPROFILE unchanged when set; otherwise HOME on POSIX systems, "C:\" on Windows.
+std::filesystem::path home_dir();
+
+// ---- pieces exposed for tests ----
+
+// The sort key: the name with the full Unicode lower-case mapping, as UTF-8.
+std::string sort_key(std::string_view name);
+// Folders first, each group stably sorted by sort_key.
+void sort_entries(std::vector<EntryInfo>& folders, std::vector<EntryInfo>& files);
+// Entry path: the folder text, a separator unless it ends with one (or is a
+// bare drive), then the name.
+std::string entry_path(std::string_view folder, std::string_view name,
+                       path_rules::PathStyle style = path_rules::NATIVE);
+// The drive list entry for a root ("C:\" or "/").
+EntryInfo drive_entry(std::string_view root);
+// The listing error line for an OS failure.
+std::string open_error(const io::IoError& error);
+
+// Path <-> UTF-8 text at the edge of the file system (invalid names get U+FFFD).
+std::string path_text(const std::filesystem::path& p);
+std::filesystem::path text_path(std::string_view text);
+
+}  // namespace fs_browser

@@ -1,0 +1,28 @@
+// Small UTF-8 helpers shared by the controller: Unicode white space, trimming
+// and lossy conversion of OS bytes into valid UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace text_rules {
+
+// The Unicode White_Space property (the set that trimming and the licence
+// transforms treat as white space).
+bool is_white_space(char32_t c);
+
+// Decodes one code point at `pos` and advances `pos`; an invalid or truncated
+// sequence yields U+FFFD and advances by one byte.
+char32_t decode_one(std::string_view text, std::size_t& pos);
+
+// `text` without its leading (and trailing) Unicode white space.
+std::string_view trim_start(std::string_view text);
+std::string_view trim(std::string_view text);
+
+// True when every code point of `text` is white space (the empty text too).
+bool is_blank(std::string_view text);
+
+// Valid UTF-8: invalid sequences are replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+}  // namespace text_rules
