@@ -1,0 +1,39 @@
+// Reads one password per line on stdin and prints, per line, tab-separated:
+// score, log10 of the guesses, warning code ("-" for none), suggestion codes
+// (comma-separated) and the match sequence. Used by tools/compare_estimator.py.
+//
+//   g++ -std=c++23 -O2 -Icore/src tools/estimator_cli.cpp <build>/core/libcorvane_core.a
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "estimator/estimator.h"
+
+int main() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        const estimator::Estimate e = estimator::estimate(line);
+        std::string warning = "-";
+        std::string suggestions;
+        if (e.feedback) {
+            if (e.feedback->warning) warning = std::string(e.feedback->warning->code);
+            for (const auto& s : e.feedback->suggestions) {
+                if (!suggestions.empty()) suggestions += ',';
+                suggestions += s.code;
+            }
+        }
+        std::string sequence;
+        for (const auto& item : e.sequence) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%zu-%zu", item.begin, item.end);
+            if (!sequence.empty()) sequence += ' ';
+            sequence += std::string(estimator::pattern_name(item.pattern)) + ':' + buf;
+            if (!item.detail.empty()) sequence += ':' + std::string(item.detail);
+            if (item.reversed) sequence += ":rev";
+            if (item.l33t) sequence += ":l33t";
+        }
+        std::printf("%u\t%.4f\t%s\t%s\t%s\n", e.score, e.guesses_log10, warning.c_str(), suggestions.c_str(),
+                    sequence.c_str());
+    }
+    return 0;
+}
