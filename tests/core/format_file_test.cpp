@@ -1,0 +1,358 @@
+// File encryption and decryption: round trips, progress, cancellation, the
+// destination left untouched on failure, sources that change size, temporary
+// files that are swapped, interrupted reads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <csignal>
+#include <thread>
+
+#ifndef _WIN32
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "format.h"
+#include "format_test_util.h"
+
+namespace {
+
+using namespace format_test;
+using format::ProgressUpdate;
+
+class FileOps : public TempDir {};
+
+
+TEST_F(FileOps, RoundTripReportsEveryChunk) {
+    const Bytes pt = pattern(3 * 1048576 + 5);
+    write_file(dir / "in", pt);
+    std::vector<ProgressUpdate> enc, dec;
+    ASSERT_TRUE(format::encrypt_file_with_progress(dir / "in", dir / "c.enc", "pw", CHEAP,
+                                                   [&](ProgressUpdate u) {
+                                                       enc.push_back(u);
+                                                       return true;
+                                                   }));
+    ASSERT_TRUE(format::decrypt_file_with_progress(dir / "c.enc", dir / "out", "pw",
+                                                   [&](ProgressUpdate u) {
+                                                       dec.push_back(u);
+                                                       return true;
+                                                   }));
+    EXPECT_EQ(read_file(dir / "out"), pt);
+    const std::vector<ProgressUpdate> expected = {
+        {0, 4, 1048576, 3145733},
+        {1, 4, 2097152, 3145733},
+        {2, 4, 3145728, 3145733},
+        {3, 4, 3145733, 3145733},
+    };
+    EXPECT_EQ(enc, expected);
+    EXPECT_EQ(dec, expected);
+    EXPECT_EQ(fs::file_size(dir / "c.enc"), 78u + 3145733u + 4 * 16u);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(FileOps, EmptyFile) {
+    write_file(dir / "in", {});
+    std::vector<ProgressUpdate> enc, dec;
+    ASSERT_TRUE(format::encrypt_file_with_progress(dir / "in", dir / "c.enc", "pw", CHEAP,
+                                                   [&](ProgressUpdate u) {
+                                                       enc.push_back(u);
+                                                       return true;
+                                                   }));
+    EXPECT_EQ(fs::file_size(dir / "c.enc"), 94u);
+    ASSERT_TRUE(format::decrypt_file_with_progress(dir / "c.enc", dir / "out", "pw",
+                                                   [&](ProgressUpdate u) {
+                                                       dec.push_back(u);
+                                                       return true;
+                                                   }));
+    EXPECT_EQ(fs::file_size(dir / "out"), 0u);
+    EXPECT_EQ(enc, (std::vector<ProgressUpdate>{{0, 1, 0, 0}}));
+    EXPECT_EQ(dec, enc);
+}
+
+TEST_F(FileOps, ExistingDestinationIsReplacedOnlyOnSuccess) {
+    const Bytes pt = pattern(5000);
+    write_file(dir / "in", pt);
+    write_file(dir / "c.enc", {'o', 'l', 'd'});
+    ASSERT_TRUE(format::encrypt_file(dir / "in", dir / "c.enc", "pw", CHEAP));
+    write_file(dir / "out", {'o', 'l', 'd'});
+    ASSERT_TRUE(format::decrypt_file(dir / "c.enc", dir / "out", "pw"));
+    EXPECT_EQ(read_file(dir / "out"), pt);
+    // The bytes also open in memory.
+    EXPECT_EQ(*format::decrypt_bytes(read_file(dir / "c.enc"), "pw"), pt);
+}
+
+TEST_F(FileOps, CancelLeavesDestinationAndNoTemporaryFile) {
+    write_file(dir / "in", pattern(2 * 1048576 + 1));
+    write_file(dir / "small", pattern(10));
+    ASSERT_TRUE(format::encrypt_file(dir / "in", dir / "good.enc", "pw", CHEAP));
+    const Bytes old = {'o', 'l', 'd'};
+    struct Case {
+        const char* what;
+        bool encrypt;
+        fs::path input;
+        int stop_at;  // call index that answers false
+    };
+    const Case cases[] = {
+        {"encrypt, first chunk", true, dir / "in", 0},
+        {"encrypt, last chunk of one", true, dir / "small", 0},
+        {"decrypt, first chunk", false, dir / "good.enc", 0},
+        {"decrypt, last chunk", false, dir / "good.enc", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir / "dest", old);
+        int calls = 0;
+        auto sink = [&](ProgressUpdate) { return calls++ != c.stop_at; };
+        auto r = c.encrypt
+                     ? format::encrypt_file_with_progress(c.input, dir / "dest", "pw", CHEAP, sink)
+                     : format::decrypt_file_with_progress(c.input, dir / "dest", "pw", sink);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), Kind::Cancelled);
+        EXPECT_EQ(calls, c.stop_at + 1);
+        EXPECT_EQ(read_file(dir / "dest"), old);
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+TEST_F(FileOps, FailuresLeaveNothingBehind) {
+    write_file(dir / "in", pattern(100));
+    ASSERT_TRUE(format::encrypt_file(dir / "in", dir / "c.enc", "pw", CHEAP));
+
+    auto missing_src = format::encrypt_file(dir / "absent", dir / "x.enc", "pw", CHEAP);
+    ASSERT_FALSE(missing_src);
+    ASSERT_EQ(missing_src.error().kind(), Kind::Io);
+    EXPECT_EQ(missing_src.error().io_error()->kind, io::IoErrorKind::NotFound);
+
+    auto no_folder = format::encrypt_file(dir / "in", dir / "nope" / "x.enc", "pw", CHEAP);
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(no_folder.error().io_error()->kind, io::IoErrorKind::NotFound);
+    auto no_folder_dec = format::decrypt_file(dir / "c.enc", dir / "nope" / "x", "pw");
+    ASSERT_FALSE(no_folder_dec);
+    EXPECT_EQ(no_folder_dec.error().io_error()->kind, io::IoErrorKind::NotFound);
+    EXPECT_FALSE(fs::exists(dir / "nope"));
+
+    auto bad_cost = format::encrypt_file(dir / "in", dir / "x.enc", "pw", {1024, 1, 1});
+    ASSERT_FALSE(bad_cost);
+    EXPECT_EQ(bad_cost.error().crypto_error(), crypto::CryptoError::Argon2ParamsOutOfPolicy);
+
+    auto wrong = format::decrypt_file(dir / "c.enc", dir / "out", "autre");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().kind(), Kind::WrongPassword);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    EXPECT_FALSE(fs::exists(dir / "x.enc"));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+#ifndef _WIN32
+TEST_F(FileOps, BareDestinationNameUsesCurrentFolder) {
+    write_file(dir / "in", pattern(100));
+    const auto cwd = fs::current_path();
+    fs::current_path(dir);
+    auto enc = format::encrypt_file("in", "bare.enc", "pw", CHEAP);
+    auto dec = format::decrypt_file("bare.enc", "bare.out", "pw");
+    fs::current_path(cwd);
+    ASSERT_TRUE(enc);
+    ASSERT_TRUE(dec);
+    EXPECT_EQ(read_file(dir / "bare.out"), pattern(100));
+    EXPECT_TRUE(leftovers().empty());
+}
+#endif
+
+// A source whose real length differs from the one announced.
+class LyingSource : public format::ByteSource {
+public:
+    explicit LyingSource(std::size_t real) : data_(pattern(real)) {}
+    std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) override {
+        const std::size_t n = std::min(buf.size(), std::min<std::size_t>(data_.size() - pos_, 4096));
+        std::memcpy(buf.data(), data_.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+
+private:
+    Bytes data_;
+    std::size_t pos_ = 0;
+};
+
+TEST_F(FileOps, SourceThatChangesSizeIsAnError) {
+    struct Case {
+        const char* what;
+        std::size_t announced, real;
+        io::IoErrorKind kind;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"shorter", 2 * 1048576 + 10, 2 * 1048576 + 9, io::IoErrorKind::UnexpectedEof,
+         "le fichier source est plus court que sa taille initiale"},
+        {"longer", 2 * 1048576 + 10, 2 * 1048576 + 11, io::IoErrorKind::InvalidData,
+         "le fichier source est plus long que sa taille initiale (modifié pendant le chiffrement)"},
+        {"longer than empty", 0, 1, io::IoErrorKind::InvalidData,
+         "le fichier source est plus long que sa taille initiale (modifié pendant le chiffrement)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir / "dest", {'o'});
+        LyingSource src(c.real);
+        auto r = format::encrypt_source_with_progress(src, c.announced, dir / "dest", "pw", CHEAP,
+                                                      [](ProgressUpdate) { return true; });
+        ASSERT_FALSE(r);
+        ASSERT_EQ(r.error().kind(), Kind::Io);
+        EXPECT_EQ(r.error().io_error()->kind, c.kind);
+        EXPECT_EQ(r.error().io_error()->message, c.text);
+        EXPECT_EQ(r.error().message(), std::string("erreur système : ") + c.text);
+        EXPECT_EQ(read_file(dir / "dest"), Bytes{'o'});
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+TEST_F(FileOps, RealFileGrowingOrShrinkingDuringEncryption) {
+    // Enough chunks that the reader is still behind when the first chunk is
+    // reported, whatever the core count.
+    const std::size_t chunks = std::thread::hardware_concurrency() + 12;
+    for (bool grow : {true, false}) {
+        SCOPED_TRACE(grow ? "grows" : "shrinks");
+        write_file(dir / "in", pattern(chunks * 1048576));
+        bool changed = false;
+        auto r = format::encrypt_file_with_progress(
+            dir / "in", dir / "c.enc", "pw", CHEAP, [&](ProgressUpdate) {
+                if (!changed) {
+                    changed = true;
+                    if (grow) {
+                        std::ofstream(dir / "in", std::ios::binary | std::ios::app) << "tail";
+                    } else {
+                        fs::resize_file(dir / "in", (chunks - 2) * 1048576);
+                    }
+                }
+                return true;
+            });
+        ASSERT_FALSE(r);
+        ASSERT_EQ(r.error().kind(), Kind::Io);
+        EXPECT_EQ(r.error().io_error()->kind,
+                  grow ? io::IoErrorKind::InvalidData : io::IoErrorKind::UnexpectedEof);
+        EXPECT_FALSE(fs::exists(dir / "c.enc"));
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+#ifndef _WIN32
+TEST_F(FileOps, TemporaryFilesAreExclusiveAndPrivate) {
+    write_file(dir / "victim", {'v'});
+    fs::create_symlink(dir / "victim", dir / "link");
+    auto over_link = format::File::create_new(dir / "link");
+    ASSERT_FALSE(over_link);
+    EXPECT_EQ(over_link.error().kind, io::IoErrorKind::AlreadyExists);
+    EXPECT_EQ(read_file(dir / "victim"), Bytes{'v'});
+
+    auto tmp = format::create_tmp_path(dir / "target");
+    ASSERT_TRUE(tmp);
+    const auto name = tmp->path().filename().string();
+    ASSERT_EQ(name.size(), 13u + 16u);
+    EXPECT_TRUE(name.starts_with(".corvane-tmp-"));
+    for (char ch : name.substr(13)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch)));
+    struct stat st{};
+    ASSERT_EQ(::stat(tmp->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const auto p = tmp->path();
+    tmp->remove();
+    EXPECT_FALSE(fs::exists(p));
+}
+
+TEST_F(FileOps, SwappedTemporaryFileIsNeverPlaced) {
+    write_file(dir / "in", pattern(2 * 1048576));
+    write_file(dir / "c.enc", pattern(200));
+    ASSERT_TRUE(format::encrypt_file(dir / "in", dir / "good.enc", "pw", CHEAP));
+    // An attacker's valid container, the kind that would pass a check by path.
+    ASSERT_TRUE(format::encrypt_file(dir / "in", dir / "evil.enc", "pw", CHEAP));
+    const Bytes evil = read_file(dir / "evil.enc");
+    for (bool encrypt : {true, false}) {
+        SCOPED_TRACE(encrypt ? "encrypt" : "decrypt");
+        const fs::path dest = dir / (encrypt ? "dest.enc" : "dest.out");
+        write_file(dest, {'o', 'l', 'd'});
+        bool swapped = false;
+        auto sink = [&](ProgressUpdate) {
+            if (!swapped) {
+                for (const auto& e : fs::directory_iterator(dir)) {
+                    if (e.path().filename().string().starts_with(".corvane-tmp-")) {
+                        fs::copy_file(dir / "evil.enc", dir / "swap");
+                        fs::rename(dir / "swap", e.path());
+                        swapped = true;
+                    }
+                }
+            }
+            return true;
+        };
+        auto r = encrypt
+                     ? format::encrypt_file_with_progress(dir / "in", dest, "pw", CHEAP, sink)
+                     : format::decrypt_file_with_progress(dir / "good.enc", dest, "pw", sink);
+        ASSERT_TRUE(swapped);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), Kind::Io);
+        EXPECT_EQ(read_file(dest), (Bytes{'o', 'l', 'd'}));
+        EXPECT_TRUE(leftovers().empty());
+    }
+    EXPECT_EQ(read_file(dir / "evil.enc"), evil);
+}
+
+extern "C" void on_sigusr1(int) {}
+
+TEST_F(FileOps, InterruptedReadsAreRetried) {
+    // A handler without SA_RESTART makes a blocked read() fail with EINTR.
+    struct sigaction sa{};
+    sa.sa_handler = on_sigusr1;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    struct sigaction old{};
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+    const Bytes data = pattern(3000);
+    std::atomic<bool> done{false};
+    const pthread_t reader = pthread_self();
+    std::thread writer([&] {
+        std::ofstream f(dir / "fifo", std::ios::binary);
+        for (int part = 0; part < 3; ++part) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            f.write(reinterpret_cast<const char*>(data.data()) + part * 1000, 1000);
+            f.flush();
+        }
+    });
+    std::thread interrupter([&] {
+        while (!done) {
+            pthread_kill(reader, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    auto file = format::File::open_read(dir / "fifo");
+    Bytes got(3000);
+    format::Result<void> r = std::unexpected(format::FormatError(Kind::Corrupted));
+    if (file) {
+        format::BufferedFileReader in(*file);
+        r = format::read_exact_or(in, got, Kind::Truncated);
+    }
+    done = true;
+    interrupter.join();
+    writer.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(got, data);
+}
+#endif
+
+TEST_F(FileOps, ReadExactOrReportsTheGivenErrorAtEnd) {
+    const Bytes data = pattern(10);
+    format::MemorySource src(data);
+    Bytes buf(11);
+    auto r = format::read_exact_or(src, buf, Kind::Corrupted);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::Corrupted);
+    format::MemorySource again(data);
+    Bytes exact(10);
+    EXPECT_TRUE(format::read_exact_or(again, exact, Kind::Truncated));
+    EXPECT_EQ(exact, data);
+}
+
+}  // namespace
