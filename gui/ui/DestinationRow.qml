@@ -1,0 +1,91 @@
+import QtQuick
+import QtQuick.Layouts
+import Corvane as Corvane
+
+// One entry of the destination browser: icon, name and type; clicks go to the panel.
+Item {
+    id: row
+
+    // The FileEntry shown (model row: is_dir, name, kind_label, ...) and its index in the panel's entries.
+    property var entry: null
+    required property int index
+    // The destination panel: a click goes to its _row_clicked_by_pointer(row, is_dir), which
+    // raises row_clicked(row); a double click then raises its row_double_clicked(row).
+    property var panel: null
+
+    height: 32
+    implicitHeight: 32
+    implicitWidth: cells.implicitWidth
+
+    RowLayout {
+        id: cells
+        anchors.fill: parent
+        anchors.leftMargin: 10
+        anchors.rightMargin: 10
+        spacing: 8
+
+        Text {
+            Layout.preferredWidth: 20
+            Layout.minimumWidth: 20
+            Layout.maximumWidth: 20
+            Layout.fillHeight: true
+            text: row.entry && row.entry.is_dir ? "📁" : "📄"
+            horizontalAlignment: Text.AlignLeft
+            verticalAlignment: Text.AlignVCenter
+        }
+        Text {
+            objectName: "row_name"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            text: row.entry ? row.entry.name : ""
+            textFormat: Text.PlainText
+            font.pixelSize: 13
+            color: Corvane.Palette.foreground
+            elide: Text.ElideRight
+            horizontalAlignment: Text.AlignLeft
+            verticalAlignment: Text.AlignVCenter
+        }
+        Text {
+            objectName: "row_kind"
+            Layout.preferredWidth: 100
+            Layout.minimumWidth: 100
+            Layout.maximumWidth: 100
+            Layout.fillHeight: true
+            text: row.entry ? row.entry.kind_label : ""
+            textFormat: Text.PlainText
+            font.pixelSize: 11
+            color: Corvane.Palette.muted
+            clip: true
+            horizontalAlignment: Text.AlignLeft
+            verticalAlignment: Text.AlignVCenter
+        }
+    }
+
+    // Clicks are counted from press and release: MouseArea reports the double click on the
+    // second press and then drops that second click, but this row must report both clicks and
+    // then the double click, in that order, on the release.
+    MouseArea {
+        id: pointer
+        anchors.fill: parent
+        acceptedButtons: Qt.LeftButton
+        property bool second_of_pair: false
+
+        onPressed: second_of_pair = false
+        onDoubleClicked: second_of_pair = true
+        onReleased: mouse => {
+            // Locals first: entering a folder replaces the model under this delegate.
+            const i = row.index
+            const is_dir = !!(row.entry && row.entry.is_dir)
+            const target = row.panel
+            const double_click = second_of_pair
+            second_of_pair = false
+            const inside = mouse.x >= 0 && mouse.y >= 0 && mouse.x < width && mouse.y < height
+            if (!inside || !target)
+                return
+            target._row_clicked_by_pointer(i, is_dir)
+            if (double_click)
+                target.row_double_clicked(i)
+        }
+        onCanceled: second_of_pair = false
+    }
+}
