@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "archive_test_util.h"
+#include "fs_util.h"
+#include "pipeline.h"
+
+namespace fs = std::filesystem;
+using archive_test::StreamBuilder;
+using archive_test::write_file;
+using AKind = archive::ArchiveError::Kind;
+using FKind = format::FormatError::Kind;
+
+namespace {
+
+constexpr crypto::Argon2Params kFast{8192, 1, 1};
+constexpr std::string_view kPassword = "mot de passe solide 42";
+
+void seal_stream(const std::vector<std::uint8_t>& stream, const fs::path& container) {
+    auto bytes = format::encrypt_bytes(stream, kPassword, kFast);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+    write_file(container, *bytes);
+}
+
+class PipelineFailure : public ::testing::Test {
+protected:
+    archive_test::ScratchDir dir;
+
+    // No temporary item in any folder the pipelines touch.
+    void expect_no_leftovers(const std::vector<fs::path>& folders) {
+        for (const auto& f : folders) {
+            EXPECT_TRUE(archive_test::temp_leftovers(f).empty()) << f;
+        }
+    }
+};
+
+// Each stream is sealed in an authentic container with a known password:
+// the extractor is the only line of defence left.
+TEST_F(PipelineFailure, HostileArchivesAreRefusedAndLeaveNothing) {
+    const auto payload = archive_test::deflate("charge utile");
+    const std::vector<std::uint8_t> cut(payload.begin(), payload.begin() + payload.size() / 2);
+    const std::string absolute = (dir / "absolu.txt").string();
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> stream;
+        AKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"dot-dot", StreamBuilder().count(1).file("../evade.txt", "x").build(), AKind::UnsafePath},
+        {"dot-dot inside", StreamBuilder().count(2).dir("a").file("a/../../evade.txt", "x").build(), AKind::UnsafePath},
+        {"absolute", StreamBuilder().count(1).file(absolute, "x").build(), AKind::UnsafePath},
+        {"leading dot", StreamBuilder().count(1).file("./x", "x").build(), AKind::UnsafePath},
+        {"empty path", StreamBuilder().count(1).file("", "x").build(), AKind::UnsafePath},
+        {"NUL in path", StreamBuilder().count(1).file(std::string_view("ok\0../evade.txt", 16), "x").build(),
+         AKind::UnsafePath},
+        {"is_dir 2", StreamBuilder().count(1).raw_record("d", 2, 0, {}).build(), AKind::Corrupt},
+        {"non-UTF-8 path", StreamBuilder().count(1).raw_record("caf\xe9", 0, payload.size(), payload).build(),
+         AKind::Corrupt},
+        {"truncated DEFLATE", StreamBuilder().count(1).raw_record("t", 0, cut.size(), cut).build(), AKind::Corrupt},
+        {"declared size over the data",
+         StreamBuilder().count(1).raw_record("s", 0, payload.size() + 100, payload).build(), AKind::Corrupt},
+        {"too many entries", StreamBuilder().count(1'000'001).build(), AKind::LimitExceeded},
+        {"entry over the limit", StreamBuilder().count(1).raw_record("big", 0, 8'589'934'593ULL, {}).build(),
+         AKind::LimitExceeded},
+        {"folder with a payload",
+         StreamBuilder().count(2).raw_record("d", 1, payload.size(), payload).file("after", "x").build(),
+         AKind::Corrupt},
+        {"fewer records than counted", StreamBuilder().count(3).file("one", "1").build(), AKind::Corrupt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        archive_test::ScratchDir d;
+        fs::create_directories(d / "box" / "parent");
+        const fs::path container = d / "box" / "hostile.enc";
+        seal_stream(c.stream, container);
+        const fs::path dest = d / "box" / "parent" / "dest";
+
+        auto r = pipeline::decrypt_to_dir(container, dest, kPassword);
+        ASSERT_FALSE(r.has_value());
+        ASSERT_EQ(r.error().kind(), pipeline::PipelineError::Kind::Archive) << r.error().message();
+        EXPECT_EQ(r.error().archive_error()->kind(), c.kind) << r.error().message();
+        EXPECT_EQ(r.error().message(), r.error().archive_error()->message());
+
+        EXPECT_FALSE(fs::exists(dest));
+        expect_no_leftovers({d / "box", d / "box" / "parent"});
+        // Nothing escaped next to the extraction folder, its parent or the absolute target.
+        EXPECT_FALSE(fs::exists(d / "box" / "parent" / "evade.txt"));
+        EXPECT_FALSE(fs::exists(d / "box" / "evade.txt"));
+        EXPECT_FALSE(fs::exists(absolute));
+        EXPECT_EQ(archive_test::tree_listing(d.path()).size(), 3u);  // box/, box/parent/, the container
+    }
+}
+
+TEST_F(PipelineFailure, CancelAtTheFirstChunkLeavesTheDestinationAsItWas) {
+    write_file(dir / "data.bin", archive_test::pseudo_random_bytes(3 << 20));
+    const fs::path enc = dir / "out.enc";
+    write_file(enc, "contenu précédent");
+    int calls = 0;
+    auto stop = [&](format::ProgressUpdate) {
+        ++calls;
+        return false;
+    };
+    auto e = pipeline::encrypt_paths_with_progress({dir / "data.bin"}, enc, kPassword, kFast, stop);
+    ASSERT_FALSE(e.has_value());
+    ASSERT_EQ(e.error().kind(), pipeline::PipelineError::Kind::Format);
+    EXPECT_EQ(e.error().format_error()->kind(), FKind::Cancelled);
+    EXPECT_EQ(e.error().message(), "opération annulée");
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(archive_test::read_file(enc), "contenu précédent");
+    expect_no_leftovers({dir.path()});
+
+    // The same for decryption into an existing folder.
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "data.bin"}, dir / "ok.enc", kPassword, kFast));
+    fs::create_directories(dir / "dest");
+    write_file(dir / "dest" / "data.bin", "ancien");
+    calls = 0;
+    auto d = pipeline::decrypt_to_dir_with_progress(dir / "ok.enc", dir / "dest", kPassword, stop);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().format_error()->kind(), FKind::Cancelled);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(archive_test::tree_listing(dir / "dest"), (std::vector<std::string>{"data.bin=ancien"}));
+    expect_no_leftovers({dir.path(), dir / "dest"});
+}
+
+TEST_F(PipelineFailure, WrongPasswordCreatesNothing) {
+    write_file(dir / "a.txt", "a");
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "a.txt"}, dir / "a.enc", kPassword, kFast));
+    auto r = pipeline::decrypt_to_dir(dir / "a.enc", dir / "new" / "parent" / "dest", "pas le bon");
+    ASSERT_FALSE(r.has_value());
+    ASSERT_EQ(r.error().kind(), pipeline::PipelineError::Kind::Format);
+    EXPECT_EQ(r.error().format_error()->kind(), FKind::WrongPassword);
+    EXPECT_EQ(r.error().message(), "mot de passe incorrect");
+    EXPECT_FALSE(fs::exists(dir / "new"));
+    expect_no_leftovers({dir.path()});
+}
+
+TEST_F(PipelineFailure, DamagedLastRecordIsCaughtAfterTheEarlierChunks) {
+    write_file(dir / "big.bin", archive_test::pseudo_random_bytes((2 << 20) + 1000));
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "big.bin"}, dir / "c.enc", kPassword, kFast));
+    {
+        std::fstream f(dir / "c.enc", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(-5, std::ios::end);
+        char byte = 0;
+        f.read(&byte, 1);
+        f.seekp(-5, std::ios::end);
+        byte = static_cast<char>(byte ^ 0x01);
+        f.write(&byte, 1);
+    }
+    fs::create_directories(dir / "dest");
+    write_file(dir / "dest" / "big.bin", "intact");
+    std::vector<std::uint64_t> seen;
+    auto r = pipeline::decrypt_to_dir_with_progress(dir / "c.enc", dir / "dest", kPassword,
+                                                    [&](format::ProgressUpdate u) {
+                                                        seen.push_back(u.chunk_index);
+                                                        return true;
+                                                    });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().format_error()->kind(), FKind::Corrupted);
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(archive_test::read_file(dir / "dest" / "big.bin"), "intact");
+    expect_no_leftovers({dir.path(), dir / "dest"});
+}
+
+TEST_F(PipelineFailure, EncryptionRefusalsPlaceNoContainer) {
+    fs::create_directories(dir / "one");
+    fs::create_directories(dir / "two");
+    write_file(dir / "one" / "rapport", "1");
+    write_file(dir / "two" / "Rapport", "2");
+    fs::create_symlink("/etc/hostname", dir / "lien");
+
+    struct Case {
+        const char* name;
+        std::vector<fs::path> inputs;
+        fs::path destination;
+        AKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"same name but for case", {dir / "one" / "rapport", dir / "two" / "Rapport"}, dir / "r.enc", AKind::DuplicatePath},
+        {"every input left out", {dir / "lien", dir / "absent"}, dir / "r.enc", AKind::NothingToArchive},
+        {"nothing chosen", {}, dir / "r.enc", AKind::NothingToArchive},
+        {"destination folder missing", {dir / "one" / "rapport"}, dir / "nulle-part" / "r.enc", AKind::Io},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = pipeline::encrypt_paths(c.inputs, c.destination, kPassword, kFast);
+        ASSERT_FALSE(r.has_value());
+        ASSERT_EQ(r.error().kind(), pipeline::PipelineError::Kind::Archive);
+        EXPECT_EQ(r.error().archive_error()->kind(), c.kind) << r.error().message();
+        EXPECT_FALSE(fs::exists(c.destination));
+        expect_no_leftovers({dir.path()});
+    }
+    auto dup = pipeline::encrypt_paths({dir / "one" / "rapport", dir / "two" / "Rapport"}, dir / "r.enc", kPassword, kFast);
+    EXPECT_NE(dup.error().message().find("Rapport"), std::string::npos);
+    // Every input left out: a failure that still carries the reasons.
+    auto none = pipeline::encrypt_paths({dir / "lien", dir / "absent"}, dir / "r.enc", kPassword, kFast);
+    ASSERT_EQ(none.error().warnings().size(), 2u);
+    EXPECT_EQ(none.error().warnings()[0].message, "lien symbolique ignoré (non suivi)");
+    EXPECT_TRUE(none.error().warnings()[1].message.starts_with("inaccessible : "));
+    auto missing = pipeline::encrypt_paths({dir / "one" / "rapport"}, dir / "nulle-part" / "r.enc", kPassword, kFast);
+    ASSERT_NE(missing.error().io_source(), nullptr);
+    EXPECT_EQ(missing.error().io_source()->kind, io::IoErrorKind::NotFound);
+}
+
+TEST_F(PipelineFailure, ReadOnlyContainerFolderStillDecrypts) {
+    fs::create_directories(dir / "media");
+    write_file(dir / "doc.txt", "lecture seule");
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "doc.txt"}, dir / "media" / "doc.enc", kPassword, kFast));
+    if (!archive_test::make_read_only(dir / "media")) GTEST_SKIP() << "cannot make a folder read-only here";
+    // Confirm the folder really refuses new files.
+    auto probe = fs_util::TempFile::create(dir / "media", ".probe-");
+    if (probe.has_value()) {
+        archive_test::undo_read_only(dir / "media");
+        GTEST_SKIP() << "read-only folder still accepts files";
+    }
+    auto r = pipeline::decrypt_to_dir(dir / "media" / "doc.enc", dir / "sortie" / "doc_dechiffre", kPassword);
+    archive_test::undo_read_only(dir / "media");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(archive_test::read_file(dir / "sortie" / "doc_dechiffre" / "doc.txt"), "lecture seule");
+    expect_no_leftovers({dir / "media", dir / "sortie"});
+}
+
+}  // namespace
