@@ -1,0 +1,160 @@
+// The sealed temporary stream: intermediate files never hold plaintext, can be
+// patched in place, and refuse tampering, replay and truncation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "format.h"
+#include "format_test_util.h"
+
+namespace {
+
+using namespace format_test;
+using format::SealedStreamReader;
+using format::SealedStreamWriter;
+
+class Sealed : public TempDir {
+protected:
+    // Writes `data` in uneven pieces.
+    static void write_in_pieces(SealedStreamWriter& w, const Bytes& data) {
+        std::size_t at = 0, step = 1;
+        while (at < data.size()) {
+            const std::size_t n = std::min(step, data.size() - at);
+            ASSERT_TRUE(w.write(std::span(data).subspan(at, n)));
+            at += n;
+            step = step * 3 + 7;
+        }
+    }
+    static std::expected<Bytes, io::IoError> read_all(SealedStreamReader& r) {
+        Bytes out, buf(7777);
+        for (;;) {
+            auto n = r.read(buf);
+            if (!n) return std::unexpected(n.error());
+            if (*n == 0) return out;
+            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+    }
+};
+
+TEST_F(Sealed, RoundTripWithPatchesAndNoPlaintextOnDisk) {
+    auto tmp = format::create_tmp_path(dir / "archive");
+    ASSERT_TRUE(tmp);
+    Bytes data = pattern(3 * 1048576 + 500, 11);
+    SealedStreamWriter w(tmp->file());
+    write_in_pieces(w, data);
+    EXPECT_EQ(w.position(), data.size());
+    // Patches: inside the first record, across records 1-2, inside the
+    // unsealed tail.
+    const Bytes p1(8, 0x11), p2(64, 0x22), p3(5, 0x33);
+    const std::size_t o1 = 10, o2 = 2 * 1048576 - 32, o3 = data.size() - 5;
+    ASSERT_TRUE(w.patch(o1, p1));
+    ASSERT_TRUE(w.patch(o2, p2));
+    ASSERT_TRUE(w.patch(o3, p3));
+    ASSERT_TRUE(w.patch(o1, p3));  // the same record twice
+    EXPECT_FALSE(w.patch(data.size() - 2, p3));  // beyond what was written
+    std::copy(p1.begin(), p1.end(), data.begin() + o1);
+    std::copy(p2.begin(), p2.end(), data.begin() + o2);
+    std::copy(p3.begin(), p3.end(), data.begin() + o3);
+    std::copy(p3.begin(), p3.end(), data.begin() + o1);
+    auto stream = w.finish();
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->size(), data.size());
+
+    const Bytes on_disk = read_file(tmp->path());
+    EXPECT_EQ(on_disk.size(), data.size() + 4 * 16);
+    const auto probe = std::span(data).subspan(5000, 32);
+    EXPECT_EQ(std::search(on_disk.begin(), on_disk.end(), probe.begin(), probe.end()), on_disk.end());
+
+    SealedStreamReader r(tmp->file(), std::move(*stream));
+    auto back = read_all(r);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, data);
+}
+
+TEST_F(Sealed, EmptyStream) {
+    auto tmp = format::create_tmp_path(dir / "archive");
+    ASSERT_TRUE(tmp);
+    SealedStreamWriter w(tmp->file());
+    auto s = w.finish();
+    ASSERT_TRUE(s);
+    SealedStreamReader r(tmp->file(), std::move(*s));
+    EXPECT_TRUE(read_all(r)->empty());
+}
+
+TEST_F(Sealed, TamperingReplayAndTruncationAreRefused) {
+    struct Case {
+        const char* what;
+        io::IoErrorKind expected;
+    };
+    const Case cases[] = {
+        {"flipped byte", io::IoErrorKind::InvalidData},
+        {"old copy of a patched record", io::IoErrorKind::InvalidData},
+        {"swapped records", io::IoErrorKind::InvalidData},
+        {"cut short", io::IoErrorKind::UnexpectedEof},
+    };
+    const Bytes data = pattern(2 * 1048576 + 10, 5);
+    constexpr std::size_t STRIDE = 1048576 + 16;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto tmp = format::create_tmp_path(dir / "archive");
+        ASSERT_TRUE(tmp);
+        SealedStreamWriter w(tmp->file());
+        ASSERT_TRUE(w.write(data));
+        Bytes old_first(STRIDE);
+        ASSERT_EQ(*tmp->file().read_full_at(0, old_first), STRIDE);
+        ASSERT_TRUE(w.patch(0, Bytes(4, 0)));
+        auto s = w.finish();
+        ASSERT_TRUE(s);
+        const std::string what = c.what;
+        if (what == "flipped byte") {
+            Bytes b(1);
+            ASSERT_TRUE(tmp->file().read_full_at(STRIDE + 3, b));
+            b[0] ^= 1;
+            ASSERT_TRUE(tmp->file().write_all_at(STRIDE + 3, b));
+        } else if (what == "old copy of a patched record") {
+            ASSERT_TRUE(tmp->file().write_all_at(0, old_first));
+        } else if (what == "swapped records") {
+            Bytes second(STRIDE);
+            ASSERT_TRUE(tmp->file().read_full_at(STRIDE, second));
+            Bytes first(STRIDE);
+            ASSERT_TRUE(tmp->file().read_full_at(0, first));
+            ASSERT_TRUE(tmp->file().write_all_at(0, second));
+            ASSERT_TRUE(tmp->file().write_all_at(STRIDE, first));
+        } else {
+            ASSERT_TRUE(tmp->file().truncate(2 * STRIDE + 20));
+        }
+        SealedStreamReader r(tmp->file(), std::move(*s));
+        auto back = read_all(r);
+        ASSERT_FALSE(back);
+        EXPECT_EQ(back.error().kind, c.expected);
+    }
+}
+
+TEST_F(Sealed, FeedsTheContainerWriterAndReader) {
+    // The intended pipeline use: a sealed archive is the source of a
+    // container, and a container decrypts into a sealed file.
+    const Bytes data = pattern(1048576 + 77, 9);
+    auto tmp = format::create_tmp_path(dir / "archive");
+    ASSERT_TRUE(tmp);
+    SealedStreamWriter w(tmp->file());
+    ASSERT_TRUE(w.write(data));
+    auto s = w.finish();
+    ASSERT_TRUE(s);
+    const auto size = s->size();
+    SealedStreamReader src(tmp->file(), std::move(*s));
+    ASSERT_TRUE(format::encrypt_source_with_progress(src, size, dir / "c.enc", "pw", CHEAP,
+                                                     [](format::ProgressUpdate) { return true; }));
+
+    auto out = format::create_tmp_path(dir / "decrypted");
+    ASSERT_TRUE(out);
+    SealedStreamWriter sink(out->file());
+    ASSERT_TRUE(format::decrypt_file_to_sink_with_progress(dir / "c.enc", "pw", sink,
+                                                           [](format::ProgressUpdate) { return true; }));
+    auto s2 = sink.finish();
+    ASSERT_TRUE(s2);
+    SealedStreamReader r(out->file(), std::move(*s2));
+    EXPECT_EQ(*read_all(r), data);
+}
+
+}  // namespace
