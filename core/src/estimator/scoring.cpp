@@ -174,6 +174,10 @@ SearchResult most_guessable_match_sequence(std::u32string_view password, std::ve
     };
     std::vector<std::vector<Cell>> best(static_cast<std::size_t>(n));
     for (int k = 0; k < n; ++k) best[static_cast<std::size_t>(k)].resize(static_cast<std::size_t>(k) + 2);
+    // The lengths present at each k, in the order they were first reached.
+    // The pruning below depends on the order of the updates, and the reference
+    // tables were made visiting lengths in that order.
+    std::vector<std::vector<int>> lengths(static_cast<std::size_t>(n));
 
     auto update = [&](int i, int k, double guesses, int match_index, int l) {
         double pi = guesses;
@@ -185,6 +189,7 @@ SearchResult most_guessable_match_sequence(std::u32string_view password, std::ve
             if (c.set && c.g <= g) return;
         }
         Cell& cell = row[static_cast<std::size_t>(l)];
+        if (!cell.set) lengths[static_cast<std::size_t>(k)].push_back(l);
         cell.set = true;
         cell.g = g;
         cell.pi = pi;
@@ -206,10 +211,7 @@ SearchResult most_guessable_match_sequence(std::u32string_view password, std::ve
             Match& m = matches[static_cast<std::size_t>(idx)];
             const double guesses = estimate_guesses(m, password);
             if (m.i > 0) {
-                const auto& prev = best[static_cast<std::size_t>(m.i - 1)];
-                for (int l = 1; l < static_cast<int>(prev.size()); ++l) {
-                    if (prev[static_cast<std::size_t>(l)].set) update(m.i, k, guesses, idx, l + 1);
-                }
+                for (int l : lengths[static_cast<std::size_t>(m.i - 1)]) update(m.i, k, guesses, idx, l + 1);
             } else {
                 update(0, k, guesses, idx, 1);
             }
@@ -221,9 +223,8 @@ SearchResult most_guessable_match_sequence(std::u32string_view password, std::ve
         for (int i = 1; i <= k; ++i) {
             const double guesses = bruteforce_estimate(i, k);
             const auto& prev = best[static_cast<std::size_t>(i - 1)];
-            for (int l = 1; l < static_cast<int>(prev.size()); ++l) {
-                const Cell& c = prev[static_cast<std::size_t>(l)];
-                if (!c.set || c.match < 0) continue;
+            for (int l : lengths[static_cast<std::size_t>(i - 1)]) {
+                if (prev[static_cast<std::size_t>(l)].match < 0) continue;
                 update(i, k, guesses, -1, l + 1);
             }
         }
@@ -233,8 +234,8 @@ SearchResult most_guessable_match_sequence(std::u32string_view password, std::ve
     const auto& last = best[static_cast<std::size_t>(n - 1)];
     int l = 0;
     double g = std::numeric_limits<double>::infinity();
-    for (int cl = 1; cl < static_cast<int>(last.size()); ++cl) {
-        if (last[static_cast<std::size_t>(cl)].set && last[static_cast<std::size_t>(cl)].g < g) {
+    for (int cl : lengths[static_cast<std::size_t>(n - 1)]) {
+        if (last[static_cast<std::size_t>(cl)].g < g) {
             l = cl;
             g = last[static_cast<std::size_t>(cl)].g;
         }
