@@ -451,7 +451,9 @@ std::expected<TempFile, io::IoError> TempFile::create(const fs::path& folder, st
 std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std::string_view prefix) {
     for (;;) {
         fs::path candidate = parent / (std::string(prefix) + random_suffix());
-        if (::mkdir(candidate.c_str(), 0700) != 0) {
+        // The folder may become the destination itself: it gets the usual
+        // permissions (umask applied), like the folders created inside it.
+        if (::mkdir(candidate.c_str(), 0777) != 0) {
             if (errno == EEXIST || errno == EINTR) continue;
             return std::unexpected(last_error());
         }

@@ -118,7 +118,7 @@ private:
     bool owned_ = false;
 };
 
-// A new, exclusively created temporary folder (mode 0700), removed with all its
+// A new, exclusively created temporary folder (mode 0777 less the umask), removed with all its
 // content when dropped, unless release() was called (it became the destination).
 class TempDir {
 public:
