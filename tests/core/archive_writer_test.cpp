@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -229,10 +230,8 @@ TEST_F(ArchiveWriter, ExcludedFilesAreLeftOutSilently) {
     EXPECT_TRUE(b.result->warnings.empty());
 }
 
-TEST_F(ArchiveWriter, UnreadableSubfolderOrVanishedFileFailsTheWholeBuild) {
-    fs::create_directories(dir / "top");
-    write_file(dir / "top" / "f", "x");
-    // The walk collects paths first and reads each file when its record is written.
+// The walk collects paths first and reads each file when its record is written.
+TEST_F(ArchiveWriter, FileSwappedForAFifoAfterTheWalkFailsWithoutHanging) {
     fs::create_directories(dir / "gone");
     write_file(dir / "gone" / "file", "x");
     archive::VectorSink sink;
@@ -258,15 +257,37 @@ TEST_F(ArchiveWriter, UnreadableSubfolderOrVanishedFileFailsTheWholeBuild) {
     auto r = archive::build_archive({dir / "gone"}, swap);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), archive::ArchiveError::Kind::Io);
+}
 
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads folders without permission";
+TEST_F(ArchiveWriter, UnreadableSubfolderFailsTheWholeBuild) {
     fs::create_directories(dir / "top" / "locked");
+    write_file(dir / "top" / "f", "x");
     ::chmod((dir / "top" / "locked").c_str(), 0);
-    auto b = build({dir / "top"});
+    // Root reads any folder: run the build as an unprivileged user then.
+    auto run = [&] {
+        auto b = build({dir / "top"});
+        if (b.result.has_value()) return 1;
+        if (b.result.error().kind() != archive::ArchiveError::Kind::Io) return 2;
+        if (!b.stream.empty()) return 3;
+        return 0;
+    };
+    int outcome;
+    if (::geteuid() != 0) {
+        outcome = run();
+    } else {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(9);
+            ::_exit(run());
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        outcome = WEXITSTATUS(status);
+    }
     ::chmod((dir / "top" / "locked").c_str(), 0755);
-    ASSERT_FALSE(b.result.has_value());
-    EXPECT_EQ(b.result.error().kind(), archive::ArchiveError::Kind::Io);
-    EXPECT_TRUE(b.stream.empty());
+    EXPECT_EQ(outcome, 0);
 }
 
 }  // namespace
