@@ -65,9 +65,8 @@ TextField {
         open_context_menu(r.x + leftPadding, r.y + r.height + topPadding)
     }
 
+    // The menu takes the focus with the popup reason, which keeps the selection it acts on.
     function open_context_menu(x, y) {
-        // The menu takes the focus; keep the selection it acts on.
-        persistentSelection = true
         menu.popup(field, x, y)
     }
 
@@ -179,7 +178,6 @@ TextField {
         reveal_clicked()
     }
 
-    // Actions of the menu: the selection was kept while the menu had the focus.
     function _menu_act(action) {
         action()
         forceActiveFocus()
@@ -188,10 +186,7 @@ TextField {
     Menu {
         id: menu
         objectName: "context_menu"
-        onClosed: {
-            field.persistentSelection = false
-            field.forceActiveFocus()
-        }
+        onClosed: field.forceActiveFocus()
 
         MenuItem {
             objectName: "menu_undo"
