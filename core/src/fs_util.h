@@ -53,7 +53,7 @@ class FileHandle {
 public:
 #ifdef _WIN32
     using Native = void*;
-    static constexpr Native invalid() { return reinterpret_cast<Native>(-1); }
+    static Native invalid() { return reinterpret_cast<Native>(static_cast<std::intptr_t>(-1)); }
 #else
     using Native = int;
     static constexpr Native invalid() { return -1; }
