@@ -93,6 +93,14 @@ int main() {
         while (l33t.size() < 10000) l33t += "p4$$w0rd|1!7@";
         l33t.resize(10000);
         pastes.push_back({"l33t", l33t});
+        // Every l33t character at once: the most ways of reading them as letters.
+        std::string every;
+        while (every.size() < 10000) every += "4@8({[<3691!|7$5+%2";
+        every.resize(10000);
+        pastes.push_back({"every l33t character", every});
+        std::string digits;
+        while (digits.size() < 10000) digits += "19870513";
+        pastes.push_back({"dates", digits});
     }
     for (const auto& p : pastes) {
         const double ms = time_ms(p.text, 5);

@@ -1,10 +1,11 @@
 // The pattern matchers: every substring that looks like something an attacker
 // would try before brute force.
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cstdlib>
 #include <map>
-#include <set>
+#include <unordered_set>
 
 #include "estimator/internal.h"
 
@@ -121,78 +122,254 @@ using Sub = std::vector<std::pair<char32_t, char32_t>>;  // (l33t character, let
 
 // All the ways of reading the password's l33t characters as letters: each
 // character stands for one letter at a time, and a letter may be left out.
+// Built letter by letter; a character already taken by an earlier letter gives
+// two readings, the old one and one where the new letter takes it over.
 std::vector<Sub> enumerate_l33t_subs(Text password) {
-    std::vector<std::pair<char32_t, std::u32string>> table;
+    // The (character, letter) pairs present in the password, numbered; a sub is
+    // a list of pair numbers in the order they were added.
+    std::vector<std::pair<char32_t, char32_t>> pairs;
+    std::vector<std::vector<std::uint8_t>> by_letter;
     for (const auto& entry : kL33tTable) {
-        std::u32string present;
-        for (char32_t s : entry.subs) {
-            if (password.find(s) != Text::npos) present.push_back(s);
+        std::vector<std::uint8_t> ids;
+        for (char32_t c : entry.subs) {
+            if (password.find(c) == Text::npos) continue;
+            ids.push_back(static_cast<std::uint8_t>(pairs.size()));
+            pairs.emplace_back(c, entry.letter);
         }
-        if (!present.empty()) table.emplace_back(entry.letter, std::move(present));
+        if (!ids.empty()) by_letter.push_back(std::move(ids));
     }
-    std::vector<Sub> subs(1);
-    for (const auto& [letter, l33t_chars] : table) {
-        std::vector<Sub> next;
-        for (char32_t l33t_chr : l33t_chars) {
-            for (const Sub& sub : subs) {
-                auto dup = std::find_if(sub.begin(), sub.end(), [&](const auto& p) { return p.first == l33t_chr; });
-                if (dup == sub.end()) {
-                    Sub extended = sub;
-                    extended.emplace_back(l33t_chr, letter);
-                    next.push_back(std::move(extended));
-                } else {
-                    Sub alternative = sub;
-                    alternative.erase(alternative.begin() + (dup - sub.begin()));
-                    alternative.emplace_back(l33t_chr, letter);
-                    next.push_back(sub);
-                    next.push_back(std::move(alternative));
+    struct Compact {
+        std::array<std::uint8_t, kL33tTable.size()> ids;
+        std::uint8_t size = 0;
+        std::uint32_t mask = 0;  // the set of pairs, for removing duplicates
+    };
+    std::vector<Compact> subs(1);
+    std::vector<Compact> next;
+    std::unordered_set<std::uint32_t> seen;
+    for (const auto& ids : by_letter) {
+        next.clear();
+        seen.clear();
+        auto add = [&](const Compact& c) {
+            if (seen.insert(c.mask).second) next.push_back(c);
+        };
+        for (std::uint8_t id : ids) {
+            const char32_t l33t_chr = pairs[id].first;
+            for (const Compact& sub : subs) {
+                std::size_t dup = sub.size;
+                for (std::size_t k = 0; k < sub.size; ++k) {
+                    if (pairs[sub.ids[k]].first == l33t_chr) {
+                        dup = k;
+                        break;
+                    }
                 }
+                Compact changed = sub;
+                if (dup < sub.size) {
+                    add(sub);
+                    changed.mask &= ~(std::uint32_t{1} << changed.ids[dup]);
+                    std::copy(changed.ids.begin() + static_cast<std::ptrdiff_t>(dup) + 1,
+                              changed.ids.begin() + changed.size, changed.ids.begin() + static_cast<std::ptrdiff_t>(dup));
+                    --changed.size;
+                }
+                changed.ids[changed.size++] = id;
+                changed.mask |= std::uint32_t{1} << id;
+                add(changed);
             }
         }
-        // Keep the first of the subs that map the same pairs.
-        std::set<Sub> seen;
-        subs.clear();
-        for (auto& sub : next) {
-            Sub key = sub;
-            std::sort(key.begin(), key.end());
-            if (seen.insert(std::move(key)).second) subs.push_back(std::move(sub));
-        }
+        std::swap(subs, next);
     }
-    return subs;
+    std::vector<Sub> result;
+    result.reserve(subs.size());
+    for (const Compact& c : subs) {
+        Sub sub;
+        for (std::size_t k = 0; k < c.size; ++k) sub.push_back(pairs[c.ids[k]]);
+        result.push_back(std::move(sub));
+    }
+    return result;
 }
 
-void l33t_match(Text password, const UserDictionary& user, std::vector<Match>& out) {
-    std::vector<Match> found;
-    for (const Sub& sub : enumerate_l33t_subs(password)) {
-        if (sub.empty()) break;
-        std::u32string subbed(password);
-        for (char32_t& c : subbed) {
-            for (const auto& [l33t_chr, letter] : sub) {
-                if (c == l33t_chr) {
-                    c = letter;
-                    break;
-                }
-            }
+// Narrows [lo, hi), the words sharing the first `depth` characters, to those
+// that continue with `c`; false when none does.
+bool narrow(std::span<const DictionaryWord> words, std::size_t& lo, std::size_t& hi, std::size_t depth, char32_t c) {
+    if (c >= 128) return false;  // the lists are ASCII
+    // A word equal to the shared prefix sorts first and cannot continue.
+    if (lo < hi && words[lo].length == depth) ++lo;
+    const auto key = static_cast<unsigned char>(c);
+    auto first = words.begin() + static_cast<std::ptrdiff_t>(lo);
+    auto last = words.begin() + static_cast<std::ptrdiff_t>(hi);
+    first = std::partition_point(first, last, [&](const DictionaryWord& w) {
+        return static_cast<unsigned char>(w.text[depth]) < key;
+    });
+    last = std::partition_point(first, last, [&](const DictionaryWord& w) {
+        return static_cast<unsigned char>(w.text[depth]) == key;
+    });
+    lo = static_cast<std::size_t>(first - words.begin());
+    hi = static_cast<std::size_t>(last - words.begin());
+    return lo < hi;
+}
+
+// The subs as bit sets: for each l33t character, which subs read it as which
+// letter, and which leave it as it is.
+struct SubIndex {
+    std::size_t blocks = 0;
+    std::vector<char32_t> keys;
+    struct Option {
+        char32_t value;  // the letter, or the character itself when left alone
+        std::vector<std::uint64_t> subs;
+    };
+    std::vector<std::vector<Option>> options;  // by key
+
+    int key_of(char32_t c) const {
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            if (keys[k] == c) return static_cast<int>(k);
         }
-        std::vector<Match> words;
-        dictionary_match(subbed, user, words);
-        for (auto& m : words) {
-            const Text token = password.substr(static_cast<std::size_t>(m.i), static_cast<std::size_t>(m.length()));
-            // Only matches that hold an actual substitution.
-            if (to_lower(token) == to_lower(Text(subbed).substr(static_cast<std::size_t>(m.i),
-                                                                static_cast<std::size_t>(m.length())))) {
-                continue;
-            }
-            if (token.size() <= 1) continue;  // "1" for "i" and "4" for "a" are noise
-            for (const auto& pair : sub) {
-                if (token.find(pair.first) != Text::npos) m.sub.push_back(pair);
-            }
-            m.l33t = true;
-            found.push_back(std::move(m));
+        return -1;
+    }
+};
+
+SubIndex index_subs(const std::vector<Sub>& subs) {
+    SubIndex index;
+    index.blocks = (subs.size() + 63) / 64;
+    for (const Sub& sub : subs) {
+        for (const auto& pair : sub) {
+            if (index.key_of(pair.first) < 0) index.keys.push_back(pair.first);
         }
     }
-    sort_by_span(found);
-    for (auto& m : found) out.push_back(std::move(m));
+    index.options.resize(index.keys.size());
+    for (std::size_t s = 0; s < subs.size(); ++s) {
+        for (std::size_t k = 0; k < index.keys.size(); ++k) {
+            char32_t value = index.keys[k];
+            for (const auto& pair : subs[s]) {
+                if (pair.first == index.keys[k]) value = pair.second;
+            }
+            auto& opts = index.options[k];
+            auto it = std::find_if(opts.begin(), opts.end(), [&](const auto& o) { return o.value == value; });
+            if (it == opts.end()) {
+                opts.push_back({value, std::vector<std::uint64_t>(index.blocks, 0)});
+                it = opts.end() - 1;
+            }
+            it->subs[s / 64] |= std::uint64_t{1} << (s % 64);
+        }
+    }
+    return index;
+}
+
+int first_sub(const std::vector<std::uint64_t>& set) {
+    for (std::size_t b = 0; b < set.size(); ++b) {
+        if (set[b] != 0) return static_cast<int>(b * 64 + static_cast<std::size_t>(std::countr_zero(set[b])));
+    }
+    return -1;
+}
+
+bool intersect(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b,
+               std::vector<std::uint64_t>& out) {
+    bool any = false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        out[k] = a[k] & b[k];
+        any = any || out[k] != 0;
+    }
+    return any;
+}
+
+struct L33tFound {
+    Match match;
+    int sub;  // the first sub that reads the token as this word
+};
+
+// Dictionary words readable in the password through one of the subs, with at
+// least one substitution. The same as translating the password by each sub
+// and matching it, without one dictionary pass per sub: the walk from each
+// start branches at l33t characters and keeps the set of subs that agree with
+// the letters chosen so far.
+void l33t_match(Text password, const UserDictionary& user, std::vector<Match>& out) {
+    const std::vector<Sub> subs = enumerate_l33t_subs(password);
+    if (subs.empty() || subs.front().empty()) return;
+    const SubIndex index = index_subs(subs);
+    const auto words = dictionary_words();
+    const int n = static_cast<int>(password.size());
+    std::vector<L33tFound> found;
+
+    auto record = [&](int i, int j, std::uint8_t dictionary, std::uint32_t rank, const std::vector<std::uint64_t>& set) {
+        if (j == i) return;  // "1" for "i" and "4" for "a" are noise
+        const int s = first_sub(set);
+        Match m;
+        m.pattern = Pattern::Dictionary;
+        m.i = i;
+        m.j = j;
+        m.dictionary = dictionary;
+        m.rank = rank;
+        m.l33t = true;
+        const Text token = password.substr(static_cast<std::size_t>(i), static_cast<std::size_t>(j - i + 1));
+        for (const auto& pair : subs[static_cast<std::size_t>(s)]) {
+            if (token.find(pair.first) != Text::npos) m.sub.push_back(pair);
+        }
+        found.push_back({std::move(m), s});
+    };
+
+    const std::vector<std::uint64_t> all(index.blocks, ~std::uint64_t{0});
+    // One bit set per depth, reused across branches.
+    std::vector<std::vector<std::uint64_t>> sets(static_cast<std::size_t>(n) + 1,
+                                                 std::vector<std::uint64_t>(index.blocks));
+
+    auto walk = [&](auto& self, int i, int j, std::size_t lo, std::size_t hi, const std::vector<std::uint64_t>& set,
+                    bool substituted) -> void {
+        if (j >= n) return;
+        const char32_t c = password[static_cast<std::size_t>(j)];
+        const int key = index.key_of(c);
+        const auto depth = static_cast<std::size_t>(j - i);
+        auto step = [&](char32_t value, const std::vector<std::uint64_t>& next_set, bool next_substituted) {
+            std::size_t l = lo;
+            std::size_t h = hi;
+            if (!narrow(words, l, h, depth, to_lower(value))) return;
+            if (next_substituted && words[l].length == depth + 1) {
+                record(i, j, words[l].dictionary, words[l].rank, next_set);
+            }
+            self(self, i, j + 1, l, h, next_set, next_substituted);
+        };
+        if (key < 0) {
+            step(c, set, substituted);
+            return;
+        }
+        auto& next = sets[static_cast<std::size_t>(j) + 1];
+        for (const auto& option : index.options[static_cast<std::size_t>(key)]) {
+            if (!intersect(set, option.subs, next)) continue;
+            step(option.value, next, substituted || option.value != c);
+        }
+    };
+    for (int i = 0; i < n; ++i) walk(walk, i, i, 0, words.size(), all, false);
+
+    // The user's words, checked position by position against the subs.
+    std::vector<std::uint64_t> set(index.blocks);
+    for (int i = 0; i < n; ++i) {
+        for (const auto& [word, rank] : user.words) {
+            if (word.empty() || static_cast<std::size_t>(i) + word.size() > password.size()) continue;
+            set = all;
+            bool ok = true;
+            bool substituted = false;
+            for (std::size_t p = 0; p < word.size() && ok; ++p) {
+                const char32_t c = password[static_cast<std::size_t>(i) + p];
+                const int key = index.key_of(c);
+                if (key < 0) {
+                    ok = to_lower(c) == word[p];
+                    continue;
+                }
+                const auto& opts = index.options[static_cast<std::size_t>(key)];
+                auto it = std::find_if(opts.begin(), opts.end(), [&](const auto& o) { return to_lower(o.value) == word[p]; });
+                ok = it != opts.end() && intersect(set, it->subs, set);
+                substituted = substituted || (ok && it->value != c);
+            }
+            if (ok && substituted) record(i, i + static_cast<int>(word.size()) - 1, kUserInputs, rank, set);
+        }
+    }
+
+    // The order of translating by each sub in turn: by span, then by the first
+    // sub that finds the word, then by dictionary.
+    std::stable_sort(found.begin(), found.end(), [](const L33tFound& a, const L33tFound& b) {
+        if (a.match.i != b.match.i) return a.match.i < b.match.i;
+        if (a.match.j != b.match.j) return a.match.j < b.match.j;
+        if (a.sub != b.sub) return a.sub < b.sub;
+        return a.match.dictionary < b.match.dictionary;
+    });
+    for (auto& f : found) out.push_back(std::move(f.match));
 }
 
 // ------------------------------------------------------------------ spatial

@@ -179,10 +179,18 @@ SearchResult most_guessable_match_sequence(std::u32string_view password, std::ve
     // tables were made visiting lengths in that order.
     std::vector<std::vector<int>> lengths(static_cast<std::size_t>(n));
 
+    // l! and 10000^(l-1) for every sequence length.
+    std::vector<double> length_factor(static_cast<std::size_t>(n) + 2);
+    std::vector<double> length_term(static_cast<std::size_t>(n) + 2);
+    for (int l = 1; l <= n + 1; ++l) {
+        length_factor[static_cast<std::size_t>(l)] = factorial(l);
+        length_term[static_cast<std::size_t>(l)] = std::pow(kMinGuessesBeforeGrowingSequence, l - 1);
+    }
+
     auto update = [&](int i, int k, double guesses, int match_index, int l) {
         double pi = guesses;
         if (l > 1) pi *= best[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(l - 1)].pi;
-        const double g = factorial(l) * pi + std::pow(kMinGuessesBeforeGrowingSequence, l - 1);
+        const double g = length_factor[static_cast<std::size_t>(l)] * pi + length_term[static_cast<std::size_t>(l)];
         auto& row = best[static_cast<std::size_t>(k)];
         for (int cl = 1; cl <= l && cl < static_cast<int>(row.size()); ++cl) {
             const Cell& c = row[static_cast<std::size_t>(cl)];
