@@ -1,0 +1,336 @@
+// Password entry handling, the start and cancel handlers, and the workers that
+// run the engine's pipelines and report back by posting closures to the UI thread.
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <variant>
+
+#include "controller.h"
+#include "password_policy.h"
+#include "result_texts.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#pragma comment(lib, "bcrypt.lib")
+#else
+#include <sys/random.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace controller {
+
+// ---- passwords ----
+
+void update_password_display(App& app, const PasswordUiState& passwords) {
+    const auto assessment = password_policy::assess_password(passwords.password_text.view());
+    app.set_password_score(assessment.score);
+    app.set_password_score_label(qtext(assessment.label));
+    app.set_password_meets_length(assessment.meets_length);
+    app.set_password_meets_score(assessment.meets_score);
+    app.set_password_warning(qtext(assessment.warning.value_or("")));
+    const bool has_confirm = !passwords.confirm_text.empty();
+    const bool match = has_confirm && passwords.confirm_text.view() == passwords.password_text.view();
+    app.set_password_confirm_has_content(has_confirm);
+    app.set_password_match_ok(match);
+    app.set_password_validation_error(QString());
+    if (app.get_is_encrypt_mode())
+        app.set_password_acceptable(match && assessment.meets_length && assessment.meets_score);
+    else
+        app.set_password_acceptable(!passwords.password_text.empty());
+}
+
+// ---- shared operation state ----
+
+void EncryptionState::set_flag(std::shared_ptr<std::atomic<bool>> flag) {
+    std::lock_guard lock(mutex);
+    cancel_flag = std::move(flag);
+}
+
+std::shared_ptr<std::atomic<bool>> EncryptionState::take_flag() {
+    std::lock_guard lock(mutex);
+    return std::exchange(cancel_flag, nullptr);
+}
+
+void EncryptionState::cancel() {
+    std::lock_guard lock(mutex);
+    if (cancel_flag) cancel_flag->store(true);
+}
+
+void WorkerSlot::join() {
+    if (thread.joinable()) thread.join();
+}
+
+WorkerSlot::~WorkerSlot() {
+    if (operation) operation->cancel();
+    join();
+}
+
+// ---- seams ----
+
+namespace {
+
+EncryptRunner& encrypt_runner() {
+    static EncryptRunner runner;
+    return runner;
+}
+DecryptRunner& decrypt_runner() {
+    static DecryptRunner runner;
+    return runner;
+}
+std::function<bool()>& random_probe() {
+    static std::function<bool()> probe;
+    return probe;
+}
+
+bool system_random_available() {
+    unsigned char buf[16];
+#ifdef _WIN32
+    return BCryptGenRandom(nullptr, buf, sizeof buf, BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+#else
+    for (;;) {
+        const ssize_t n = ::getrandom(buf, sizeof buf, GRND_NONBLOCK);
+        if (n == static_cast<ssize_t>(sizeof buf)) return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == ENOSYS) break;
+        return false;
+    }
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::read(fd, buf, sizeof buf) == static_cast<ssize_t>(sizeof buf);
+    ::close(fd);
+    return ok;
+#endif
+}
+
+}  // namespace
+
+void set_runners_for_tests(EncryptRunner encrypt, DecryptRunner decrypt) {
+    encrypt_runner() = std::move(encrypt);
+    decrypt_runner() = std::move(decrypt);
+}
+
+void set_random_probe_for_tests(std::function<bool()> probe) { random_probe() = std::move(probe); }
+
+bool random_source_available() { return random_probe() ? random_probe()() : system_random_available(); }
+
+// ---- results ----
+
+void show_result(App& app, bool success, const std::string& title, const std::string& detail) {
+    app.set_result_success(success);
+    app.set_result_title(qtext(title));
+    app.set_result_detail(qtext(detail));
+}
+
+namespace {
+
+void refuse(App& app, const result_texts::ResultText& text) {
+    show_result(app, false, text.title, text.detail);
+    app.set_current_screen(3);
+}
+
+// Back to the destination screen with the reason on its error line.
+void refuse_destination(App& app, const std::string& error) {
+    app.set_dest_error(qtext(error));
+    app.set_current_screen(4);
+}
+
+using PipelineResult = std::expected<std::vector<pipeline::ArchiveWarning>, pipeline::PipelineError>;
+struct InternalFailure {
+    std::string what;
+};
+using Outcome = std::variant<PipelineResult, InternalFailure>;
+
+// Runs `fn` on the UI thread later; dropped when there is no application object
+// (the closure itself checks that the window still exists).
+template <typename F>
+void post_to_ui(F&& fn) {
+    if (QCoreApplication* qapp = QCoreApplication::instance())
+        QMetaObject::invokeMethod(qapp, std::forward<F>(fn), Qt::QueuedConnection);
+}
+
+void finish_operation(const WeakApp& weak, EncryptionState& operation, const Outcome& outcome,
+                      const fs::path& destination, bool encrypting) {
+    App* app = weak.get();
+    if (app == nullptr) return;
+    operation.running.store(false);
+    operation.take_flag();
+    result_texts::ResultText text;
+    bool success = false;
+    if (const auto* failure = std::get_if<InternalFailure>(&outcome)) {
+        text = result_texts::internal_failure(failure->what);
+    } else {
+        const PipelineResult& result = std::get<PipelineResult>(outcome);
+        if (result) {
+            success = true;
+            text = encrypting ? result_texts::encrypt_success(destination, *result)
+                              : result_texts::decrypt_success(destination);
+        } else if (const format::FormatError* f = result.error().format_error();
+                   f != nullptr && f->kind() == format::FormatError::Kind::Cancelled) {
+            text = result_texts::cancelled(encrypting);
+        } else {
+            text = result_texts::describe_pipeline_error(result.error());
+        }
+    }
+    show_result(*app, success, text.title, text.detail);
+    app->set_current_screen(3);
+}
+
+struct Job {
+    bool encrypting = true;
+    std::vector<fs::path> inputs;  // the container alone when decrypting
+    fs::path destination;
+    WipedText password;
+    WeakApp weak_app;
+    std::shared_ptr<std::atomic<bool>> cancel_flag;
+    std::shared_ptr<EncryptionState> operation;
+};
+
+bool report_progress(const WeakApp& weak, const std::atomic<bool>& cancel_flag, const format::ProgressUpdate& u) {
+    const int percent = progress_percent(u.bytes_done, u.bytes_total);
+    QString label = qtext(chunk_label(u.chunk_index, u.chunk_count));
+    post_to_ui([weak, percent, label = std::move(label)] {
+        if (App* app = weak.get()) {
+            app->set_progress_percent(percent);
+            app->set_progress_chunk_label(label);
+        }
+    });
+    return !cancel_flag.load();
+}
+
+void run_worker(Job job) {
+    Outcome outcome = InternalFailure{};
+    try {
+        if (!random_source_available()) {
+            outcome = InternalFailure{"source d'entropie du système indisponible"};
+        } else {
+            const WeakApp weak = job.weak_app;
+            const std::shared_ptr<std::atomic<bool>> flag = job.cancel_flag;
+            const format::ProgressSink sink = [weak, flag](format::ProgressUpdate u) {
+                return report_progress(weak, *flag, u);
+            };
+            if (job.encrypting) {
+                outcome = encrypt_runner()
+                              ? encrypt_runner()(job.inputs, job.destination, job.password.view(), sink)
+                              : pipeline::encrypt_paths_with_progress(job.inputs, job.destination,
+                                                                      job.password.view(),
+                                                                      crypto::DEFAULT_KDF_PARAMS, sink);
+            } else {
+                outcome = decrypt_runner()
+                              ? decrypt_runner()(job.inputs.front(), job.destination, job.password.view(), sink)
+                              : pipeline::decrypt_to_dir_with_progress(job.inputs.front(), job.destination,
+                                                                       job.password.view(), sink);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        outcome = InternalFailure{"mémoire insuffisante"};
+    } catch (const std::exception& e) {
+        outcome = InternalFailure{e.what()};
+    } catch (...) {
+        outcome = InternalFailure{};
+    }
+    try {
+        post_to_ui([weak = job.weak_app, operation = job.operation,
+                    outcome = std::make_shared<Outcome>(std::move(outcome)), destination = job.destination,
+                    encrypting = job.encrypting] {
+            finish_operation(weak, *operation, *outcome, destination, encrypting);
+        });
+    } catch (...) {
+        // Nothing can reach the UI any more; the job is released below all the same.
+    }
+    job.password.clear();
+}
+
+// The common start steps: a fresh cancel flag, `running`, progress reset, the worker.
+void launch(App& app, const OperationContext& ctx, Job job) {
+    ctx.worker->join();  // the previous worker has posted its completion already
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    ctx.operation->set_flag(flag);
+    ctx.operation->running.store(true);
+    app.set_progress_percent(0);
+    app.set_progress_chunk_label(QString());
+    job.weak_app = app.as_weak();
+    job.cancel_flag = flag;
+    job.operation = ctx.operation;
+    ctx.worker->operation = ctx.operation;
+    try {
+        ctx.worker->thread = std::thread(run_worker, std::move(job));
+    } catch (const std::system_error& e) {
+        ctx.operation->running.store(false);
+        ctx.operation->take_flag();
+        refuse(app, result_texts::internal_failure(e.what()));
+    }
+}
+
+std::vector<fs::path> selected_paths(const PickerState& picker) {
+    std::vector<fs::path> paths;
+    if (picker.selection)
+        for (const SelectedItem& item : picker.selection->rows()) paths.push_back(to_path(item.path));
+    return paths;
+}
+
+// The destination to use, or the reason it cannot be: the confirmed one, else
+// the default beside the input.
+std::expected<fs::path, std::string> destination_for(const DestState& dest, const fs::path& fallback,
+                                                     bool encrypting) {
+    if (dest.chosen_destination) {
+        if (dest.chosen_error) return std::unexpected(*dest.chosen_error);
+        return *dest.chosen_destination;
+    }
+    const std::string text = fs_browser::path_text(fallback);
+    const std::string folder = path_rules::parent(text, path_rules::NATIVE).value_or("");
+    const std::string name = path_rules::file_name(text, path_rules::NATIVE).value_or("");
+    if (auto error = destination_error(folder, name, encrypting)) return std::unexpected(*error);
+    return fallback;
+}
+
+}  // namespace
+
+void start_encryption(const OperationContext& ctx) {
+    App* app = ctx.weak_app.get();
+    if (app == nullptr) return;
+    if (ctx.operation->running.load()) return;
+    WipedText password = ctx.passwords->password_text.copy();
+    WipedText confirm = ctx.passwords->confirm_text.copy();
+    if (auto verdict = password_policy::validate_new_password(password.view(), confirm.view()); !verdict)
+        return refuse(*app, result_texts::password_refused(verdict.error()));
+    std::vector<fs::path> paths = selected_paths(*ctx.picker);
+    if (paths.empty()) return refuse(*app, result_texts::encrypt_empty_selection());
+    std::vector<std::string> texts;
+    for (const fs::path& p : paths) texts.push_back(fs_browser::path_text(p));
+    auto destination = destination_for(*ctx.dest, fs_browser::text_path(default_output_path(texts)), true);
+    if (!destination) return refuse_destination(*app, destination.error());
+    Job job;
+    job.encrypting = true;
+    job.inputs = std::move(paths);
+    job.destination = std::move(*destination);
+    job.password = std::move(password);
+    launch(*app, ctx, std::move(job));
+}
+
+void start_decryption(const OperationContext& ctx) {
+    App* app = ctx.weak_app.get();
+    if (app == nullptr) return;
+    if (ctx.operation->running.load()) return;
+    WipedText password = ctx.passwords->password_text.copy();
+    if (password.empty()) return refuse(*app, result_texts::decrypt_password_required());
+    std::vector<fs::path> paths = selected_paths(*ctx.picker);
+    if (paths.empty()) return refuse(*app, result_texts::decrypt_empty_selection());
+    if (paths.size() > 1) return refuse(*app, result_texts::decrypt_several_items());
+    std::error_code ec;
+    if (fs::is_directory(paths.front(), ec)) return refuse(*app, result_texts::decrypt_folder_selected());
+    auto destination =
+        destination_for(*ctx.dest, fs_browser::text_path(default_decrypt_dir(fs_browser::path_text(paths.front()))),
+                        false);
+    if (!destination) return refuse_destination(*app, destination.error());
+    Job job;
+    job.encrypting = false;
+    job.inputs = std::move(paths);
+    job.destination = std::move(*destination);
+    job.password = std::move(password);
+    launch(*app, ctx, std::move(job));
+}
+
+}  // namespace controller

@@ -1,0 +1,100 @@
+// The selection: ticks of the file picker's rows, validation, removal and
+// files dropped on the window.
+#include <QDir>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QSet>
+#include <QUrl>
+
+#include "controller.h"
+
+namespace controller {
+
+void toggle_single(PickerState& picker, int row, bool value) {
+    if (picker.entries) picker.entries->set_selected(row, value);
+}
+
+int count_selected(const PickerState& picker) { return picker.entries ? picker.entries->selected_count() : 0; }
+
+void add_paths_to_selection(PickerState& picker, const std::vector<fs::path>& paths) {
+    if (!picker.selection) return;
+    QSet<QString> known;
+    for (const SelectedItem& item : picker.selection->rows()) known.insert(item.path);
+    for (const fs::path& p : paths) {
+        const QString key = path_qtext(p);
+        if (known.contains(key)) continue;
+        const std::optional<fs_browser::EntryInfo> info = fs_browser::describe_path(p);
+        if (!info) continue;
+        picker.selection->append(SelectedItem{qtext(info->path), qtext(info->name), qtext(info->size_label), info->is_dir});
+        known.insert(key);
+    }
+}
+
+void picker_row_pointer(App& app, PickerState& picker, int row, bool control, bool shift) {
+    // The release that ends a double click which entered a folder belongs to the
+    // old listing, whatever row index it carries.
+    if (picker.swallow_next_pointer) {
+        picker.swallow_next_pointer = false;
+        return;
+    }
+    if (!picker.entries || !picker.entries->valid_row(row)) return;
+    if (shift) {
+        if (picker.range_anchor) {
+            const int lo = std::min(*picker.range_anchor, row);
+            const int hi = std::max(*picker.range_anchor, row);
+            for (int i = lo; i <= hi; ++i) toggle_single(picker, i, true);
+        } else {
+            toggle_single(picker, row, true);
+            picker.range_anchor = row;
+        }
+    } else if (control) {
+        toggle_single(picker, row, !picker.entries->at(row).selected);
+        picker.range_anchor = row;
+    } else {
+        for (int i = 0; i < picker.entries->size(); ++i) toggle_single(picker, i, i == row);
+        picker.range_anchor = row;
+    }
+    app.set_picker_selected_count(count_selected(picker));
+}
+
+void picker_validate(PickerState& picker) {
+    if (!picker.entries) return;
+    std::vector<fs::path> paths;
+    for (const FileEntry& e : picker.entries->rows())
+        if (e.selected) paths.push_back(to_path(e.path));
+    add_paths_to_selection(picker, paths);
+}
+
+DropHook::DropHook(std::shared_ptr<PickerState> picker, QObject* parent)
+    : QObject(parent), picker_(std::move(picker)) {}
+
+bool DropHook::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::DragEnter:
+        case QEvent::DragMove: {
+            // No item of the window takes drags, so nobody else would let the
+            // platform offer the drop: accept local files here.
+            auto* drag = static_cast<QDragMoveEvent*>(event);
+            if (drag->mimeData() && drag->mimeData()->hasUrls()) {
+                drag->acceptProposedAction();
+                return true;
+            }
+            break;
+        }
+        case QEvent::Drop: {
+            auto* drop = static_cast<QDropEvent*>(event);
+            if (drop->mimeData() == nullptr) break;
+            for (const QUrl& url : drop->mimeData()->urls()) {
+                if (!url.isLocalFile()) continue;
+                add_paths_to_selection(*picker_, {to_path(QDir::toNativeSeparators(url.toLocalFile()))});
+            }
+            drop->acceptProposedAction();
+            break;
+        }
+        default:
+            break;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+}  // namespace controller
