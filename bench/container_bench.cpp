@@ -2,9 +2,11 @@
 // decrypts it, next to `cp` + `sync` of the same file and to one core of
 // `openssl speed -evp aes-256-gcm`.
 //
-//   container_bench [--dir FOLDER] [--size-mib N]
+//   container_bench [--dir FOLDER] [--size-mib N] [--runs N]
 //
 // FOLDER should be on the disk you care about (not a tmpfs); default ".".
+// Each timing is the best of N runs (default 2), which tames a busy machine.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,12 +80,14 @@ long peak_rss_mib() {
 int main(int argc, char** argv) {
     fs::path base = ".";
     std::uint64_t size_mib = 1024;
+    int runs = 2;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--dir" && i + 1 < argc) base = argv[++i];
         else if (a == "--size-mib" && i + 1 < argc) size_mib = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else {
-            std::fprintf(stderr, "usage: %s [--dir FOLDER] [--size-mib N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--dir FOLDER] [--size-mib N] [--runs N]\n", argv[0]);
             return 2;
         }
     }
@@ -102,21 +106,29 @@ int main(int argc, char** argv) {
     }
     const double mb = static_cast<double>(size) / 1e6;
 
-    auto t0 = std::chrono::steady_clock::now();
+    double t_cp = 1e300, t_enc = 1e300, t_dec = 1e300;
+    bool ok = true;
     const std::string cmd = "cp " + quote(src) + " " + quote(copy) + " && sync";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cp failed\n");
-    const double t_cp = seconds_since(t0);
-    fs::remove(copy);
+    for (int run = 0; run < runs; ++run) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cp failed\n");
+        t_cp = std::min(t_cp, seconds_since(t0));
+        fs::remove(copy);
 
-    t0 = std::chrono::steady_clock::now();
-    auto e = format::encrypt_file(src, enc, "mot de passe de banc d'essai", crypto::DEFAULT_KDF_PARAMS);
-    const double t_enc = seconds_since(t0);
-    if (!e) std::fprintf(stderr, "encryption failed: %s\n", e.error().message().c_str());
+        t0 = std::chrono::steady_clock::now();
+        auto e = format::encrypt_file(src, enc, "mot de passe de banc d'essai",
+                                      crypto::DEFAULT_KDF_PARAMS);
+        t_enc = std::min(t_enc, seconds_since(t0));
+        if (!e) std::fprintf(stderr, "encryption failed: %s\n", e.error().message().c_str());
 
-    t0 = std::chrono::steady_clock::now();
-    auto d = format::decrypt_file(enc, dec, "mot de passe de banc d'essai");
-    const double t_dec = seconds_since(t0);
-    if (!d) std::fprintf(stderr, "decryption failed: %s\n", d.error().message().c_str());
+        t0 = std::chrono::steady_clock::now();
+        auto d = format::decrypt_file(enc, dec, "mot de passe de banc d'essai");
+        t_dec = std::min(t_dec, seconds_since(t0));
+        if (!d) std::fprintf(stderr, "decryption failed: %s\n", d.error().message().c_str());
+        ok = ok && e && d;
+        fs::remove(enc);
+        fs::remove(dec);
+    }
 
     const double ossl = openssl_speed_mbs();
     std::printf("%-34s %8.1f MB/s  %6.2f s\n", "cp + sync", mb / t_cp, t_cp);
@@ -133,5 +145,5 @@ int main(int argc, char** argv) {
     }
     std::printf("peak RSS: %ld MiB\n", peak_rss_mib());
     fs::remove_all(dir);
-    return e && d ? 0 : 1;
+    return ok ? 0 : 1;
 }

@@ -124,6 +124,8 @@ std::expected<void, io::IoError> File::sync() {
     return {};
 }
 
+void File::start_writeback(std::uint64_t, std::uint64_t) {}
+
 bool File::is_same_file_as(const fs::path& path) const {
     HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING,
@@ -245,6 +247,16 @@ std::expected<void, io::IoError> File::sync() {
     return {};
 }
 
+void File::start_writeback(std::uint64_t offset, std::uint64_t len) {
+#if defined(__linux__)
+    ::sync_file_range(handle_, static_cast<off_t>(offset), static_cast<off_t>(len),
+                      SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)len;
+#endif
+}
+
 bool File::is_same_file_as(const fs::path& path) const {
     struct stat a{}, b{};
     if (::fstat(handle_, &a) < 0 || ::lstat(path.c_str(), &b) < 0) return false;
@@ -284,6 +296,16 @@ std::expected<std::size_t, io::IoError> BufferedFileReader::read(std::span<std::
     std::memcpy(out.data(), buf_.data() + pos_, n);
     pos_ += n;
     return n;
+}
+
+std::expected<void, io::IoError> FileSink::write(std::span<const std::uint8_t> data) {
+    if (auto w = file_.write_all(data); !w) return w;
+    written_ += data.size();
+    if (written_ - flushed_ >= WRITEBACK_STEP) {
+        file_.start_writeback(flushed_, written_ - flushed_);
+        flushed_ = written_;
+    }
+    return {};
 }
 
 std::expected<std::size_t, io::IoError> MemorySource::read(std::span<std::uint8_t> buf) {

@@ -47,6 +47,9 @@ public:
     std::expected<std::uint64_t, io::IoError> size() const;
     // Flushes data and metadata to the device.
     std::expected<void, io::IoError> sync();
+    // Asks the OS to start writing [offset, offset + len) to the device
+    // without waiting, so a later sync() has little left to do. Best effort.
+    void start_writeback(std::uint64_t offset, std::uint64_t len);
     // True when `path` (not following a final link) names this very file.
     bool is_same_file_as(const std::filesystem::path& path) const;
     void close();
@@ -109,16 +112,19 @@ private:
     File& file_;
 };
 
-// Sink writing to a borrowed File at its current position.
+// Sink writing to a borrowed File at its current position. Starts the
+// write-back of every few MiB as it goes, so the device works while we do and
+// the final sync is short.
 class FileSink : public ByteSink {
 public:
     explicit FileSink(File& file) : file_(file) {}
-    std::expected<void, io::IoError> write(std::span<const std::uint8_t> data) override {
-        return file_.write_all(data);
-    }
+    std::expected<void, io::IoError> write(std::span<const std::uint8_t> data) override;
 
 private:
+    static constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
     File& file_;
+    std::uint64_t written_ = 0;
+    std::uint64_t flushed_ = 0;
 };
 
 // Source over bytes in memory.
