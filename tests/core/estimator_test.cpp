@@ -47,6 +47,9 @@ const std::vector<Case>& cases() {
         {"l33t word", "p4ssw0rd", 0, "similar_to_common_password", {"add_another_word", "l33t_substitution"}, 9},
         {"two l33t words", "p4ssw@rd", 1, "similar_to_common_password", {"add_another_word", "l33t_substitution"},
          41232},
+        {"l33t with 1 read as l", "h3110w0r1d", 1, "", {"add_another_word", "l33t_substitution"}, 102305},
+        {"l33t with 1 read as i", "1nf1n1ty", 1, "similar_to_common_password",
+         {"add_another_word", "l33t_substitution"}, 1069},
         {"reversed word", "drowssap", 0, "similar_to_common_password", {"add_another_word", "reversed_word"}, 5},
         {"keyboard row", "poiuytre", 1, "straight_row", {"add_another_word", "longer_keyboard_pattern"}, 3025},
         {"keyboard turns", "rfvbgt", 1, "short_keyboard_pattern", {"add_another_word", "longer_keyboard_pattern"},
@@ -128,6 +131,17 @@ TEST(EstimatorTest, UserInputsCountAsADictionary) {
     EXPECT_EQ(with_context.sequence[0].detail, "user_inputs");
     // Rank 2 in the list, doubled for the capital letter.
     EXPECT_DOUBLE_EQ(with_context.sequence[0].guesses, 4);
+}
+
+TEST(EstimatorTest, UserInputsAreMatchedThroughL33t) {
+    const std::array<std::string_view, 1> inputs = {"Corvane"};
+    const estimator::Estimate e = estimator::estimate("c0rv4nebleu", inputs);
+    EXPECT_EQ(e.score, 2);
+    EXPECT_NEAR(e.guesses_log10, std::log10(1010000.0), 1e-9);
+    ASSERT_EQ(e.sequence.size(), 2u);
+    EXPECT_EQ(e.sequence[0].detail, "user_inputs");
+    EXPECT_TRUE(e.sequence[0].l33t);
+    EXPECT_EQ(e.sequence[0].end, 7u);
 }
 
 TEST(EstimatorTest, CharactersAreCodePoints) {

@@ -23,6 +23,26 @@ void sort_by_span(std::vector<Match>& matches) {
 
 // ---------------------------------------------------------------- dictionary
 
+// Narrows [lo, hi), the words sharing the first `depth` characters, to those
+// that continue with `c`; false when none does.
+bool narrow(std::span<const DictionaryWord> words, std::size_t& lo, std::size_t& hi, std::size_t depth, char32_t c) {
+    if (c >= 128) return false;  // the lists are ASCII
+    // A word equal to the shared prefix sorts first and cannot continue.
+    if (lo < hi && words[lo].length == depth) ++lo;
+    const auto key = static_cast<unsigned char>(c);
+    auto first = words.begin() + static_cast<std::ptrdiff_t>(lo);
+    auto last = words.begin() + static_cast<std::ptrdiff_t>(hi);
+    first = std::partition_point(first, last, [&](const DictionaryWord& w) {
+        return static_cast<unsigned char>(w.text[depth]) < key;
+    });
+    last = std::partition_point(first, last, [&](const DictionaryWord& w) {
+        return static_cast<unsigned char>(w.text[depth]) == key;
+    });
+    lo = static_cast<std::size_t>(first - words.begin());
+    hi = static_cast<std::size_t>(last - words.begin());
+    return lo < hi;
+}
+
 // Every (i, j) whose lowercased substring is a word of a dictionary. Within one
 // start position the matches come by growing end, the built-in lists before the
 // user's words for the same span.
@@ -36,25 +56,8 @@ void dictionary_match(Text password, const UserDictionary& user, std::vector<Mat
         std::size_t lo = 0;
         std::size_t hi = words.size();
         for (int j = i; j < n; ++j) {
-            const char32_t c = lower[static_cast<std::size_t>(j)];
-            if (c >= 128) break;  // the lists are ASCII
             const auto depth = static_cast<std::size_t>(j - i);
-            // Words in [lo, hi) share the first `depth` characters; one equal to
-            // that prefix sorts first and cannot continue.
-            if (lo < hi && words[lo].length == depth) ++lo;
-            const auto key = static_cast<unsigned char>(c);
-            const auto first = words.begin() + static_cast<std::ptrdiff_t>(lo);
-            const auto last = words.begin() + static_cast<std::ptrdiff_t>(hi);
-            const auto range = std::equal_range(first, last, key, [depth](const auto& a, const auto& b) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(a)>, unsigned char>) {
-                    return a < static_cast<unsigned char>(b.text[depth]);
-                } else {
-                    return static_cast<unsigned char>(a.text[depth]) < b;
-                }
-            });
-            lo = static_cast<std::size_t>(range.first - words.begin());
-            hi = static_cast<std::size_t>(range.second - words.begin());
-            if (lo == hi) break;
+            if (!narrow(words, lo, hi, depth, lower[static_cast<std::size_t>(j)])) break;
             if (words[lo].length == depth + 1) {
                 Match m;
                 m.pattern = Pattern::Dictionary;
@@ -185,26 +188,6 @@ std::vector<Sub> enumerate_l33t_subs(Text password) {
         result.push_back(std::move(sub));
     }
     return result;
-}
-
-// Narrows [lo, hi), the words sharing the first `depth` characters, to those
-// that continue with `c`; false when none does.
-bool narrow(std::span<const DictionaryWord> words, std::size_t& lo, std::size_t& hi, std::size_t depth, char32_t c) {
-    if (c >= 128) return false;  // the lists are ASCII
-    // A word equal to the shared prefix sorts first and cannot continue.
-    if (lo < hi && words[lo].length == depth) ++lo;
-    const auto key = static_cast<unsigned char>(c);
-    auto first = words.begin() + static_cast<std::ptrdiff_t>(lo);
-    auto last = words.begin() + static_cast<std::ptrdiff_t>(hi);
-    first = std::partition_point(first, last, [&](const DictionaryWord& w) {
-        return static_cast<unsigned char>(w.text[depth]) < key;
-    });
-    last = std::partition_point(first, last, [&](const DictionaryWord& w) {
-        return static_cast<unsigned char>(w.text[depth]) == key;
-    });
-    lo = static_cast<std::size_t>(first - words.begin());
-    hi = static_cast<std::size_t>(last - words.begin());
-    return lo < hi;
 }
 
 // The subs as bit sets: for each l33t character, which subs read it as which
