@@ -1,10 +1,13 @@
 // The pattern matchers: every substring that looks like something an attacker
 // would try before brute force.
 #include <algorithm>
-#include <bit>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <span>
 #include <unordered_set>
 
 #include "estimator/internal.h"
@@ -323,7 +326,8 @@ void l33t_match(Text password, const UserDictionary& user, std::vector<Match>& o
     // The user's words, checked position by position against the subs.
     std::vector<std::uint64_t> set(index.blocks);
     for (int i = 0; i < n; ++i) {
-        for (const auto& [word, rank] : user.words) {
+        for (const auto& entry : user.words) {
+            const std::u32string& word = entry.first;
             if (word.empty() || static_cast<std::size_t>(i) + word.size() > password.size()) continue;
             set = all;
             bool ok = true;
@@ -340,7 +344,7 @@ void l33t_match(Text password, const UserDictionary& user, std::vector<Match>& o
                 ok = it != opts.end() && intersect(set, it->subs, set);
                 substituted = substituted || (ok && it->value != c);
             }
-            if (ok && substituted) record(i, i + static_cast<int>(word.size()) - 1, kUserInputs, rank, set);
+            if (ok && substituted) record(i, i + static_cast<int>(word.size()) - 1, kUserInputs, entry.second, set);
         }
     }
 
