@@ -157,6 +157,30 @@ def corpus(count, seed):
     return items
 
 
+CONTEXT = ["Marie.Dupont@example.fr", "marie", "dupont", "corvane", "1985"]
+
+
+def context_corpus(count, seed):
+    rng = random.Random(seed)
+    english = frequency_lists.FREQUENCY_LISTS["english_wikipedia"]
+    parts = ["marie", "Marie", "dupont", "DUPONT", "corvane", "c0rv4ne", "m4r1e", "1985", "85", "enapvroc"]
+    items = []
+    while len(items) < count:
+        pw = "".join(rng.choice(parts + [rng.choice(english[:5000]), "!", "2024"]) for _ in range(rng.randint(1, 4)))
+        if pw not in items:
+            items.append(pw)
+    return items
+
+
+def run_cli(cli, passwords, context=()):
+    feed = "".join(pw + "\n" for pw in passwords).encode("utf-8")
+    out = subprocess.run([cli] + list(context), input=feed, stdout=subprocess.PIPE, check=True).stdout
+    lines = out.decode("utf-8").splitlines()
+    if len(lines) != len(passwords):
+        sys.exit("the estimator answered %d lines for %d passwords" % (len(lines), len(passwords)))
+    return lines
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
@@ -167,10 +191,7 @@ def main():
 
     cli = build_cli(args.build_dir)
     items = corpus(args.count, args.seed)
-    feed = "".join(pw + "\n" for _, pw in items).encode("utf-8")
-    ours = subprocess.run([cli], input=feed, stdout=subprocess.PIPE, check=True).stdout.decode("utf-8").splitlines()
-    if len(ours) != len(items):
-        sys.exit("the estimator answered %d lines for %d passwords" % (len(ours), len(items)))
+    ours = run_cli(cli, [pw for _, pw in items])
 
     per_kind = {}
     score_agree = warning_agree = known = guess_agree = 0
@@ -205,6 +226,17 @@ def main():
         print("%-16s %4d/%4d  %.1f%%" % (kind, agree, total, 100.0 * agree / total))
     print("score agreement:   %d/%d = %.2f%%" % (score_agree, n, 100.0 * score_agree / n))
     print("guess agreement:   %d/%d = %.2f%% (log10 within 0.001)" % (guess_agree, n, 100.0 * guess_agree / n))
+    context_items = context_corpus(500, args.seed)
+    context_agree = 0
+    for pw, line in zip(context_items, run_cli(cli, context_items, CONTEXT)):
+        ref = zxcvbn(pw, user_inputs=CONTEXT)
+        if int(line.split("\t")[0]) == ref["score"]:
+            context_agree += 1
+        elif shown < args.show:
+            shown += 1
+            print("context          %-24r ours %s | ref %d" % (pw, line, ref["score"]))
+    print("with context words %s: %d/%d = %.2f%%" % (
+        CONTEXT, context_agree, len(context_items), 100.0 * context_agree / len(context_items)))
     print("warning agreement: %d/%d = %.2f%% (%d more where the Python port omits the single-word warning)" % (
         warning_agree, n, 100.0 * warning_agree / n, known))
 

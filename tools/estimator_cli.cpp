@@ -1,18 +1,22 @@
 // Reads one password per line on stdin and prints, per line, tab-separated:
 // score, log10 of the guesses, warning code ("-" for none), suggestion codes
-// (comma-separated) and the match sequence. Used by tools/compare_estimator.py.
+// (comma-separated) and the match sequence. Arguments are user inputs (context
+// words). Used by tools/compare_estimator.py.
 //
 //   g++ -std=c++23 -O2 -Icore/src tools/estimator_cli.cpp <build>/core/libcorvane_core.a
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "estimator/estimator.h"
 
-int main() {
+int main(int argc, char** argv) {
+    const std::vector<std::string_view> context(argv + 1, argv + argc);
     std::string line;
     while (std::getline(std::cin, line)) {
-        const estimator::Estimate e = estimator::estimate(line);
+        const estimator::Estimate e = estimator::estimate(line, context);
         std::string warning = "-";
         std::string suggestions;
         if (e.feedback) {
