@@ -402,7 +402,6 @@ Result<void> seal_to_destination(
         FileSink sink(tmp.file());
         if (auto r = write_records(source, layer, header, tag, sink, progress); !r) return r;
     }
-    if (auto s = tmp.file().sync(); !s) return fail(s.error());
     if (auto s = tmp.file().seek(0); !s) return fail(s.error());
     BufferedFileReader reader(tmp.file(), CHUNK_SIZE + crypto::TAG_LEN);
     auto check = reopen(reader);

@@ -421,7 +421,10 @@ std::expected<void, io::IoError> TmpPathGuard::place_at(const fs::path& destinat
     file_.close();
 #endif
     armed_ = false;
-    return sync_folder(folder_of(destination));
+    // The result is in place: a failing folder flush must not turn that into
+    // a reported failure (the caller would believe the old file intact).
+    (void)sync_folder(folder_of(destination));
+    return {};
 }
 
 }  // namespace format

@@ -167,7 +167,8 @@ public:
 
     // Durable placement: fsync the file, check the name still names our file,
     // rename it over `destination` (replacing a file in one step), fsync the
-    // folder. The guard then owns nothing.
+    // folder (best effort once the rename is done). The guard then owns
+    // nothing.
     std::expected<void, io::IoError> place_at(const std::filesystem::path& destination);
     // Deletes the file now (ignoring failures) and closes the handle.
     void remove();

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
 #include <cstring>
 #include <csignal>
 #include <thread>
@@ -294,6 +298,84 @@ TEST_F(FileOps, SwappedTemporaryFileIsNeverPlaced) {
         EXPECT_TRUE(leftovers().empty());
     }
     EXPECT_EQ(read_file(dir / "evil.enc"), evil);
+}
+
+// Run under strace by PlacementIsDurable; does nothing on its own.
+TEST(DurabilityPayload, EncryptThenDecrypt) {
+    const char* d = std::getenv("CORVANE_TRACE_DIR");
+    if (!d) GTEST_SKIP() << "only meaningful under strace";
+    const fs::path dir = d;
+    write_file(dir / "in", pattern(3000));
+    ASSERT_TRUE(format::encrypt_file(dir / "in", dir / "c.enc", "pw", CHEAP));
+    ASSERT_TRUE(format::decrypt_file(dir / "c.enc", dir / "out", "pw"));
+}
+
+TEST_F(FileOps, PlacementIsDurable) {
+    // Power-cut safety is about the order of system calls: the temporary file
+    // is created exclusively, fsync'ed before the rename, and its folder is
+    // fsync'ed after it.
+    if (std::system("strace -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "strace not installed";
+    const fs::path trace = dir / "trace";
+    const std::string cmd = "CORVANE_TRACE_DIR='" + dir.string() +
+                            "' strace -f -qq -s 4096 -e trace=openat,fsync,rename -o '" +
+                            trace.string() + "' '" + fs::read_symlink("/proc/self/exe").string() +
+                            "' --gtest_filter=DurabilityPayload.* > /dev/null 2>&1";
+    const int rc = std::system(cmd.c_str());
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(trace);
+        for (std::string l; std::getline(in, l);) {
+            // Drop the pid column.
+            const auto sp = l.find(' ');
+            const auto start = sp == std::string::npos ? 0 : l.find_first_not_of(' ', sp);
+            lines.push_back(start == std::string::npos ? l : l.substr(start));
+        }
+    }
+    if (lines.empty()) GTEST_SKIP() << "tracing not permitted here";
+    ASSERT_EQ(rc, 0);
+
+    const std::string d = dir.string();
+    for (const std::string target : {"c.enc", "out"}) {
+        SCOPED_TRACE(target);
+        const std::regex rename_re("rename\\(\"(" + d + "/\\.corvane-tmp-[A-Za-z0-9]{16})\", \"" +
+                                   d + "/" + target + "\"\\) = 0");
+        std::size_t r = lines.size();
+        std::string tmp;
+        std::smatch m;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (std::regex_search(lines[i], m, rename_re)) {
+                r = i;
+                tmp = m[1];
+            }
+        ASSERT_LT(r, lines.size()) << "no rename onto " << target;
+        // Creation of that temporary name, and its descriptor.
+        std::size_t o = lines.size();
+        std::string fd;
+        for (std::size_t i = 0; i < r; ++i) {
+            if (lines[i].starts_with("openat(AT_FDCWD, \"" + tmp + "\"")) {
+                o = i;
+                EXPECT_NE(lines[i].find("O_EXCL"), std::string::npos) << lines[i];
+                EXPECT_NE(lines[i].find("O_NOFOLLOW"), std::string::npos) << lines[i];
+                EXPECT_NE(lines[i].find(", 0600)"), std::string::npos) << lines[i];
+                fd = lines[i].substr(lines[i].rfind("= ") + 2);
+            }
+        }
+        ASSERT_LT(o, r);
+        bool synced = false;
+        for (std::size_t i = o; i < r; ++i) synced |= lines[i].starts_with("fsync(" + fd + ")");
+        EXPECT_TRUE(synced) << "temporary file not fsync'ed before the rename";
+        // Then the folder.
+        bool folder_synced = false;
+        for (std::size_t i = r + 1; i + 1 < lines.size() && !folder_synced; ++i) {
+            if (lines[i].starts_with("openat(AT_FDCWD, \"" + d + "\"") &&
+                lines[i].find("O_DIRECTORY") != std::string::npos) {
+                const std::string dfd = lines[i].substr(lines[i].rfind("= ") + 2);
+                for (std::size_t j = i + 1; j < lines.size(); ++j)
+                    if (lines[j].starts_with("fsync(" + dfd + ")")) folder_synced = true;
+            }
+        }
+        EXPECT_TRUE(folder_synced) << "folder not fsync'ed after the rename";
+    }
 }
 
 extern "C" void on_sigusr1(int) {}
