@@ -16,7 +16,12 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#define popen _popen
+#define pclose _pclose
+#else
 #include <sys/resource.h>
+#endif
 
 #include "format.h"
 
@@ -70,9 +75,13 @@ double openssl_speed_mbs() {
 }
 
 long peak_rss_mib() {
+#ifdef _WIN32
+    return -1;
+#else
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return ru.ru_maxrss / 1024;
+#endif
 }
 
 }  // namespace
