@@ -32,6 +32,10 @@ void wipe_slots(std::vector<Slot>& slots) {
 Result<void> run_inline(std::uint64_t count, std::size_t in_cap, std::size_t out_cap,
                         const ChunkJobs& jobs) {
     std::vector<Slot> slots(1);
+    struct Wipe {
+        std::vector<Slot>& slots;
+        ~Wipe() { wipe_slots(slots); }
+    } wipe{slots};
     slots[0].in.assign(in_cap, 0);
     slots[0].out.assign(out_cap, 0);
     Result<void> outcome{};
@@ -51,7 +55,6 @@ Result<void> run_inline(std::uint64_t count, std::size_t in_cap, std::size_t out
             break;
         }
     }
-    wipe_slots(slots);
     return outcome;
 }
 
@@ -100,6 +103,26 @@ Result<void> run_chunks(std::uint64_t count, std::size_t in_cap, std::size_t out
     };
 
     std::vector<std::thread> threads;
+    // Stops and joins the workers and wipes the slots on every way out,
+    // unwinding from a throwing sink included.
+    struct Shutdown {
+        std::mutex& mu;
+        std::condition_variable& cv;
+        std::deque<std::size_t>& queue;
+        bool& stopping;
+        std::vector<std::thread>& threads;
+        std::vector<Slot>& slots;
+        ~Shutdown() {
+            {
+                std::lock_guard lock(mu);
+                stopping = true;
+                queue.clear();
+            }
+            cv.notify_all();
+            for (auto& t : threads) t.join();
+            wipe_slots(slots);
+        }
+    } shutdown{mu, work_cv, queue, stopping, threads, slots};
     threads.reserve(workers);
     try {
         for (unsigned t = 0; t < workers; ++t) threads.emplace_back(worker);
@@ -150,14 +173,6 @@ Result<void> run_chunks(std::uint64_t count, std::size_t in_cap, std::size_t out
         ++consumed;
     }
 
-    {
-        std::lock_guard lock(mu);
-        stopping = true;
-        queue.clear();
-    }
-    work_cv.notify_all();
-    for (auto& t : threads) t.join();
-    wipe_slots(slots);
     return outcome;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <regex>
+#include <stdexcept>
 #include <sstream>
 #include <cstring>
 #include <csignal>
@@ -117,6 +118,33 @@ TEST_F(FileOps, CancelLeavesDestinationAndNoTemporaryFile) {
         EXPECT_EQ(r.error().kind(), Kind::Cancelled);
         EXPECT_EQ(calls, c.stop_at + 1);
         EXPECT_EQ(read_file(dir / "dest"), old);
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+TEST_F(FileOps, UnwindingFromTheSinkCleansUp) {
+    // A fatal error raised inside the sink unwinds through the operation:
+    // workers are joined and the temporary file is removed.
+    write_file(dir / "big", pattern(3 * 1048576));
+    write_file(dir / "small", pattern(10));
+    ASSERT_TRUE(format::encrypt_file(dir / "big", dir / "big.enc", "pw", CHEAP));
+    for (const char* input : {"big", "small", "big.enc"}) {
+        SCOPED_TRACE(input);
+        write_file(dir / "dest", {'o'});
+        const bool decrypt = std::string(input).ends_with(".enc");
+        auto sink = [](ProgressUpdate) -> bool { throw std::runtime_error("fatal"); };
+        bool threw = false;
+        try {
+            if (decrypt) {
+                (void)format::decrypt_file_with_progress(dir / input, dir / "dest", "pw", sink);
+            } else {
+                (void)format::encrypt_file_with_progress(dir / input, dir / "dest", "pw", CHEAP, sink);
+            }
+        } catch (const std::runtime_error&) {
+            threw = true;
+        }
+        EXPECT_TRUE(threw);
+        EXPECT_EQ(read_file(dir / "dest"), Bytes{'o'});
         EXPECT_TRUE(leftovers().empty());
     }
 }
