@@ -344,7 +344,10 @@ TEST_F(FileOps, PlacementIsDurable) {
     // fsync'ed after it.
     if (std::system("strace -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "strace not installed";
     const fs::path trace = dir / "trace";
-    const std::string cmd = "CORVANE_TRACE_DIR='" + dir.string() +
+    // LeakSanitizer cannot run under ptrace: switch it off in the traced child.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string cmd = "ASAN_OPTIONS='" + std::string(asan ? asan : "") +
+                            ":detect_leaks=0' CORVANE_TRACE_DIR='" + dir.string() +
                             "' strace -f -qq -s 4096 -e trace=openat,fsync,rename -o '" +
                             trace.string() + "' '" + fs::read_symlink("/proc/self/exe").string() +
                             "' --gtest_filter=DurabilityPayload.* > /dev/null 2>&1";
