@@ -73,6 +73,9 @@ Item {
             MouseArea {
                 objectName: "remove_area"
                 anchors.fill: parent
+                // A row just removed from the model lingers until deleted, with index -1:
+                // let its clicks reach the row that moved up under the pointer.
+                enabled: row.row_index >= 0
                 onClicked: row.remove_clicked(row.row_index)
             }
         }
