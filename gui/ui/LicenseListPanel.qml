@@ -11,6 +11,14 @@ Item {
     // The information screen whose `licenses` is shown and whose `show_full_texts` is set.
     property Item info: null
 
+    // Row count of the model: list models report `count`, plain arrays `length`.
+    readonly property int row_count: {
+        const m = info ? info.licenses : null
+        if (!m)
+            return 0
+        return m.count !== undefined ? m.count : (m.length !== undefined ? m.length : 0)
+    }
+
     clip: true
     implicitWidth: column.implicitWidth
     implicitHeight: column.implicitHeight
@@ -24,7 +32,7 @@ Item {
             objectName: "countHeader"
             Layout.fillWidth: true
             text: "Composants tiers utilisés par cette application et leur licence respective ("
-                  + list.count + " composants, liste générée automatiquement à la compilation)."
+                  + panel.row_count + " composants, liste générée automatiquement à la compilation)."
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
             font.pixelSize: 12
