@@ -231,16 +231,45 @@ io::IoError source_longer() {
                                "(modifié pendant le chiffrement)");
 }
 
+// Where records or plaintext go: an ordered sink, or a file that the workers
+// write at known offsets, so the copy into the OS is spread over all cores.
+struct Output {
+    ByteSink* sink = nullptr;
+    File* file = nullptr;
+};
+
+constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
+
+// Starts the write-back of the prefix of `file` known to be complete.
+struct WritebackHint {
+    File* file;
+    std::uint64_t flushed = 0;
+    void advance(std::uint64_t complete) {
+        if (file && complete - flushed >= WRITEBACK_STEP) {
+            file->start_writeback(flushed, complete - flushed);
+            flushed = complete;
+        }
+    }
+};
+
 // Writes header + tag, then every chunk of `source` sealed under `layer`, to
 // `out`. The source must hold exactly plaintext_size bytes.
 Result<void> write_records(ByteSource& source, const ChunkLayer& layer,
                            std::span<const std::uint8_t> header,
-                           std::span<const std::uint8_t> tag, ByteSink& out,
+                           std::span<const std::uint8_t> tag, Output out,
                            const ProgressSink& progress) {
-    if (auto w = out.write(header); !w) return fail(w.error());
-    if (auto w = out.write(tag); !w) return fail(w.error());
+    if (out.file) {
+        if (auto w = out.file->write_all_at(0, header); !w) return fail(w.error());
+        if (auto w = out.file->write_all_at(header.size(), tag); !w) return fail(w.error());
+    } else {
+        if (auto w = out.sink->write(header); !w) return fail(w.error());
+        if (auto w = out.sink->write(tag); !w) return fail(w.error());
+    }
+    const std::uint64_t base = header.size() + tag.size();
+    const std::uint64_t stride = std::uint64_t{layer.chunk_size()} + crypto::TAG_LEN;
     const std::uint64_t count = layer.chunk_count();
     std::uint64_t done = 0;
+    WritebackHint hint{out.file};
     detail::ChunkJobs jobs;
     jobs.produce = [&](std::uint64_t i, std::span<std::uint8_t> in) -> Result<std::size_t> {
         const std::size_t len = layer.chunk_len(i);
@@ -257,13 +286,18 @@ Result<void> write_records(ByteSource& source, const ChunkLayer& layer,
     };
     jobs.work = [&](std::uint64_t i, std::span<const std::uint8_t> in,
                     std::span<std::uint8_t> rec) -> Result<std::size_t> {
-        if (auto r = layer.seal(i, in, rec.first(in.size() + crypto::TAG_LEN)); !r)
-            return std::unexpected(r.error());
-        return in.size() + crypto::TAG_LEN;
+        const auto record = rec.first(in.size() + crypto::TAG_LEN);
+        if (auto r = layer.seal(i, in, record); !r) return std::unexpected(r.error());
+        if (out.file)
+            if (auto w = out.file->write_all_at(base + i * stride, record); !w)
+                return fail(w.error());
+        return record.size();
     };
     jobs.consume = [&](std::uint64_t i, std::span<std::uint8_t> rec) -> Result<void> {
-        if (auto w = out.write(rec); !w) return fail(w.error());
+        if (!out.file)
+            if (auto w = out.sink->write(rec); !w) return fail(w.error());
         done += rec.size() - crypto::TAG_LEN;
+        hint.advance(base + i * stride + rec.size());
         if (!progress(ProgressUpdate{i, count, done, layer.plaintext_size()}))
             return fail(Kind::Cancelled);
         return {};
@@ -273,11 +307,13 @@ Result<void> write_records(ByteSource& source, const ChunkLayer& layer,
 }
 
 using PlainConsumer = std::function<Result<void>(std::uint64_t i, std::span<std::uint8_t> plain)>;
+using PlainWorker = std::function<Result<void>(std::uint64_t i, std::span<const std::uint8_t> plain)>;
 
 // Reads and opens every record after the header tag, handing each plaintext
-// chunk to `consume` in order and wiping it afterwards; then rejects trailing
-// bytes and a wrong total.
-Result<void> read_records(ByteSource& in, const ChunkLayer& layer, const PlainConsumer& consume) {
+// chunk to `in_worker` (on the worker, if set) and to `consume` (in order),
+// wiping it afterwards; then rejects trailing bytes and a wrong total.
+Result<void> read_records(ByteSource& in, const ChunkLayer& layer, const PlainConsumer& consume,
+                          const PlainWorker& in_worker = nullptr) {
     const std::uint64_t count = layer.chunk_count();
     std::uint64_t total = 0;
     detail::ChunkJobs jobs;
@@ -291,6 +327,11 @@ Result<void> read_records(ByteSource& in, const ChunkLayer& layer, const PlainCo
                     std::span<std::uint8_t> plain) -> Result<std::size_t> {
         const std::size_t len = rec.size() - crypto::TAG_LEN;
         if (auto r = layer.open(i, rec, plain.first(len)); !r) return std::unexpected(r.error());
+        if (in_worker)
+            if (auto r = in_worker(i, plain.first(len)); !r) {
+                crypto::purge(plain.first(len));
+                return std::unexpected(r.error());
+            }
         return len;
     };
     jobs.consume = [&](std::uint64_t i, std::span<std::uint8_t> plain) -> Result<void> {
@@ -379,16 +420,29 @@ Result<void> verify_records(ByteSource& in, const ChunkLayer& layer) {
 }
 
 // Reports every chunk written to `out`, with progress and cancellation.
-Result<void> decrypt_records_to(ByteSource& in, const ChunkLayer& layer, ByteSink& out,
+Result<void> decrypt_records_to(ByteSource& in, const ChunkLayer& layer, Output out,
                                 const ProgressSink& progress) {
     std::uint64_t done = 0;
-    return read_records(in, layer, [&](std::uint64_t i, std::span<std::uint8_t> plain) -> Result<void> {
-        if (auto w = out.write(plain); !w) return fail(w.error());
-        done += plain.size();
-        if (!progress(ProgressUpdate{i, layer.chunk_count(), done, layer.plaintext_size()}))
-            return fail(Kind::Cancelled);
-        return {};
-    });
+    WritebackHint hint{out.file};
+    PlainWorker positional;
+    if (out.file)
+        positional = [&](std::uint64_t i, std::span<const std::uint8_t> plain) -> Result<void> {
+            if (auto w = out.file->write_all_at(i * layer.chunk_size(), plain); !w)
+                return fail(w.error());
+            return {};
+        };
+    return read_records(
+        in, layer,
+        [&](std::uint64_t i, std::span<std::uint8_t> plain) -> Result<void> {
+            if (!out.file)
+                if (auto w = out.sink->write(plain); !w) return fail(w.error());
+            done += plain.size();
+            hint.advance(done);
+            if (!progress(ProgressUpdate{i, layer.chunk_count(), done, layer.plaintext_size()}))
+                return fail(Kind::Cancelled);
+            return {};
+        },
+        positional);
 }
 
 // Writes a container through the temporary file's own handle, reads it back
@@ -398,10 +452,9 @@ Result<void> seal_to_destination(
     std::span<const std::uint8_t> tag, TmpPathGuard& tmp, const fs::path& destination,
     const ProgressSink& progress,
     const std::function<Result<ChunkLayer>(ByteSource&)>& reopen) {
-    {
-        FileSink sink(tmp.file());
-        if (auto r = write_records(source, layer, header, tag, sink, progress); !r) return r;
-    }
+    if (auto r = write_records(source, layer, header, tag, Output{nullptr, &tmp.file()}, progress);
+        !r)
+        return r;
     if (auto s = tmp.file().seek(0); !s) return fail(s.error());
     BufferedFileReader reader(tmp.file(), CHUNK_SIZE + crypto::TAG_LEN);
     auto check = reopen(reader);
@@ -457,9 +510,10 @@ Result<void> encrypt_file(const fs::path& source, const fs::path& destination,
     return encrypt_file_with_progress(source, destination, password, params, always_continue);
 }
 
-Result<void> decrypt_file_to_sink_with_progress(const fs::path& container,
-                                                std::string_view password, ByteSink& out,
-                                                const ProgressSink& progress) {
+namespace {
+
+Result<void> decrypt_v1_to(const fs::path& container, std::string_view password, Output out,
+                           const ProgressSink& progress) {
     auto file = File::open_read(container);
     if (!file) return fail(file.error());
     BufferedFileReader reader(*file, CHUNK_SIZE + crypto::TAG_LEN);
@@ -468,12 +522,19 @@ Result<void> decrypt_file_to_sink_with_progress(const fs::path& container,
     return decrypt_records_to(reader, *layer, out, progress);
 }
 
+}  // namespace
+
+Result<void> decrypt_file_to_sink_with_progress(const fs::path& container,
+                                                std::string_view password, ByteSink& out,
+                                                const ProgressSink& progress) {
+    return decrypt_v1_to(container, password, Output{&out, nullptr}, progress);
+}
+
 Result<void> decrypt_file_with_progress(const fs::path& container, const fs::path& destination,
                                         std::string_view password, const ProgressSink& progress) {
     auto tmp = create_tmp_path(destination);
     if (!tmp) return fail(tmp.error());
-    FileSink sink(tmp->file());
-    if (auto r = decrypt_file_to_sink_with_progress(container, password, sink, progress); !r)
+    if (auto r = decrypt_v1_to(container, password, Output{nullptr, &tmp->file()}, progress); !r)
         return r;
     if (auto p = tmp->place_at(destination); !p) return fail(p.error());
     return {};
@@ -637,8 +698,8 @@ Result<void> decrypt_file_with_raw_key_and_progress(const fs::path& container,
     BufferedFileReader reader(*file, CHUNK_SIZE + crypto::TAG_LEN);
     auto layer = open_v2(reader, k.bytes());
     if (!layer) return std::unexpected(layer.error());
-    FileSink sink(tmp->file());
-    if (auto r = decrypt_records_to(reader, *layer, sink, progress); !r) return r;
+    if (auto r = decrypt_records_to(reader, *layer, Output{nullptr, &tmp->file()}, progress); !r)
+        return r;
     if (auto p = tmp->place_at(destination); !p) return fail(p.error());
     return {};
 }
@@ -730,7 +791,7 @@ Result<std::vector<std::uint8_t>> encrypt_bytes(std::span<const std::uint8_t> pl
                      h.chunk_count, h.plaintext_size);
     MemorySource src(plaintext);
     VectorSink sink(out, false);
-    if (auto r = write_records(src, layer, header, *tag, sink, always_continue); !r)
+    if (auto r = write_records(src, layer, header, *tag, Output{&sink, nullptr}, always_continue); !r)
         return std::unexpected(r.error());
     // Verify what we produced with the same key, as an independent reader.
     MemorySource check(out);
@@ -756,7 +817,7 @@ Result<std::vector<std::uint8_t>> decrypt_bytes(std::span<const std::uint8_t> co
     auto layer = open_v1(in, password);
     if (!layer) return std::unexpected(layer.error());
     VectorSink sink(out, true);
-    if (auto r = decrypt_records_to(in, *layer, sink, always_continue); !r) {
+    if (auto r = decrypt_records_to(in, *layer, Output{&sink, nullptr}, always_continue); !r) {
         purge_vector(out);
         return std::unexpected(r.error());
     }
