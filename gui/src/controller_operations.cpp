@@ -91,7 +91,7 @@ bool system_random_available() {
     return BCryptGenRandom(nullptr, buf, sizeof buf, BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
 #else
     for (;;) {
-        const ssize_t n = ::getrandom(buf, sizeof buf, GRND_NONBLOCK);
+        const ssize_t n = ::getrandom(buf, sizeof buf, 0);
         if (n == static_cast<ssize_t>(sizeof buf)) return true;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == ENOSYS) break;
