@@ -1,0 +1,139 @@
+// Full disk: encryptions and decryptions whose output does not fit on a small
+// tmpfs (mounted in a private mount namespace) end with a disk-full I/O
+// error, leave the old destination as it was, and give back every byte they
+// took: no temporary file or folder survives.
+#include <gtest/gtest.h>
+
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive_test_util.h"
+#include "io_error.h"
+#include "pipeline.h"
+#include "tmpfs_sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr crypto::Argon2Params CHEAP{8192, 1, 1};
+constexpr std::size_t DISK_KIB = 4096;
+const std::string PASSWORD = "disque plein, mot de passe long";
+constexpr std::size_t KIB = 1024;
+
+std::uint64_t free_bytes(const fs::path& p) {
+    struct statvfs s {};
+    if (::statvfs(p.c_str(), &s) != 0) return 0;
+    return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
+}
+
+// Every name below `root` that one of our temporary prefixes starts.
+std::string temp_items(const fs::path& root) {
+    std::string out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.starts_with(".corvane-")) out += (out.empty() ? "" : ",") + it->path().string();
+    }
+    return out;
+}
+
+std::string io_kind_of(const pipeline::PipelineError& e) {
+    const io::IoError* io = e.io_source();
+    return io ? std::string(io::kind_name(io->kind)) : "none";
+}
+
+struct Case {
+    const char* name;
+    bool encrypt;
+    std::size_t input_kib;    // incompressible input
+    bool container_on_disk;   // decryption: the container itself sits on the full disk
+    const char* outer;        // the stage that meets the full disk
+};
+
+class FullDisk : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FullDisk, EndsInStorageFullAndLeavesTheOldDestinationAndNoTemporaryItem) {
+    const Case c = GetParam();
+    archive_test::ScratchDir scratch;
+    const fs::path disk = scratch / "disk";
+    fs::create_directories(disk);
+    const fs::path input = scratch / "inputs" / "donnees.bin";
+    fs::create_directories(input.parent_path());
+    archive_test::write_file(input, archive_test::pseudo_random_bytes(c.input_kib * KIB, 7));
+
+    // Decryption cases start from a container made outside the small disk.
+    const fs::path container = scratch / "inputs" / "archive.enc";
+    if (!c.encrypt) {
+        ASSERT_TRUE(pipeline::encrypt_paths({input}, container, PASSWORD, CHEAP).has_value());
+    }
+
+    auto outcome = tmpfs_sandbox::run(disk, DISK_KIB, [&](const fs::path& mnt) {
+        tmpfs_sandbox::Report rep;
+        std::expected<std::vector<archive::ArchiveWarning>, pipeline::PipelineError> r;
+        std::string before, after;
+        std::uint64_t free_before = 0;
+        if (c.encrypt) {
+            const fs::path dest = mnt / "archive.enc";
+            archive_test::write_file(dest, std::string("ancien conteneur"));
+            free_before = free_bytes(mnt);
+            r = pipeline::encrypt_paths({input}, dest, PASSWORD, CHEAP);
+            after = archive_test::read_file(dest);
+            before = "ancien conteneur";
+        } else {
+            const fs::path dest = mnt / "restitue";
+            fs::create_directories(dest);
+            archive_test::write_file(dest / "ancien.txt", std::string("ancien fichier"));
+            fs::path source = container;
+            if (c.container_on_disk) {
+                source = mnt / "archive.enc";
+                fs::copy_file(container, source);
+            }
+            before = "ancien.txt=ancien fichier";
+            free_before = free_bytes(mnt);
+            r = pipeline::decrypt_to_dir(source, dest, PASSWORD);
+            auto listing = archive_test::tree_listing(dest);
+            for (const auto& l : listing) after += (after.empty() ? "" : ";") + l;
+        }
+        rep.set("ok", r ? "1" : "0");
+        if (!r) {
+            rep.set("outer", r.error().kind() == pipeline::PipelineError::Kind::Archive ? "Archive" : "Format");
+            rep.set("io_kind", io_kind_of(r.error()));
+            rep.set("message", r.error().message());
+        }
+        rep.set("destination_before", before).set("destination_after", after);
+        rep.set("temp_items", temp_items(mnt) + temp_items(scratch.path() / "inputs"));
+        rep.set("freed_everything", free_bytes(mnt) == free_before ? "1" : "0");
+        return rep.str();
+    });
+    if (outcome.skipped) GTEST_SKIP() << "no private tmpfs available: " << outcome.skip_reason;
+    ASSERT_TRUE(outcome.child_ok) << outcome.child_status;
+    auto& rep = outcome.report;
+
+    ASSERT_EQ(rep["ok"], "0") << "the operation cannot have fit on " << DISK_KIB << " KiB";
+    EXPECT_EQ(rep["io_kind"], "StorageFull") << rep["message"];
+    EXPECT_EQ(rep["outer"], c.outer) << rep["message"];
+    EXPECT_EQ(rep["destination_after"], rep["destination_before"]);
+    EXPECT_EQ(rep["temp_items"], "");
+    EXPECT_EQ(rep["freed_everything"], "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, FullDisk,
+    ::testing::Values(
+        // The sealed temporary archive alone is larger than the disk.
+        Case{"EncryptArchiveBuild", true, 6 * KIB, false, "Archive"},
+        // The archive fits, the container written beside it does not.
+        Case{"EncryptContainer", true, 2 * KIB + 512, false, "Format"},
+        // The extracted files do not fit beside the destination.
+        Case{"DecryptExtraction", false, 6 * KIB, false, "Archive"},
+        // The decrypted archive beside the container does not fit.
+        Case{"DecryptArchive", false, 2 * KIB + 512, true, "Format"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
