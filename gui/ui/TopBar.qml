@@ -63,8 +63,6 @@ Rectangle {
                     y: 6
                     width: 20
                     height: 20
-                    layer.enabled: true
-                    layer.samples: 4
                     ShapePath {
                         scale: Qt.size(20 / 24, 20 / 24)
                         fillColor: "transparent"
@@ -79,8 +77,6 @@ Rectangle {
                     y: 6
                     width: 20
                     height: 20
-                    layer.enabled: true
-                    layer.samples: 4
                     ShapePath {
                         scale: Qt.size(20 / 24, 20 / 24)
                         fillColor: Corvane.Palette.foreground
