@@ -78,8 +78,23 @@ std::expected<std::size_t, io::IoError> File::read_some(std::span<std::uint8_t> 
 
 std::expected<std::size_t, io::IoError> File::read_full_at(std::uint64_t offset,
                                                            std::span<std::uint8_t> buf) {
-    if (auto s = seek(offset); !s) return std::unexpected(s.error());
-    return read_full(buf);
+    // An OVERLAPPED offset makes the read positional, safe from several threads.
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        OVERLAPPED ov{};
+        const std::uint64_t at = offset + done;
+        ov.Offset = static_cast<DWORD>(at);
+        ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD got = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size() - done, 1u << 30));
+        if (!ReadFile(handle_, buf.data() + done, want, &got, &ov)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            return std::unexpected(io::IoError::last_os_error());
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
 }
 
 std::expected<void, io::IoError> File::write_all(std::span<const std::uint8_t> data) {
@@ -95,8 +110,18 @@ std::expected<void, io::IoError> File::write_all(std::span<const std::uint8_t> d
 
 std::expected<void, io::IoError> File::write_all_at(std::uint64_t offset,
                                                     std::span<const std::uint8_t> data) {
-    if (auto s = seek(offset); !s) return s;
-    return write_all(data);
+    while (!data.empty()) {
+        OVERLAPPED ov{};
+        ov.Offset = static_cast<DWORD>(offset);
+        ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD done = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+        if (!WriteFile(handle_, data.data(), want, &done, &ov))
+            return std::unexpected(io::IoError::last_os_error());
+        data = data.subspan(done);
+        offset += done;
+    }
+    return {};
 }
 
 std::expected<void, io::IoError> File::seek(std::uint64_t offset) {
@@ -405,17 +430,28 @@ std::expected<void, io::IoError> sync_folder(const fs::path& folder) {
 std::expected<void, io::IoError> TmpPathGuard::place_at(const fs::path& destination) {
     if (!armed_) return std::unexpected(io::IoError::custom(io::IoErrorKind::Other, "fichier temporaire déjà placé"));
     if (auto s = file_.sync(); !s) return s;
+#ifdef _WIN32
+    // Renaming through the handle moves exactly the file we wrote and checked.
+    std::error_code ec;
+    const std::wstring target = fs::absolute(destination, ec).wstring();
+    if (ec) return std::unexpected(io::IoError::from_os_code(ec.value()));
+    const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, target.c_str(), name_bytes);
+    if (!SetFileInformationByHandle(file_.native(), FileRenameInfo, info,
+                                    static_cast<DWORD>(buf.size())))
+        return std::unexpected(io::IoError::last_os_error());
+    file_.close();
+#else
     // The name must still be ours: a link or file swapped in under the
     // temporary name must never be placed.
     if (!file_.is_same_file_as(path_))
         return std::unexpected(io::IoError::custom(
             io::IoErrorKind::InvalidData, "le fichier temporaire a été remplacé pendant l'opération"));
-#ifdef _WIN32
-    file_.close();
-    if (!MoveFileExW(path_.c_str(), destination.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return std::unexpected(io::IoError::last_os_error());
-#else
     if (::rename(path_.c_str(), destination.c_str()) < 0)
         return std::unexpected(io::IoError::last_os_error());
     file_.close();
