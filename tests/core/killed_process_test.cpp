@@ -1,0 +1,236 @@
+// Killed mid-operation: a child process encrypting over an existing
+// destination is killed with SIGKILL at several points. Afterwards the old
+// destination is intact (or, for a kill after the final rename, a complete
+// new container), no leftover temporary file holds readable plaintext of the
+// inputs, and a new encryption over the leftovers succeeds.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "archive.h"
+#include "archive_test_util.h"
+#include "pipeline.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr crypto::Argon2Params CHEAP{8192, 1, 1};
+const std::string PASSWORD = "processus tué en plein travail";
+const std::string OLD_CONTENT = "ancien conteneur, à garder tel quel";
+// Both markers sit in the clear in an unencrypted archive: the name in the
+// record header, the content inside stored (incompressible) DEFLATE blocks.
+const std::string NAME_MARKER = "MARQUEUR-NOM-a41e";
+const std::string CONTENT_MARKER = "MARQUEUR-CONTENU-5d1c9b";
+constexpr std::size_t INPUT_BYTES = 3 * 1024 * 1024 + 512 * 1024;  // four chunks
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+std::vector<std::uint8_t> marked_input() {
+    auto bytes = archive_test::pseudo_random_bytes(INPUT_BYTES, 3);
+    for (std::size_t at : {std::size_t{100}, INPUT_BYTES / 3, INPUT_BYTES / 2 + 7, INPUT_BYTES - 200})
+        std::copy(CONTENT_MARKER.begin(), CONTENT_MARKER.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    return bytes;
+}
+
+// How the child is stopped.
+enum class When {
+    ArchiveBeingBuilt,  // a temporary file beside the destination has grown past 1 MiB, no chunk yet
+    AtChunk,            // inside the progress call of chunk `chunk`
+    AfterDelay,         // `fraction` of an uninterrupted run's duration after the start
+};
+
+struct Point {
+    const char* name;
+    When when;
+    std::uint64_t chunk = 0;
+    double fraction = 0;
+};
+
+class KilledProcessFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        input = scratch / "entrees" / (NAME_MARKER + ".bin");
+        fs::create_directories(input.parent_path());
+        archive_test::write_file(input, marked_input());
+        out_dir = scratch / "sortie";
+        fs::create_directories(out_dir);
+        dest = out_dir / "archive.enc";
+        archive_test::write_file(dest, OLD_CONTENT);
+    }
+
+    // Starts the encryption in a child. With `stop_chunk`, the child's
+    // progress sink tells the parent through `ready` and then waits to be
+    // killed.
+    pid_t start_child(std::optional<std::uint64_t> stop_chunk, int ready_fd) {
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid != 0) return pid;
+        auto sink = [&](format::ProgressUpdate u) {
+            if (stop_chunk && u.chunk_index == *stop_chunk) {
+                const char c = 'k';
+                if (::write(ready_fd, &c, 1) != 1) ::_exit(3);
+                for (;;) ::pause();
+            }
+            return true;
+        };
+        auto r = pipeline::encrypt_paths_with_progress({input}, dest, PASSWORD, CHEAP, sink);
+        ::_exit(r ? 0 : 1);
+    }
+
+    static bool wait_readable(int fd, int ms) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, ms) == 1;
+    }
+
+    // Some temporary file in the output folder has grown past `size`.
+    bool temp_file_larger_than(std::uintmax_t size) const {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(out_dir, ec)) {
+            if (!e.path().filename().string().starts_with(".corvane-tmp-")) continue;
+            std::error_code ec2;
+            if (fs::file_size(e.path(), ec2) > size && !ec2) return true;
+        }
+        return false;
+    }
+
+    // Every file under the scratch folder but the input itself, with its content.
+    std::vector<std::pair<fs::path, std::string>> other_files() const {
+        std::vector<std::pair<fs::path, std::string>> files;
+        for (const auto& e : fs::recursive_directory_iterator(scratch.path())) {
+            if (!e.is_regular_file() || e.path() == input) continue;
+            files.emplace_back(e.path(), archive_test::read_file(e.path()));
+        }
+        return files;
+    }
+
+    bool destination_is_new_container() const {
+        const fs::path check = scratch / "verification";
+        auto r = pipeline::decrypt_to_dir(dest, check, PASSWORD);
+        bool same = r && archive_test::read_file(check / input.filename()) == archive_test::read_file(input);
+        std::error_code ec;
+        fs::remove_all(check, ec);
+        return same;
+    }
+
+    archive_test::ScratchDir scratch;
+    fs::path input, out_dir, dest;
+};
+
+class KilledProcess : public KilledProcessFixture, public ::testing::WithParamInterface<Point> {};
+using MarkerScan = KilledProcessFixture;
+
+// An uninterrupted run in a child, so that the delays below spread over the
+// whole operation (archive, key derivation, chunks, read-back, placement).
+std::chrono::milliseconds uninterrupted_duration() {
+    static std::chrono::milliseconds measured{0};
+    if (measured.count() == 0) {
+        archive_test::ScratchDir s;
+        const fs::path in = s / "f.bin";
+        archive_test::write_file(in, archive_test::pseudo_random_bytes(INPUT_BYTES, 3));
+        const auto t0 = Clock::now();
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(pipeline::encrypt_paths({in}, s / "a.enc", PASSWORD, CHEAP) ? 0 : 1);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        measured = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+        if (measured.count() == 0) measured = std::chrono::milliseconds(1);
+    }
+    return measured;
+}
+
+TEST_F(MarkerScan, MarkersAreReadableInAPlainArchiveSoTheScanMeansSomething) {
+    archive::VectorSink sink;
+    ASSERT_TRUE(archive::build_archive({input}, sink).has_value());
+    const std::string plain(sink.bytes.begin(), sink.bytes.end());
+    EXPECT_TRUE(contains(plain, NAME_MARKER));
+    EXPECT_TRUE(contains(plain, CONTENT_MARKER));
+}
+
+TEST_P(KilledProcess, OldDestinationSurvivesNoPlaintextLeftAndANewEncryptionSucceeds) {
+    const Point p = GetParam();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const auto delay = uninterrupted_duration();
+    const auto t0 = Clock::now();
+    const pid_t pid = start_child(p.when == When::AtChunk ? std::optional(p.chunk) : std::nullopt, fds[1]);
+    ASSERT_GT(pid, 0);
+    ::close(fds[1]);
+
+    bool finished_first = false;
+    switch (p.when) {
+        case When::AtChunk:
+            ASSERT_TRUE(wait_readable(fds[0], 120'000)) << "the child never reached chunk " << p.chunk;
+            break;
+        case When::ArchiveBeingBuilt: {
+            const auto give_up = Clock::now() + std::chrono::seconds(120);
+            while (!temp_file_larger_than(1 << 20) && Clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            break;
+        }
+        case When::AfterDelay:
+            std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(delay * p.fraction));
+            break;
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(fds[0]);
+    if (WIFEXITED(status)) {
+        finished_first = true;  // only a delay can outrun the operation
+        ASSERT_EQ(p.when, When::AfterDelay) << "the child ended on its own with status " << WEXITSTATUS(status);
+    } else {
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
+
+    // The destination: untouched, unless the kill came after the final rename.
+    const std::string now = archive_test::read_file(dest);
+    if (p.when == When::AfterDelay) {
+        EXPECT_TRUE(now == OLD_CONTENT || destination_is_new_container())
+            << "the destination is neither the old file nor a complete container";
+    } else {
+        EXPECT_EQ(now, OLD_CONTENT);
+    }
+    if (finished_first) {
+        EXPECT_TRUE(destination_is_new_container());
+    }
+
+    // Whatever the dead process left behind holds no readable plaintext.
+    const auto left = other_files();
+    RecordProperty("files_left", static_cast<int>(left.size()));
+    for (const auto& [path, content] : left) {
+        EXPECT_FALSE(contains(content, NAME_MARKER)) << path << " holds the input's name in the clear";
+        EXPECT_FALSE(contains(content, CONTENT_MARKER)) << path << " holds the input's content in the clear";
+    }
+
+    // The leftovers do not get in the way of the next encryption.
+    auto again = pipeline::encrypt_paths({input}, dest, PASSWORD, CHEAP);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_TRUE(destination_is_new_container());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, KilledProcess,
+    ::testing::Values(Point{"WhileTheArchiveIsBuilt", When::ArchiveBeingBuilt}, Point{"AtTheFirstChunk", When::AtChunk, 0},
+                      Point{"AtAMiddleChunk", When::AtChunk, 2}, Point{"AtTheLastChunk", When::AtChunk, 3},
+                      Point{"After10Percent", When::AfterDelay, 0, 0.10}, Point{"After35Percent", When::AfterDelay, 0, 0.35},
+                      Point{"After60Percent", When::AfterDelay, 0, 0.60}, Point{"After85Percent", When::AfterDelay, 0, 0.85},
+                      Point{"After98Percent", When::AfterDelay, 0, 0.98}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
