@@ -51,6 +51,7 @@ std::vector<std::uint8_t> marked_input() {
 enum class When {
     ArchiveBeingBuilt,  // a temporary file beside the destination has grown past 1 MiB, no chunk yet
     AtChunk,            // inside the progress call of chunk `chunk`
+    JustAfterChunk,     // as soon as chunk `chunk` has been reported: read-back and placement follow
     AfterDelay,         // `fraction` of an uninterrupted run's duration after the start
 };
 
@@ -76,7 +77,7 @@ protected:
     // Starts the encryption in a child. With `stop_chunk`, the child's
     // progress sink tells the parent through `ready` and then waits to be
     // killed.
-    pid_t start_child(std::optional<std::uint64_t> stop_chunk, int ready_fd) {
+    pid_t start_child(std::optional<std::uint64_t> stop_chunk, bool wait_there, int ready_fd) {
         std::fflush(nullptr);
         const pid_t pid = ::fork();
         if (pid != 0) return pid;
@@ -84,7 +85,7 @@ protected:
             if (stop_chunk && u.chunk_index == *stop_chunk) {
                 const char c = 'k';
                 if (::write(ready_fd, &c, 1) != 1) ::_exit(3);
-                for (;;) ::pause();
+                while (wait_there) ::pause();
             }
             return true;
         };
@@ -168,13 +169,15 @@ TEST_P(KilledProcess, OldDestinationSurvivesNoPlaintextLeftAndANewEncryptionSucc
     ASSERT_EQ(::pipe(fds), 0);
     const auto delay = uninterrupted_duration();
     const auto t0 = Clock::now();
-    const pid_t pid = start_child(p.when == When::AtChunk ? std::optional(p.chunk) : std::nullopt, fds[1]);
+    const bool at_chunk = p.when == When::AtChunk || p.when == When::JustAfterChunk;
+    const pid_t pid = start_child(at_chunk ? std::optional(p.chunk) : std::nullopt, p.when == When::AtChunk, fds[1]);
     ASSERT_GT(pid, 0);
     ::close(fds[1]);
 
     bool finished_first = false;
     switch (p.when) {
         case When::AtChunk:
+        case When::JustAfterChunk:
             ASSERT_TRUE(wait_readable(fds[0], 120'000)) << "the child never reached chunk " << p.chunk;
             break;
         case When::ArchiveBeingBuilt: {
@@ -192,15 +195,17 @@ TEST_P(KilledProcess, OldDestinationSurvivesNoPlaintextLeftAndANewEncryptionSucc
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ::close(fds[0]);
     if (WIFEXITED(status)) {
-        finished_first = true;  // only a delay can outrun the operation
-        ASSERT_EQ(p.when, When::AfterDelay) << "the child ended on its own with status " << WEXITSTATUS(status);
+        finished_first = true;  // only a delay or a kill after the last chunk can come too late
+        ASSERT_NE(p.when, When::AtChunk) << "the child ended on its own with status " << WEXITSTATUS(status);
+        ASSERT_NE(p.when, When::ArchiveBeingBuilt) << "the child ended on its own with status " << WEXITSTATUS(status);
     } else {
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     }
 
     // The destination: untouched, unless the kill came after the final rename.
     const std::string now = archive_test::read_file(dest);
-    if (p.when == When::AfterDelay) {
+    RecordProperty("destination", now == OLD_CONTENT ? "old" : "replaced");
+    if (p.when == When::AfterDelay || p.when == When::JustAfterChunk) {
         EXPECT_TRUE(now == OLD_CONTENT || destination_is_new_container())
             << "the destination is neither the old file nor a complete container";
     } else {
@@ -228,6 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
     Points, KilledProcess,
     ::testing::Values(Point{"WhileTheArchiveIsBuilt", When::ArchiveBeingBuilt}, Point{"AtTheFirstChunk", When::AtChunk, 0},
                       Point{"AtAMiddleChunk", When::AtChunk, 2}, Point{"AtTheLastChunk", When::AtChunk, 3},
+                      Point{"DuringTheReadBack", When::JustAfterChunk, 3},
                       Point{"After10Percent", When::AfterDelay, 0, 0.10}, Point{"After35Percent", When::AfterDelay, 0, 0.35},
                       Point{"After60Percent", When::AfterDelay, 0, 0.60}, Point{"After85Percent", When::AfterDelay, 0, 0.85},
                       Point{"After98Percent", When::AfterDelay, 0, 0.98}),
