@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <unordered_set>
 
+#include "archive_parallel.h"
 #include "compress.h"
 
 namespace archive {
@@ -217,59 +221,146 @@ std::string utf8_of(const fs::path& name) {
     return s ? *s : std::string();
 }
 
-// Running allowances shared by all records, so the writer stops where the
-// extractor would.
-struct Budget {
-    std::uint64_t total_output = 0;
+// Files are cut into blocks of this size, compressed apart on the workers and
+// joined into one DEFLATE stream; a file up to this size is one block, and its
+// payload is exactly that of compressing it in one go.
+constexpr std::size_t BLOCK_SIZE = std::size_t{1} << 20;
+// Blocks in flight (read, being compressed, or waiting to be written): bounds
+// the memory to about this, whatever the number or size of the files.
+constexpr std::size_t IN_FLIGHT_BUDGET = std::size_t{96} << 20;
+
+// One block of one record, in stream order. A folder record is one slot
+// without data.
+struct Slot {
+    std::size_t record = 0;
+    bool first = false;  // the record's header goes before this block
+    bool last = false;   // the record's payload ends with this block
+    std::vector<std::uint8_t> dict;  // the up to 32 KiB before `in` in the file
+    std::vector<std::uint8_t> in;    // BLOCK_SIZE bytes of room
+    std::size_t in_len = 0;
+    std::vector<std::uint8_t> out;
+    std::optional<io::IoError> read_error;  // reading stopped after in_len bytes
+    std::optional<io::IoError> deflate_error;
+    bool done = false;  // under the writer's mutex
 };
 
-// Streams one file through the encoder into the sink and returns the payload
-// length. This is the seam for block-parallel compression: the records around
-// it only need the payload bytes in order and their count.
-std::expected<std::uint64_t, ArchiveError> write_file_payload(const RecordEntry& rec, ByteSink& sink,
-                                                              const ExtractLimits& limits, Budget& budget) {
-    auto file = fs_util::open_regular_for_read(rec.source);
-    if (!file) return std::unexpected(ArchiveError::io(file.error()));
-    auto deflater = compress::Deflater::create(compress::LEVEL);
-    if (!deflater) return std::unexpected(ArchiveError::io(deflater.error()));
+// Reads the records' files in order, one block per call, on the caller's
+// thread. Each file is read once, front to back, until its end: the blocks are
+// what a sequential reader would have seen, and each block's dictionary is the
+// end of the block before it.
+class BlockReader {
+public:
+    explicit BlockReader(const std::vector<RecordEntry>& records) : records_(records), carry_(BLOCK_SIZE) {}
 
-    std::vector<std::uint8_t> in(256 * 1024);
-    std::vector<std::uint8_t> out(IO_STEP);
-    std::uint64_t payload = 0;
-    bool eof = false;
-    while (true) {
-        std::size_t have = 0;
-        if (!eof) {
-            auto n = file->read_some(in.data(), in.size());
-            if (!n) return std::unexpected(ArchiveError::io(n.error()));
-            have = *n;
-            if (have == 0) eof = true;
-            budget.total_output += have;
-            if (budget.total_output > limits.max_total_output)
-                return std::unexpected(
-                    ArchiveError::limit_exceeded(total_output_detail(limits.max_total_output, rec.archive_path)));
-        }
-        std::span<const std::uint8_t> pending(in.data(), have);
-        const auto flush = eof ? compress::Deflater::Flush::Finish : compress::Deflater::Flush::None;
-        for (;;) {
-            auto st = deflater->run(pending, out, flush);
-            if (!st) return std::unexpected(ArchiveError::io(st.error()));
-            pending = pending.subspan(st->consumed);
-            if (st->produced > 0) {
-                payload += st->produced;
-                if (payload > limits.max_entry_payload)
-                    return std::unexpected(ArchiveError::limit_exceeded(
-                        entry_payload_detail(rec.archive_path, payload, limits.max_entry_payload)));
-                if (auto w = sink.write(std::span(out.data(), st->produced)); !w)
-                    return std::unexpected(ArchiveError::io(w.error()));
+    // Fills `s` with the next block; false once every record is out. After a
+    // slot with a read error nothing more is produced.
+    bool next(Slot& s) {
+        if (stopped_) return false;
+        if (!file_) {
+            if (record_ == records_.size()) return false;
+            const RecordEntry& rec = records_[record_];
+            s.record = record_;
+            s.first = true;
+            if (rec.is_dir) {
+                s.last = true;
+                ++record_;
+                return true;
             }
-            if (st->stream_end) return payload;
-            // Input used up and the output buffer not filled: the encoder wants more input.
-            if (pending.empty() && st->produced < out.size() && !eof) break;
+            auto f = fs_util::open_regular_for_read(rec.source);
+            if (!f) return fail(s, f.error());
+            file_ = std::move(*f);
+            auto n = read_full(carry_);
+            if (!n) return fail(s, n.error());
+            carry_len_ = *n;
+            first_ = true;
+            tail_.clear();
         }
+        s.record = record_;
+        s.first = first_;
+        s.dict.assign(tail_.begin(), tail_.end());
+        std::swap(s.in, carry_);
+        s.in_len = carry_len_;
+        carry_.resize(BLOCK_SIZE);
+        carry_len_ = 0;
+        first_ = false;
+        bool last = s.in_len < BLOCK_SIZE;
+        if (!last) {
+            // A full block: the file may end right here.
+            auto m = read_full(carry_);
+            if (!m) {
+                // This block goes out as it is; the error follows it.
+                pending_error_ = m.error();
+            } else {
+                carry_len_ = *m;
+                last = carry_len_ == 0;
+            }
+        }
+        s.last = last;
+        if (last) {
+            file_.reset();
+            ++record_;
+        } else {
+            tail_.assign(s.in.begin() + static_cast<std::ptrdiff_t>(s.in_len - compress::WINDOW_SIZE),
+                         s.in.begin() + static_cast<std::ptrdiff_t>(s.in_len));
+            if (pending_error_) {
+                // The next call reports it as a slot of its own.
+                error_next_ = true;
+            }
+        }
+        return true;
     }
-}
 
+    bool has_pending_error_slot() const { return error_next_; }
+
+    // The slot after a block whose follower could not be read.
+    void take_pending_error(Slot& s) {
+        s.record = record_;
+        s.first = false;
+        s.last = true;
+        s.in_len = 0;
+        s.read_error = std::move(pending_error_);
+        error_next_ = false;
+        stopped_ = true;
+        file_.reset();
+    }
+
+private:
+    bool fail(Slot& s, io::IoError e) {
+        s.in_len = 0;
+        s.last = true;
+        s.read_error = std::move(e);
+        stopped_ = true;
+        file_.reset();
+        return true;
+    }
+
+    std::expected<std::size_t, io::IoError> read_full(std::vector<std::uint8_t>& buf) {
+        std::size_t got = 0;
+        while (got < buf.size()) {
+            auto n = file_->read_some(buf.data() + got, buf.size() - got);
+            if (!n) return std::unexpected(n.error());
+            if (*n == 0) break;
+            got += *n;
+        }
+        return got;
+    }
+
+    const std::vector<RecordEntry>& records_;
+    std::size_t record_ = 0;
+    std::optional<fs_util::FileHandle> file_;
+    std::vector<std::uint8_t> carry_;  // the next block, read ahead to know whether the current one is the last
+    std::size_t carry_len_ = 0;
+    std::vector<std::uint8_t> tail_;
+    bool first_ = false;
+    std::optional<io::IoError> pending_error_;
+    bool error_next_ = false;
+    bool stopped_ = false;
+};
+
+// Writes the records in order while their blocks are compressed on the
+// workers. The outcome (stream bytes, the first error in record order and
+// its text) is the one a sequential writer gives; limits are counted in
+// stream order, the uncompressed bytes of a block before its compressed ones.
 std::expected<void, ArchiveError> write_records(const std::vector<RecordEntry>& records, ByteSink& sink,
                                                 const ExtractLimits& limits) {
     auto put = [&](std::span<const std::uint8_t> bytes) -> std::expected<void, ArchiveError> {
@@ -280,28 +371,109 @@ std::expected<void, ArchiveError> write_records(const std::vector<RecordEntry>& 
     put_be(count.data(), records.size(), 4);
     if (auto r = put(count); !r) return r;
 
-    Budget budget;
-    for (const auto& rec : records) {
-        std::array<std::uint8_t, 2> len{};
-        put_be(len.data(), rec.archive_path.size(), 2);
-        if (auto r = put(len); !r) return r;
-        if (auto r = put(std::span(reinterpret_cast<const std::uint8_t*>(rec.archive_path.data()),
-                                   rec.archive_path.size()));
-            !r)
-            return r;
-        std::array<std::uint8_t, 13> fields{};
-        fields[0] = rec.is_dir ? 1 : 0;
-        put_be(fields.data() + 1, RECORD_MODE, 4);
-        // payload length: 0 for a folder, patched for a file once its payload is out
-        const std::uint64_t length_at = sink.position() + 5;
-        if (auto r = put(fields); !r) return r;
+    const unsigned workers = detail::worker_count();
+    const std::size_t nslots = std::clamp<std::size_t>(
+        4 * std::size_t{workers}, 2, IN_FLIGHT_BUDGET / (2 * BLOCK_SIZE + compress::WINDOW_SIZE));
+    std::vector<Slot> slots(nslots);
+    for (auto& s : slots) s.in.resize(BLOCK_SIZE);
+    std::vector<std::optional<compress::Deflater>> deflaters(workers);
+    std::mutex mu;
+    std::condition_variable done_cv;
+    // Declared last: joined before the slots and encoders it works on go away.
+    detail::WorkerPool pool(workers);
+
+    auto compress_slot = [&](Slot& s, unsigned w) {
+        std::optional<io::IoError> err;
+        if (!deflaters[w]) {
+            auto d = compress::Deflater::create(compress::LEVEL);
+            if (d)
+                deflaters[w].emplace(std::move(*d));
+            else
+                err = d.error();
+        }
+        if (!err) {
+            if (auto r = compress::deflate_block(*deflaters[w], s.dict, std::span(s.in).first(s.in_len), s.last, s.out);
+                !r)
+                err = r.error();
+        }
+        std::lock_guard lock(mu);
+        s.deflate_error = std::move(err);
+        s.done = true;
+        done_cv.notify_all();
+    };
+
+    BlockReader reader(records);
+    std::uint64_t total_output = 0;
+    std::uint64_t payload = 0;
+    std::uint64_t length_at = 0;
+    std::size_t produced = 0;
+    std::size_t consumed = 0;
+    bool exhausted = false;
+    for (;;) {
+        while (!exhausted && produced - consumed < nslots) {
+            Slot& s = slots[produced % nslots];
+            s.read_error.reset();
+            s.deflate_error.reset();
+            s.done = false;
+            if (reader.has_pending_error_slot()) {
+                reader.take_pending_error(s);
+            } else if (!reader.next(s)) {
+                exhausted = true;
+                break;
+            }
+            ++produced;
+            if (s.read_error) exhausted = true;
+            if (records[s.record].is_dir || s.read_error) {
+                s.done = true;
+            } else {
+                pool.submit([&compress_slot, &s](unsigned w) { compress_slot(s, w); });
+            }
+        }
+        if (consumed == produced) break;
+
+        Slot& s = slots[consumed % nslots];
+        {
+            std::unique_lock lock(mu);
+            done_cv.wait(lock, [&] { return s.done; });
+        }
+        ++consumed;
+        const RecordEntry& rec = records[s.record];
+        if (s.first) {
+            std::array<std::uint8_t, 2> len{};
+            put_be(len.data(), rec.archive_path.size(), 2);
+            if (auto r = put(len); !r) return r;
+            if (auto r = put(std::span(reinterpret_cast<const std::uint8_t*>(rec.archive_path.data()),
+                                       rec.archive_path.size()));
+                !r)
+                return r;
+            std::array<std::uint8_t, 13> fields{};
+            fields[0] = rec.is_dir ? 1 : 0;
+            put_be(fields.data() + 1, RECORD_MODE, 4);
+            // A one-block payload is known now; a longer one is patched once it is out.
+            const bool known = !rec.is_dir && s.last && !s.read_error && !s.deflate_error;
+            if (known) put_be(fields.data() + 5, s.out.size(), 8);
+            length_at = known ? UINT64_MAX : sink.position() + 5;
+            if (auto r = put(fields); !r) return r;
+            payload = 0;
+        }
         if (rec.is_dir) continue;
 
-        auto payload = write_file_payload(rec, sink, limits, budget);
-        if (!payload) return std::unexpected(payload.error());
-        std::array<std::uint8_t, 8> plen{};
-        put_be(plen.data(), *payload, 8);
-        if (auto w = sink.patch(length_at, plen); !w) return std::unexpected(ArchiveError::io(w.error()));
+        total_output += s.in_len;
+        if (total_output > limits.max_total_output)
+            return std::unexpected(
+                ArchiveError::limit_exceeded(total_output_detail(limits.max_total_output, rec.archive_path)));
+        if (s.read_error) return std::unexpected(ArchiveError::io(*s.read_error));
+        if (s.deflate_error) return std::unexpected(ArchiveError::io(*s.deflate_error));
+        payload += s.out.size();
+        if (payload > limits.max_entry_payload)
+            return std::unexpected(
+                ArchiveError::limit_exceeded(entry_payload_detail(rec.archive_path, payload, limits.max_entry_payload)));
+        if (auto r = put(s.out); !r) return r;
+        if (s.last && length_at != UINT64_MAX) {
+            std::array<std::uint8_t, 8> plen{};
+            put_be(plen.data(), payload, 8);
+            if (auto w = sink.patch(length_at, plen); !w) return std::unexpected(ArchiveError::io(w.error()));
+        }
     }
     return {};
 }

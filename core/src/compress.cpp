@@ -106,6 +106,37 @@ std::expected<void, io::IoError> Deflater::set_dictionary(std::span<const std::u
     return {};
 }
 
+std::expected<void, io::IoError> Deflater::reset() {
+    int rc = deflateReset(&s_->zs);
+    if (rc != Z_OK) return std::unexpected(zlib_io_error(rc, s_->zs.msg));
+    return {};
+}
+
+std::expected<void, io::IoError> deflate_block(Deflater& deflater, std::span<const std::uint8_t> dict,
+                                               std::span<const std::uint8_t> in, bool last,
+                                               std::vector<std::uint8_t>& out) {
+    if (auto r = deflater.reset(); !r) return r;
+    if (!dict.empty()) {
+        if (dict.size() > WINDOW_SIZE) dict = dict.last(WINDOW_SIZE);
+        if (auto r = deflater.set_dictionary(dict); !r) return r;
+    }
+    // Room for the worst case in one call; grown only if zlib ever needs more.
+    out.resize(deflateBound(nullptr, clamp_len(in.size())) + 64);
+    std::size_t produced = 0;
+    const auto flush = last ? Deflater::Flush::Finish : Deflater::Flush::Sync;
+    for (;;) {
+        auto st = deflater.run(in, std::span(out).subspan(produced), flush);
+        if (!st) return std::unexpected(st.error());
+        in = in.subspan(st->consumed);
+        produced += st->produced;
+        // Done once the stream ended (last) or the flush left room unused (all out).
+        if (last ? st->stream_end : (in.empty() && produced < out.size())) break;
+        if (out.size() - produced < 64 || (st->produced == 0 && st->consumed == 0)) out.resize(out.size() * 2);
+    }
+    out.resize(produced);
+    return {};
+}
+
 // ---- Inflater ----
 
 struct Inflater::State {
@@ -130,6 +161,13 @@ bool Inflater::finished() const { return s_->done; }
 
 std::expected<void, DecompressError> Inflater::finish() const {
     if (!s_->done) return std::unexpected(DecompressError::truncated());
+    return {};
+}
+
+std::expected<void, DecompressError> Inflater::reset() {
+    int rc = inflateReset(&s_->zs);
+    if (rc != Z_OK) return std::unexpected(DecompressError::io(zlib_io_error(rc, s_->zs.msg)));
+    s_->done = false;
     return {};
 }
 

@@ -76,6 +76,8 @@ public:
 
     std::expected<Step, io::IoError> run(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, Flush flush);
     std::expected<void, io::IoError> set_dictionary(std::span<const std::uint8_t> dict);
+    // Back to the state of a new encoder, keeping the allocated tables.
+    std::expected<void, io::IoError> reset();
 
 private:
     struct State;
@@ -97,11 +99,27 @@ public:
     bool finished() const;
     // Called when no more input will come: an error unless the stream ended.
     std::expected<void, DecompressError> finish() const;
+    // Back to the state of a new decoder, keeping the allocated window.
+    std::expected<void, DecompressError> reset();
 
 private:
     struct State;
     explicit Inflater(std::unique_ptr<State> s);
     std::unique_ptr<State> s_;
 };
+
+// Largest window a block can refer back to: the dictionary a block is primed with.
+inline constexpr std::size_t WINDOW_SIZE = 32768;
+
+// Compresses `in` as one block of a larger stream into `out` (replacing its
+// content): the encoder is reset and primed with `dict` (the up to 32 KiB
+// that precede `in` in the stream, empty for the first block). A block that
+// is not `last` ends with a sync flush on a byte boundary and no final bit,
+// so the blocks of a stream, compressed apart, join into one raw DEFLATE
+// stream; the last one ends the stream. A stream made of one block is the
+// same as compressing its bytes in one go.
+std::expected<void, io::IoError> deflate_block(Deflater& deflater, std::span<const std::uint8_t> dict,
+                                               std::span<const std::uint8_t> in, bool last,
+                                               std::vector<std::uint8_t>& out);
 
 }  // namespace compress

@@ -1,0 +1,191 @@
+// The engine side of bench/speed.sh: generates the fixed data set and runs
+// one pipeline per process, so each run's peak RSS is its own.
+//
+//   pipeline_speed_bench gen FOLDER            data set into FOLDER (created)
+//   pipeline_speed_bench enc INPUT... OUT.enc  encryption with DEFAULT_KDF_PARAMS
+//   pipeline_speed_bench dec IN.enc OUTDIR     decryption
+//   pipeline_speed_bench kdf                   two Argon2id derivations
+//
+// enc, dec and kdf print one line: "<seconds> <peak RSS KiB>".
+// The password comes from CORVANE_BENCH_PASSWORD (a fixed text otherwise).
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto.h"
+#include "pipeline.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+long peak_rss_kib() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string password() {
+    const char* p = std::getenv("CORVANE_BENCH_PASSWORD");
+    return p ? p : "banc d'essai : vitesse des pipelines";
+}
+
+// Text-like bytes: words drawn from a skewed vocabulary, with punctuation and
+// line breaks, so DEFLATE at level 6 lands near what it does on prose or code.
+class TextGen {
+public:
+    explicit TextGen(std::uint64_t seed) : rng_(seed) {
+        static const char* syllables[] = {"ar", "be", "co", "de", "en", "fi", "ga", "hu", "in", "jo", "ka",
+                                          "le", "mo", "ne", "or", "pa", "qui", "ro", "si", "te", "un", "va",
+                                          "wo", "xe", "ys", "zu", "ch", "st", "tr", "ion", "ment", "eur"};
+        std::mt19937_64 vr(seed ^ 0x5eed);
+        for (int i = 0; i < 4000; ++i) {
+            std::string w;
+            const int n = 1 + static_cast<int>(vr() % 4);
+            for (int k = 0; k < n; ++k) w += syllables[vr() % (sizeof syllables / sizeof *syllables)];
+            words_.push_back(w);
+        }
+    }
+
+    void fill(std::string& out, std::size_t n) {
+        out.clear();
+        out.reserve(n + 64);
+        std::size_t line = 0;
+        while (out.size() < n) {
+            // Zipf-like: small indexes are much more frequent.
+            const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
+            const auto idx = static_cast<std::size_t>(std::pow(u, 3.0) * static_cast<double>(words_.size()));
+            const std::string& w = words_[std::min(idx, words_.size() - 1)];
+            out += w;
+            line += w.size() + 1;
+            const auto r = rng_() % 100;
+            if (r < 6) {
+                out += ", ";
+            } else if (r < 9) {
+                out += ". ";
+            } else if (r < 10) {
+                out += std::to_string(rng_() % 100000);
+                out += ' ';
+            } else {
+                out += ' ';
+            }
+            if (line > 72) {
+                out += '\n';
+                line = 0;
+            }
+        }
+        out.resize(n);
+    }
+
+    std::mt19937_64& rng() { return rng_; }
+
+private:
+    std::mt19937_64 rng_;
+    std::vector<std::string> words_;
+};
+
+void write_bytes(const fs::path& p, const char* data, std::size_t n) {
+    std::ofstream out(p, std::ios::binary);
+    out.write(data, static_cast<std::streamsize>(n));
+}
+
+int generate(const fs::path& root) {
+    fs::create_directories(root / "texts");
+    fs::create_directories(root / "random");
+    TextGen gen(42);
+    std::string buf;
+    for (int i = 0; i < 200; ++i) {
+        gen.fill(buf, std::size_t{1} << 20);
+        char name[32];
+        std::snprintf(name, sizeof name, "doc%03d.txt", i);
+        write_bytes(root / "texts" / name, buf.data(), buf.size());
+    }
+    std::vector<std::uint64_t> block((std::size_t{1} << 20) / 8);
+    for (int f = 0; f < 2; ++f) {
+        char name[32];
+        std::snprintf(name, sizeof name, "blob%d.bin", f);
+        std::ofstream out(root / "random" / name, std::ios::binary);
+        for (int m = 0; m < 100; ++m) {
+            for (auto& v : block) v = gen.rng()();
+            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+        }
+    }
+    // 5,000 small files in 50 folders, 1 to 16 KiB, text-like.
+    for (int i = 0; i < 5000; ++i) {
+        char dname[32];
+        char fname[32];
+        std::snprintf(dname, sizeof dname, "d%02d", i / 100);
+        std::snprintf(fname, sizeof fname, "f%04d.txt", i);
+        const fs::path dir = root / "small" / dname;
+        if (i % 100 == 0) fs::create_directories(dir);
+        const std::size_t size = 1024 + gen.rng()() % (15 * 1024 + 1);
+        gen.fill(buf, size);
+        write_bytes(dir / fname, buf.data(), buf.size());
+    }
+    return 0;
+}
+
+void report(double seconds) { std::printf("%.3f %ld\n", seconds, peak_rss_kib()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s gen FOLDER | enc INPUT... OUT.enc | dec IN.enc OUTDIR | kdf\n", argv[0]);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    if (mode == "gen" && argc == 3) return generate(argv[2]);
+    if (mode == "enc" && argc >= 4) {
+        std::vector<fs::path> inputs(argv + 2, argv + argc - 1);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = pipeline::encrypt_paths(inputs, argv[argc - 1], password(), crypto::DEFAULT_KDF_PARAMS);
+        const double t = seconds_since(t0);
+        if (!r) {
+            std::fprintf(stderr, "encrypt: %s\n", r.error().message().c_str());
+            return 1;
+        }
+        report(t);
+        return 0;
+    }
+    if (mode == "dec" && argc == 4) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = pipeline::decrypt_to_dir(argv[2], argv[3], password());
+        const double t = seconds_since(t0);
+        if (!r) {
+            std::fprintf(stderr, "decrypt: %s\n", r.error().message().c_str());
+            return 1;
+        }
+        report(t);
+        return 0;
+    }
+    if (mode == "kdf") {
+        const auto salt = crypto::generate_salt();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < 2; ++i) {
+            auto k = crypto::derive_key(password(), salt, crypto::DEFAULT_KDF_PARAMS);
+            if (!k) {
+                std::fprintf(stderr, "kdf: %s\n", crypto::message(k.error()).c_str());
+                return 1;
+            }
+        }
+        report(seconds_since(t0));
+        return 0;
+    }
+    std::fprintf(stderr, "bad arguments\n");
+    return 2;
+}

@@ -1,0 +1,52 @@
+#include "archive_parallel.h"
+
+#include <algorithm>
+
+#include "crypto.h"
+
+namespace archive::detail {
+
+unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+WorkerPool::WorkerPool(unsigned threads) {
+    threads = std::max(1u, threads);
+    threads_.reserve(threads);
+    try {
+        for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this, t] { run(t); });
+    } catch (...) {
+        crypto::fatal("impossible de démarrer un fil de travail");
+    }
+}
+
+WorkerPool::~WorkerPool() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+        queue_.clear();
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+}
+
+void WorkerPool::submit(std::function<void(unsigned)> task) {
+    {
+        std::lock_guard lock(mu_);
+        queue_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+}
+
+void WorkerPool::run(unsigned worker) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task(worker);
+        lock.lock();
+    }
+}
+
+}  // namespace archive::detail

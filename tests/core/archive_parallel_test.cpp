@@ -1,0 +1,128 @@
+// The writer compresses files and blocks of large files on several threads,
+// and the extractor inflates several files at once. Whatever the threads do,
+// the stream must be one a sequential reader understands, and the outcome of
+// an extraction (files, first error and its text) the one of a sequential
+// extractor.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "archive.h"
+#include "archive_test_util.h"
+
+namespace fs = std::filesystem;
+using archive_test::StreamBuilder;
+using archive_test::write_file;
+using Kind = archive::ArchiveError::Kind;
+
+namespace {
+
+constexpr std::size_t MiB = std::size_t{1} << 20;
+
+// Text that refers back across block boundaries: lines repeat with a period
+// longer than a few KiB, so a block whose dictionary were wrong would inflate
+// to other bytes.
+std::vector<std::uint8_t> text_like(std::size_t n, std::uint32_t seed) {
+    std::vector<std::uint8_t> out;
+    out.reserve(n);
+    std::uint32_t x = seed;
+    while (out.size() < n) {
+        x = x * 1103515245u + 12345u;
+        const std::string line = "ligne " + std::to_string((x >> 8) % 700) + " du fichier, mot " +
+                                 std::to_string((x >> 4) % 31) + "\n";
+        out.insert(out.end(), line.begin(), line.end());
+    }
+    out.resize(n);
+    return out;
+}
+
+class ArchiveParallel : public ::testing::Test {
+protected:
+    archive_test::ScratchDir dir;
+};
+
+// The check: what the parallel writer produces, inflated by a plain
+// sequential decoder, is the inputs, for files cut into blocks (at and around
+// block multiples, compressible and not) and for many small files.
+TEST_F(ArchiveParallel, WriterOutputInflatesSequentiallyToTheInputs) {
+    const fs::path in = dir / "in";
+    fs::create_directories(in / "small");
+    struct Big {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Big> bigs = {
+        {"text_5M.txt", text_like(5 * MiB + 123, 1)},
+        {"text_2M_exact.txt", text_like(2 * MiB, 2)},
+        {"text_1M_exact.txt", text_like(MiB, 3)},
+        {"text_1M_plus_1.txt", text_like(MiB + 1, 4)},
+        {"noise_3M.bin", archive_test::pseudo_random_bytes(3 * MiB + 7, 5)},
+    };
+    // A block of noise between text: the stream switches between kinds of block.
+    auto mixed = text_like(4 * MiB, 6);
+    const auto noise = archive_test::pseudo_random_bytes(MiB + 5000, 7);
+    std::copy(noise.begin(), noise.end(), mixed.begin() + static_cast<std::ptrdiff_t>(MiB - 2000));
+    bigs.push_back({"mixed_4M.bin", mixed});
+    for (const auto& b : bigs) write_file(in / b.name, b.bytes);
+    for (int i = 0; i < 400; ++i) {
+        const std::size_t size = (static_cast<std::size_t>(i) * 7919) % 20'000;
+        write_file(in / "small" / ("f" + std::to_string(1000 + i)), text_like(size, static_cast<std::uint32_t>(i)));
+    }
+
+    archive::VectorSink sink;
+    auto summary = archive::build_archive({in}, sink);
+    ASSERT_TRUE(summary.has_value()) << summary.error().message();
+    auto recs = archive_test::parse_stream(sink.bytes);
+    ASSERT_TRUE(recs.has_value()) << "not a well-formed stream of sequential DEFLATE payloads";
+    ASSERT_EQ(recs->size(), summary->entry_count);
+    ASSERT_EQ(recs->size(), 2u + bigs.size() + 400u);
+
+    std::size_t checked = 0;
+    for (const auto& r : *recs) {
+        if (r.is_dir) continue;
+        EXPECT_TRUE(r.content == archive_test::read_file(dir / r.path)) << r.path;
+        ++checked;
+    }
+    EXPECT_EQ(checked, bigs.size() + 400u);
+    // Compressible files stay compressed across their blocks.
+    for (const auto& r : *recs) {
+        if (r.path == "in/text_5M.txt") {
+            EXPECT_LT(r.payload_len, r.content.size() / 3);
+        }
+    }
+}
+
+// Limits are counted in stream order, also inside a file cut into blocks.
+TEST_F(ArchiveParallel, WriterLimitsNameTheFileWhereAMultiBlockPayloadCrossesThem) {
+    fs::create_directories(dir / "t");
+    write_file(dir / "t" / "a", text_like(MiB / 2, 1));
+    write_file(dir / "t" / "b", archive_test::pseudo_random_bytes(4 * MiB, 2));
+    write_file(dir / "t" / "c", text_like(MiB, 3));
+    struct Case {
+        const char* name;
+        archive::ExtractLimits limits;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"total output inside b", {10, 1ULL << 40, 3 * MiB}, "taille totale extraite dépasserait la limite autorisée (3145728 octets) en traitant t/b"},
+        {"total output at c", {10, 1ULL << 40, MiB / 2 + 4 * MiB + 10}, "taille totale extraite dépasserait la limite autorisée (4718602 octets) en traitant t/c"},
+        {"payload of b", {10, 2 * MiB, 1ULL << 40}, "taille compressée déclarée pour t/b ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        archive::VectorSink sink;
+        archive::BuildOptions opts;
+        opts.limits = c.limits;
+        auto r = archive::build_archive({dir / "t"}, sink, opts);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), Kind::LimitExceeded);
+        EXPECT_TRUE(r.error().detail().starts_with(c.detail)) << r.error().detail();
+    }
+    archive::BuildOptions exact;
+    exact.limits = {10, 1ULL << 40, MiB / 2 + 5 * MiB};
+    archive::VectorSink sink;
+    EXPECT_TRUE(archive::build_archive({dir / "t"}, sink, exact).has_value());
+}
+
+}  // namespace
