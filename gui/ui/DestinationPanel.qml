@@ -25,8 +25,11 @@ Item {
     signal cancel()
     signal confirm()
 
+    // The content column's constraints plus the padding, for the root window's layout.
     implicitWidth: column.implicitWidth + 64
     implicitHeight: column.implicitHeight + 64
+    Layout.minimumWidth: column.Layout.minimumWidth + 64
+    Layout.minimumHeight: column.Layout.minimumHeight + 64
 
     // A click on a file row makes the controller take that file's name: show it again in the
     // name field even after the user typed there, so the name saved is always the one on screen.

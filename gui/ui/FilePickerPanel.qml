@@ -23,8 +23,11 @@ Item {
     signal cancel()
     signal validate()
 
+    // The content column's constraints plus the padding, for the root window's layout.
     implicitWidth: column.implicitWidth + 64
     implicitHeight: column.implicitHeight + 64
+    Layout.minimumWidth: column.Layout.minimumWidth + 64
+    Layout.minimumHeight: column.Layout.minimumHeight + 64
 
     Rectangle {
         anchors.fill: parent
