@@ -10,6 +10,9 @@ Item {
     // The information screen whose `app_license` is shown.
     property Item info: null
 
+    // The notice scrolls: the panel takes whatever height the screen leaves it.
+    readonly property real min_height: 0
+
     clip: true
     implicitWidth: texts.implicitWidth
     implicitHeight: texts.implicitHeight

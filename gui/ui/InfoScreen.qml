@@ -22,6 +22,8 @@ Item {
 
     implicitWidth: column.implicitWidth + 64
     implicitHeight: column.implicitHeight + 64
+    Layout.minimumWidth: column.Layout.minimumWidth + 64
+    Layout.minimumHeight: column.Layout.minimumHeight + 64
 
     component Tab: Rectangle {
         id: tab
@@ -155,6 +157,7 @@ Item {
             objectName: "panelSlot"
             Layout.fillWidth: true
             Layout.fillHeight: true
+            Layout.minimumHeight: item ? item.min_height : 0
             sourceComponent: screen.active_tab === 1 ? appPanel
                              : screen.show_full_texts ? textsPanel : listPanel
         }

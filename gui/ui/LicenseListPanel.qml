@@ -19,6 +19,9 @@ Item {
         return m.count !== undefined ? m.count : (m.length !== undefined ? m.length : 0)
     }
 
+    // What the screen's column must leave for this panel: the texts above the list and its 50 px.
+    readonly property real min_height: column.Layout.minimumHeight
+
     clip: true
     implicitWidth: column.implicitWidth
     implicitHeight: column.implicitHeight

@@ -11,6 +11,9 @@ Item {
     // The information screen whose `license_texts` is shown and whose `show_full_texts` is cleared.
     property Item info: null
 
+    // What the screen's column must leave for this panel: the texts above the list and its 50 px.
+    readonly property real min_height: column.Layout.minimumHeight
+
     clip: true
     implicitWidth: column.implicitWidth
     implicitHeight: column.implicitHeight

@@ -56,7 +56,7 @@ Item {
         x: 8
         y: 60
         width: badge.width - 16
-        text: "Utilisé sous licence LGPL-3.0"
+        text: "Utilisé sous LGPL-3.0"
         textFormat: Text.PlainText
         color: "#4B5563"
         font.pixelSize: 10
