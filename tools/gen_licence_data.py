@@ -53,10 +53,10 @@ QT_DECLARATIVE = [
     ("Qt QuickTemplates2", "libqt6quicktemplates2-6"),
 ]
 
-# The estimator's word lists and keyboard data (zxcvbn), kept in the source tree.
+# The estimator's word lists and keyboard graphs, converted from Debian's
+# python3-zxcvbn (see core/src/estimator/LICENSE.zxcvbn-data.txt).
 ZXCVBN_NAME = "zxcvbn frequency lists and keyboard data"
-ZXCVBN_VERSION = "4.4.2"
-ZXCVBN_COPYRIGHT = "Copyright (c) 2012-2016 Dan Wheeler and Dropbox, Inc."
+ZXCVBN_PACKAGE = "python3-zxcvbn"
 
 ENGINE_COPYRIGHT = "Copyright (c) 2026 The Corvane developers"
 
@@ -228,11 +228,12 @@ def main():
     ssl_version = dpkg_version("libssl3")
     zlib_version = dpkg_version("zlib1g")
     argon2_version = dpkg_version("libargon2-1")
+    zxcvbn_version = dpkg_version(ZXCVBN_PACKAGE)
     rows += [
         ("OpenSSL", ssl_version, "Apache-2.0"),
         ("zlib", zlib_version, "Zlib"),
         ("libargon2", argon2_version, "CC0-1.0 OR Apache-2.0"),
-        (ZXCVBN_NAME, ZXCVBN_VERSION, "MIT"),
+        (ZXCVBN_NAME, zxcvbn_version, "MIT"),
         ("corvane_core", ENGINE_VERSION, "MIT OR Apache-2.0"),
     ]
     rows.sort(key=lambda r: r[0].encode("utf-8"))
@@ -276,10 +277,8 @@ def main():
     heading("zlib " + zlib_version, "Zlib")
     paragraphs.extend(copyright_section("zlib1g", keep_main))
 
-    heading(ZXCVBN_NAME + " " + ZXCVBN_VERSION, "MIT")
-    paragraphs.append("MIT License")
-    paragraphs.append(ZXCVBN_COPYRIGHT)
-    paragraphs.extend(MIT_TERMS)
+    heading(ZXCVBN_NAME + " " + zxcvbn_version, "MIT")
+    paragraphs.extend(copyright_section(ZXCVBN_PACKAGE, keep_main))
 
     paragraphs.append("Full licence texts")
     for spdx, title, file in FULL_TEXTS:
