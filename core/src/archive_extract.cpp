@@ -2,9 +2,16 @@
 // an authenticated container, yet every field is checked as hostile input.
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "archive.h"
+#include "archive_parallel.h"
 #include "compress.h"
 
 namespace archive {
@@ -64,66 +71,248 @@ bool is_separator(char c) {
 #endif
 }
 
-// Inflates one payload of `payload_len` bytes into `out_file`, never holding
-// more than one step of either side, and counts the total as bytes come out.
-std::expected<void, ArchiveError> inflate_payload(ByteSource& reader, std::uint64_t payload_len,
-                                                  fs_util::FileHandle& out_file, const std::string& path,
-                                                  const ExtractLimits& limits, std::uint64_t& total) {
-    auto inflater = compress::Inflater::create();
-    if (!inflater) return std::unexpected(ArchiveError::io(inflater.error().io_error()));
-    std::vector<std::uint8_t> in(static_cast<std::size_t>(std::min<std::uint64_t>(payload_len, IO_STEP)));
-    std::vector<std::uint8_t> out(compress::DECOMPRESS_STEP);
-    std::uint64_t remaining = payload_len;
+// Compressed bytes handed to a worker at a time, and the most of them read
+// ahead of the workers: bounds memory whatever the payload sizes.
+constexpr std::size_t PIECE_SIZE = std::size_t{1} << 20;
+constexpr std::uint64_t READ_AHEAD_BUDGET = std::uint64_t{64} << 20;
+// Files being written at once (each holds an open handle).
+constexpr std::size_t MAX_OPEN_TASKS = 256;
 
-    auto map_error = [&](const compress::DecompressError& e) {
-        if (e.kind() == compress::DecompressError::Kind::Io) return ArchiveError::io(e.io_error());
-        return ArchiveError::corrupt();
-    };
+// One file record whose payload is inflated and written by a worker.
+struct FileTask {
+    std::uint64_t seq = 0;      // dispatch order
+    std::uint32_t record = 0;   // record index in the stream
+    std::string path;           // archive path, for the error texts
+    fs_util::FileHandle out;
+    fs_util::FileId id;
+    // Under the extraction's mutex:
+    std::deque<std::vector<std::uint8_t>> pieces;
+    bool input_done = false;    // every payload byte was handed over
+    bool input_failed = false;  // the stream ended or failed inside the payload
+    bool finished = false;
+    std::uint64_t produced = 0;  // bytes written, final once finished
+    std::optional<ArchiveError> error;
+};
 
-    while (remaining > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, in.size()));
-        std::span<std::uint8_t> chunk(in.data(), want);
-        if (auto r = read_exact(reader, chunk); !r) return r;
-        remaining -= want;
-        if (inflater->finished()) continue;  // bytes after the stream's end: read to stay in step, not decoded
+// State shared by the caller's thread (which parses records and creates
+// entries in stream order) and the workers (which inflate and write file
+// contents). The result is that of the sequential order: the first error by
+// record index, with the total output counted in record order.
+class Extraction {
+public:
+    Extraction(const ExtractLimits& limits, unsigned workers) : limits_(limits), inflaters_(workers) {}
 
-        std::span<const std::uint8_t> pending = chunk;
-        for (;;) {
-            auto st = inflater->run(pending, out);
-            if (!st) return std::unexpected(map_error(st.error()));
-            pending = pending.subspan(st->consumed);
-            if (st->produced > 0) {
-                if (st->produced > limits.max_total_output - std::min(total, limits.max_total_output))
-                    return std::unexpected(
-                        ArchiveError::limit_exceeded(total_output_detail(limits.max_total_output, path)));
-                total += st->produced;
-                if (auto w = out_file.write_all(out.data(), st->produced); !w)
-                    return std::unexpected(ArchiveError::io(w.error()));
-            }
-            if (st->stream_end) break;
-            if (pending.empty() && st->produced < out.size()) break;
+    // Everything a worker may wait on is released.
+    void shutdown() {
+        std::lock_guard lock(mu_);
+        shutdown_ = true;
+        cv_.notify_all();
+    }
+
+    bool stopped() const { return failed_.load() != UINT32_MAX; }
+
+    // Caller's thread: a new task for `record`, writing into `out`. Waits
+    // while too many files are open or another task still writes the same file.
+    FileTask* add_task(std::uint32_t record, std::string path, fs_util::FileHandle out, fs_util::FileId id) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] {
+            if (base_ + tasks_.size() - done_count_ >= MAX_OPEN_TASKS) return false;
+            for (const auto& t : tasks_)
+                if (!t->finished && t->id == id) return false;
+            return true;
+        });
+        auto t = std::make_unique<FileTask>();
+        t->seq = base_ + tasks_.size();
+        t->record = record;
+        t->path = std::move(path);
+        t->out = std::move(out);
+        t->id = id;
+        tasks_.push_back(std::move(t));
+        return tasks_.back().get();
+    }
+
+    // Caller's thread: hands one piece of payload to `t`, waiting while too
+    // much is read ahead. False when the extraction stops.
+    bool feed(FileTask& t, std::vector<std::uint8_t> piece) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopped() || t.pieces.empty() || in_flight_ + piece.size() <= READ_AHEAD_BUDGET; });
+        if (stopped()) return false;
+        in_flight_ += piece.size();
+        t.pieces.push_back(std::move(piece));
+        cv_.notify_all();
+        return true;
+    }
+
+    void end_input(FileTask& t, bool failed) {
+        std::lock_guard lock(mu_);
+        t.input_done = true;
+        t.input_failed = failed;
+        cv_.notify_all();
+    }
+
+    // Caller's thread: waits until every task has finished, then gives the
+    // first error among them by record index.
+    std::optional<ArchiveError> finish_all() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return done_prefix_ == base_ + tasks_.size(); });
+        return first_error_;
+    }
+
+    // Caller's thread, between records: drops finished tasks from the front.
+    // Only here, as the caller may still hand input to the latest task.
+    void retire() {
+        std::lock_guard lock(mu_);
+        while (!tasks_.empty() && base_ < done_prefix_) {
+            tasks_.pop_front();
+            ++base_;
         }
     }
-    // An empty payload, or one whose stream stops before its final block.
-    if (!inflater->finished()) {
-        // Output still pending inside the decoder is drained first.
-        for (;;) {
-            auto st = inflater->run({}, out);
-            if (!st) return std::unexpected(map_error(st.error()));
-            if (st->produced > 0) {
-                if (st->produced > limits.max_total_output - std::min(total, limits.max_total_output))
-                    return std::unexpected(
-                        ArchiveError::limit_exceeded(total_output_detail(limits.max_total_output, path)));
-                total += st->produced;
-                if (auto w = out_file.write_all(out.data(), st->produced); !w)
-                    return std::unexpected(ArchiveError::io(w.error()));
-            }
-            if (st->stream_end || st->produced == 0) break;
+
+    // Worker: inflates and writes the task's payload.
+    void run(FileTask& t, unsigned worker) {
+        auto error = inflate_task(t, worker);
+        t.out.close();
+        std::lock_guard lock(mu_);
+        if (error) note_error(t.record, std::move(*error), false);
+        for (auto& p : t.pieces) in_flight_ -= p.size();
+        t.pieces.clear();
+        t.finished = true;
+        ++done_count_;
+        // Records join the finished prefix in order; there the total is
+        // exact, and a record that wrote more than the order leaves it is the
+        // one the sequential order refuses (before any error of its own, as
+        // the cap is checked before each write).
+        while (done_prefix_ < base_ + tasks_.size() && tasks_[done_prefix_ - base_]->finished) {
+            FileTask& d = *tasks_[done_prefix_ - base_];
+            if (d.produced > limits_.max_total_output - std::min(prefix_total_, limits_.max_total_output))
+                note_error(d.record,
+                           ArchiveError::limit_exceeded(total_output_detail(limits_.max_total_output, d.path)), true);
+            prefix_total_ += d.produced;
+            ++done_prefix_;
         }
-        if (!inflater->finished()) return std::unexpected(ArchiveError::corrupt());
+        cv_.notify_all();
     }
-    return {};
-}
+
+private:
+    // Keeps the error of the lowest record (under the mutex); `replace_same`
+    // lets a record's cap refusal replace its own later error.
+    void note_error(std::uint32_t record, ArchiveError e, bool replace_same) {
+        if (first_error_ && (record > first_error_record_ || (record == first_error_record_ && !replace_same)))
+            return;
+        first_error_ = std::move(e);
+        first_error_record_ = record;
+        failed_.store(record);
+    }
+
+    // The task gives up without an error of its own: an earlier record failed.
+    bool abandoned(const FileTask& t) const { return shutdown_ || t.record > failed_.load(); }
+
+    std::optional<ArchiveError> inflate_task(FileTask& t, unsigned worker) {
+        auto& slot = inflaters_[worker];
+        if (!slot) {
+            auto inf = compress::Inflater::create();
+            if (!inf) return ArchiveError::io(inf.error().io_error());
+            slot.emplace(std::move(*inf));
+        } else if (auto r = slot->reset(); !r) {
+            return ArchiveError::io(r.error().io_error());
+        }
+        compress::Inflater& inflater = *slot;
+        std::vector<std::uint8_t> out(compress::DECOMPRESS_STEP);
+        bool exact = false;  // counting against the exact allowance of the record order
+        std::optional<ArchiveError> stop;
+
+        auto map_error = [&](const compress::DecompressError& e) {
+            if (e.kind() == compress::DecompressError::Kind::Io) return ArchiveError::io(e.io_error());
+            return ArchiveError::corrupt();
+        };
+        // Writes one step of output within the total allowance. Most steps fit
+        // in what all files together wrote so far; a step that does not waits
+        // until every earlier record is done and is checked against the exact
+        // remainder, as the sequential order would.
+        auto emit = [&](std::size_t n) -> std::optional<ArchiveError> {
+            if (!exact) {
+                if (written_.fetch_add(n) + n <= limits_.max_total_output) {
+                    if (auto w = t.out.write_all(out.data(), n); !w) return ArchiveError::io(w.error());
+                    t.produced += n;
+                    return std::nullopt;
+                }
+                written_.fetch_sub(n);
+                exact = true;
+            }
+            std::uint64_t before = 0;
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return abandoned(t) || done_prefix_ == t.seq; });
+                if (abandoned(t)) return ArchiveError::corrupt();  // dropped by the caller
+                before = prefix_total_;
+            }
+            const std::uint64_t total = before + t.produced;
+            if (n > limits_.max_total_output - std::min(total, limits_.max_total_output))
+                return ArchiveError::limit_exceeded(total_output_detail(limits_.max_total_output, t.path));
+            if (auto w = t.out.write_all(out.data(), n); !w) return ArchiveError::io(w.error());
+            t.produced += n;
+            written_.fetch_add(n);
+            return std::nullopt;
+        };
+
+        for (;;) {
+            std::vector<std::uint8_t> piece;
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return abandoned(t) || !t.pieces.empty() || t.input_done; });
+                if (abandoned(t)) return std::nullopt;
+                if (t.pieces.empty()) {
+                    if (t.input_failed) return std::nullopt;  // the caller reports the cut
+                    break;
+                }
+                piece = std::move(t.pieces.front());
+                t.pieces.pop_front();
+                in_flight_ -= piece.size();
+                cv_.notify_all();
+            }
+            if (inflater.finished()) continue;  // bytes after the stream's end: not decoded
+            std::span<const std::uint8_t> pending = piece;
+            for (;;) {
+                auto st = inflater.run(pending, out);
+                if (!st) return map_error(st.error());
+                pending = pending.subspan(st->consumed);
+                if (st->produced > 0)
+                    if (auto e = emit(st->produced)) return abandoned(t) ? std::nullopt : e;
+                if (st->stream_end) break;
+                if (pending.empty() && st->produced < out.size()) break;
+            }
+        }
+        // An empty payload, or one whose stream stops before its final block:
+        // output still pending inside the decoder is drained first.
+        if (!inflater.finished()) {
+            for (;;) {
+                auto st = inflater.run({}, out);
+                if (!st) return map_error(st.error());
+                if (st->produced > 0)
+                    if (auto e = emit(st->produced)) return abandoned(t) ? std::nullopt : e;
+                if (st->stream_end || st->produced == 0) break;
+            }
+            if (!inflater.finished()) return ArchiveError::corrupt();
+        }
+        return std::nullopt;
+    }
+
+    const ExtractLimits limits_;
+    std::vector<std::optional<compress::Inflater>> inflaters_;  // one per worker
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::unique_ptr<FileTask>> tasks_;  // tasks not yet retired, in dispatch order
+    std::uint64_t base_ = 0;         // seq of tasks_.front()
+    std::uint64_t done_count_ = 0;   // finished tasks
+    std::uint64_t done_prefix_ = 0;  // tasks before this seq are finished
+    std::uint64_t prefix_total_ = 0;  // bytes they wrote
+    std::uint64_t in_flight_ = 0;     // payload bytes handed over, not yet taken
+    std::atomic<std::uint64_t> written_{0};  // bytes written by all tasks
+    std::atomic<std::uint32_t> failed_{UINT32_MAX};  // lowest record index that failed
+    std::optional<ArchiveError> first_error_;
+    std::uint32_t first_error_record_ = 0;
+    std::atomic<bool> shutdown_{false};
+};
 
 }  // namespace
 
@@ -165,43 +354,103 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_li
         return std::unexpected(ArchiveError::limit_exceeded(entry_count_detail(*count, limits.max_entries)));
     if (auto r = fs_util::create_directories(root); !r) return std::unexpected(ArchiveError::io(r.error()));
 
-    std::uint64_t total = 0;
-    std::string path;
-    for (std::uint32_t i = 0; i < *count; ++i) {
-        auto len = read_be<std::uint16_t>(reader);
-        if (!len) return std::unexpected(len.error());
-        path.assign(*len, '\0');
-        if (auto r = read_exact(reader, std::span(reinterpret_cast<std::uint8_t*>(path.data()), path.size())); !r)
-            return std::unexpected(r.error());
-        if (!fs_util::is_valid_utf8(path)) return std::unexpected(ArchiveError::corrupt());
-        auto rel = validate_relative_path(path);
-        if (!rel) return std::unexpected(rel.error());
+    const unsigned workers = detail::worker_count();
+    Extraction ex(limits, workers);
+    detail::WorkerPool pool(workers);
+    // Before the pool joins its threads, every wait of theirs is released.
+    struct Release {
+        Extraction& ex;
+        ~Release() { ex.shutdown(); }
+    } release{ex};
 
-        std::array<std::uint8_t, 1> is_dir{};
-        if (auto r = read_exact(reader, is_dir); !r) return std::unexpected(r.error());
-        if (is_dir[0] > 1) return std::unexpected(ArchiveError::corrupt());
-        if (auto mode = read_be<std::uint32_t>(reader); !mode) return std::unexpected(mode.error());
-        auto payload_len = read_be<std::uint64_t>(reader);
-        if (!payload_len) return std::unexpected(payload_len.error());
-        if (*payload_len > limits.max_entry_payload)
-            return std::unexpected(
-                ArchiveError::limit_exceeded(entry_payload_detail(path, *payload_len, limits.max_entry_payload)));
+    // The first error met while parsing; an earlier record's error from a
+    // worker takes precedence (finish_all).
+    std::optional<ArchiveError> parse_error;
+    auto parse = [&]() -> std::expected<void, ArchiveError> {
+        std::string path;
+        fs::path made_parent;  // the last parent folder known to exist
+        for (std::uint32_t i = 0; i < *count; ++i) {
+            if (ex.stopped()) return {};
+            ex.retire();
+            auto len = read_be<std::uint16_t>(reader);
+            if (!len) return std::unexpected(len.error());
+            path.assign(*len, '\0');
+            if (auto r = read_exact(reader, std::span(reinterpret_cast<std::uint8_t*>(path.data()), path.size())); !r)
+                return std::unexpected(r.error());
+            if (!fs_util::is_valid_utf8(path)) return std::unexpected(ArchiveError::corrupt());
+            auto rel = validate_relative_path(path);
+            if (!rel) return std::unexpected(rel.error());
 
-        const fs::path target = root / path_from_utf8(*rel);
-        if (is_dir[0] == 1) {
-            // A folder carries no payload; one that claims one is out of step.
-            if (*payload_len != 0) return std::unexpected(ArchiveError::corrupt());
-            if (auto r = fs_util::create_directories(target); !r) return std::unexpected(ArchiveError::io(r.error()));
-            continue;
+            std::array<std::uint8_t, 1> is_dir{};
+            if (auto r = read_exact(reader, is_dir); !r) return std::unexpected(r.error());
+            if (is_dir[0] > 1) return std::unexpected(ArchiveError::corrupt());
+            if (auto mode = read_be<std::uint32_t>(reader); !mode) return std::unexpected(mode.error());
+            auto payload_len = read_be<std::uint64_t>(reader);
+            if (!payload_len) return std::unexpected(payload_len.error());
+            if (*payload_len > limits.max_entry_payload)
+                return std::unexpected(
+                    ArchiveError::limit_exceeded(entry_payload_detail(path, *payload_len, limits.max_entry_payload)));
+
+            const fs::path target = root / path_from_utf8(*rel);
+            if (is_dir[0] == 1) {
+                // A folder carries no payload; one that claims one is out of step.
+                if (*payload_len != 0) return std::unexpected(ArchiveError::corrupt());
+                if (auto r = fs_util::create_directories(target); !r)
+                    return std::unexpected(ArchiveError::io(r.error()));
+                continue;
+            }
+
+            // Folders are never replaced by files here, so one made once stays.
+            fs::path parent = target.parent_path();
+            if (parent != made_parent) {
+                if (auto r = fs_util::create_directories(parent); !r)
+                    return std::unexpected(ArchiveError::io(r.error()));
+                made_parent = std::move(parent);
+            }
+            auto out = fs_util::open_for_write(target);
+            if (!out) return std::unexpected(ArchiveError::io(out.error()));
+            auto st = out->status();
+            if (!st) return std::unexpected(ArchiveError::io(st.error()));
+            // Waits for an earlier record writing the same file (a repeated path).
+            FileTask* task = ex.add_task(i, path, std::move(*out), st->id);
+            if (auto r = task->out.truncate(0); !r) {
+                ex.end_input(*task, true);
+                return std::unexpected(ArchiveError::io(r.error()));
+            }
+            pool.submit([&ex, task](unsigned w) { ex.run(*task, w); });
+
+            std::uint64_t remaining = *payload_len;
+            while (remaining > 0) {
+                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, PIECE_SIZE));
+                std::vector<std::uint8_t> piece(want);
+                // In the steps a sequential reader takes, so the bytes before
+                // a cut are inflated first, as they would be there.
+                std::size_t got = 0;
+                std::optional<ArchiveError> cut;
+                while (got < want) {
+                    const std::size_t step = std::min(want - got, IO_STEP);
+                    if (auto r = read_exact(reader, std::span(piece).subspan(got, step)); !r) {
+                        cut = r.error();
+                        break;
+                    }
+                    got += step;
+                }
+                piece.resize(got);
+                remaining -= got;
+                const bool fed = got == 0 || ex.feed(*task, std::move(piece));
+                if (cut) {
+                    ex.end_input(*task, true);
+                    return std::unexpected(*cut);
+                }
+                if (!fed) break;
+            }
+            ex.end_input(*task, remaining > 0);
         }
-
-        if (auto r = fs_util::create_directories(target.parent_path()); !r)
-            return std::unexpected(ArchiveError::io(r.error()));
-        auto out = fs_util::create_for_write(target);
-        if (!out) return std::unexpected(ArchiveError::io(out.error()));
-        if (auto r = inflate_payload(reader, *payload_len, *out, path, limits, total); !r)
-            return std::unexpected(r.error());
-    }
+        return {};
+    };
+    if (auto r = parse(); !r) parse_error = r.error();
+    if (auto e = ex.finish_all()) return std::unexpected(*e);
+    if (parse_error) return std::unexpected(*parse_error);
     return std::vector<ArchiveWarning>{};
 }
 

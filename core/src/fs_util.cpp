@@ -254,6 +254,13 @@ std::expected<FileHandle, io::IoError> create_for_write(const fs::path& p) {
     return FileHandle(h);
 }
 
+std::expected<FileHandle, io::IoError> open_for_write(const fs::path& p) {
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    return FileHandle(h);
+}
+
 std::expected<TempFile, io::IoError> TempFile::create(const fs::path& folder, std::string_view prefix) {
     for (;;) {
         fs::path candidate = folder / (std::string(prefix) + random_suffix());
@@ -429,6 +436,15 @@ std::expected<FileHandle, io::IoError> create_for_write(const fs::path& p) {
     int fd;
     do {
         fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(last_error());
+    return FileHandle(fd);
+}
+
+std::expected<FileHandle, io::IoError> open_for_write(const fs::path& p) {
+    int fd;
+    do {
+        fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(last_error());
     return FileHandle(fd);

@@ -91,6 +91,11 @@ std::expected<FileHandle, io::IoError> open_regular_for_read(const std::filesyst
 // A final symbolic link is not followed.
 std::expected<FileHandle, io::IoError> create_for_write(const std::filesystem::path& p);
 
+// Opens `p` for writing, creating it when missing, without truncating it
+// (the caller truncates once it knows no other writer holds the same file).
+// A final symbolic link is not followed.
+std::expected<FileHandle, io::IoError> open_for_write(const std::filesystem::path& p);
+
 // A new, exclusively created temporary file ("<prefix><16 random>", mode 0600) in
 // `folder`, opened for reading and writing. The file is removed when the guard
 // is dropped.

@@ -91,6 +91,93 @@ TEST_F(ArchiveParallel, WriterOutputInflatesSequentiallyToTheInputs) {
             EXPECT_LT(r.payload_len, r.content.size() / 3);
         }
     }
+
+    // And the parallel extractor puts the same tree back.
+    archive::SpanSource src(sink.bytes);
+    auto x = archive::extract_archive_with_limits(src, dir / "out", archive::DEFAULT_LIMITS);
+    ASSERT_TRUE(x.has_value()) << x.error().message();
+    EXPECT_EQ(archive_test::tree_listing(dir / "out" / "in"), archive_test::tree_listing(in));
+}
+
+std::expected<std::vector<archive::ArchiveWarning>, archive::ArchiveError> extract(
+    const std::vector<std::uint8_t>& stream, const fs::path& root, const archive::ExtractLimits& limits) {
+    archive::SpanSource src(stream);
+    return archive::extract_archive_with_limits(src, root, limits);
+}
+
+std::string as_text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+// Files inflated at once still fail as the sequential order would: the
+// earliest faulty record wins over a later one found first, and every record
+// before it is whole on disk.
+TEST_F(ArchiveParallel, ExtractionReportsTheEarliestErrorWithEarlierRecordsWhole) {
+    const std::string big = as_text(text_like(6 * MiB, 9));
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> stream;
+        archive::ExtractLimits limits;
+        Kind kind;
+        std::string detail;
+    };
+    auto many = [&](StreamBuilder& b, int from, int to) {
+        for (int i = from; i < to; ++i) b.file("f" + std::to_string(i), std::string(1000, static_cast<char>('a' + i % 26)));
+    };
+    std::vector<Case> cases;
+    {
+        // The big file crosses the cap in order; the small ones after it,
+        // done long before it, must not be taken for the crossing record.
+        StreamBuilder b;
+        b.count(203).file("head", std::string(1000, 'h')).file("big", big);
+        many(b, 0, 201);
+        cases.push_back({"cap crossed by a slow record", b.build(), {1000, 1 << 30, 1000 + big.size() - 1},
+                         Kind::LimitExceeded,
+                         "taille totale extraite dépasserait la limite autorisée (" +
+                             std::to_string(1000 + big.size() - 1) + " octets) en traitant big"});
+    }
+    {
+        StreamBuilder b;
+        b.count(203).file("head", std::string(1000, 'h')).file("big", big);
+        many(b, 0, 201);
+        cases.push_back({"cap crossed by a later small record", b.build(),
+                         {1000, 1 << 30, 1000 + big.size() + 50 * 1000 + 999}, Kind::LimitExceeded,
+                         "taille totale extraite dépasserait la limite autorisée (" +
+                             std::to_string(1000 + big.size() + 50 * 1000 + 999) + " octets) en traitant f50"});
+    }
+    {
+        // A damaged payload early, an unsafe path far later.
+        StreamBuilder b;
+        b.count(300).file("head", std::string(1000, 'h')).file("big", big);
+        auto bad = archive_test::deflate(std::string(5000, 'z'));
+        bad.resize(bad.size() / 2);
+        b.raw_record("broken", 0, bad.size(), bad);
+        many(b, 0, 200);
+        b.file("../escape", "x");
+        cases.push_back({"damaged payload before an unsafe path", b.build(), archive::DEFAULT_LIMITS, Kind::Corrupt, ""});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        archive_test::ScratchDir d;
+        auto r = extract(c.stream, d / "root", c.limits);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
+        EXPECT_EQ(r.error().detail(), c.detail);
+        EXPECT_EQ(archive_test::read_file(d / "root" / "head"), std::string(1000, 'h'));
+    }
+    // The same stream within its limits comes back whole.
+    archive_test::ScratchDir d;
+    ASSERT_TRUE(extract(cases[0].stream, d / "root", archive::DEFAULT_LIMITS).has_value());
+    EXPECT_TRUE(archive_test::read_file(d / "root" / "big") == big);
+    EXPECT_EQ(archive_test::read_file(d / "root" / "f200"), std::string(1000, 'a' + 200 % 26));
+}
+
+// A path given twice is written by one record after the other: the later
+// content stays, never a mix, also when the earlier one is still inflating.
+TEST_F(ArchiveParallel, RepeatedPathKeepsTheLaterContentWhole) {
+    const std::string first = as_text(text_like(5 * MiB, 1));
+    const std::string second = as_text(text_like(MiB + 17, 2));
+    auto stream = StreamBuilder().count(4).dir("d").file("d/x", first).file("d/./x", second).file("d/y", "y").build();
+    ASSERT_TRUE(extract(stream, dir / "root", archive::DEFAULT_LIMITS).has_value());
+    EXPECT_TRUE(archive_test::read_file(dir / "root" / "d" / "x") == second);
 }
 
 // Limits are counted in stream order, also inside a file cut into blocks.
