@@ -377,6 +377,7 @@ std::expected<void, ArchiveError> write_records(const std::vector<RecordEntry>& 
     std::vector<Slot> slots(nslots);
     for (auto& s : slots) s.in.resize(BLOCK_SIZE);
     std::vector<std::optional<compress::Deflater>> deflaters(workers);
+    std::vector<std::optional<compress::Deflater>> storers(workers);  // level 0, for incompressible blocks
     std::mutex mu;
     std::condition_variable done_cv;
     // Declared last: joined before the slots and encoders it works on go away.
@@ -384,17 +385,18 @@ std::expected<void, ArchiveError> write_records(const std::vector<RecordEntry>& 
 
     auto compress_slot = [&](Slot& s, unsigned w) {
         std::optional<io::IoError> err;
-        if (!deflaters[w]) {
-            auto d = compress::Deflater::create(compress::LEVEL);
+        const auto in = std::span(s.in).first(s.in_len);
+        const bool store = compress::looks_incompressible(in);
+        auto& coder = store ? storers[w] : deflaters[w];
+        if (!coder) {
+            auto d = compress::Deflater::create(store ? 0 : compress::LEVEL);
             if (d)
-                deflaters[w].emplace(std::move(*d));
+                coder.emplace(std::move(*d));
             else
                 err = d.error();
         }
         if (!err) {
-            if (auto r = compress::deflate_block(*deflaters[w], s.dict, std::span(s.in).first(s.in_len), s.last, s.out);
-                !r)
-                err = r.error();
+            if (auto r = compress::deflate_block(*coder, s.dict, in, s.last, s.out); !r) err = r.error();
         }
         std::lock_guard lock(mu);
         s.deflate_error = std::move(err);

@@ -6,7 +6,9 @@
 #include "compress.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 namespace compress {
@@ -135,6 +137,36 @@ std::expected<void, io::IoError> deflate_block(Deflater& deflater, std::span<con
     }
     out.resize(produced);
     return {};
+}
+
+bool looks_incompressible(std::span<const std::uint8_t> data) {
+    constexpr std::size_t MIN_LEN = 65536;
+    if (data.size() < MIN_LEN) return false;
+    std::array<std::uint32_t, 256> hist{};
+    for (std::uint8_t b : data) ++hist[b];
+    double bits = 0;
+    const double n = static_cast<double>(data.size());
+    for (std::uint32_t c : hist) {
+        if (c == 0) continue;
+        const double p = static_cast<double>(c) / n;
+        bits -= p * std::log2(p);
+    }
+    if (bits < 7.9) return false;
+    // Repeated 4-byte sequences, found through a small table of the last
+    // sequence seen per hash: what LZ77 matching could use.
+    std::vector<std::uint32_t> table(1 << 14, 0);
+    const std::size_t limit = data.size() / 256;
+    std::size_t repeats = 0;
+    for (std::size_t i = 0; i + 4 <= data.size(); ++i) {
+        std::uint32_t v;
+        std::memcpy(&v, data.data() + i, 4);
+        const std::uint32_t h = (v * 2654435761u) >> 18;
+        if (table[h] == v && v != 0) {
+            if (++repeats > limit) return false;
+        }
+        table[h] = v;
+    }
+    return true;
 }
 
 // ---- Inflater ----

@@ -122,4 +122,11 @@ std::expected<void, io::IoError> deflate_block(Deflater& deflater, std::span<con
                                                std::span<const std::uint8_t> in, bool last,
                                                std::vector<std::uint8_t>& out);
 
+// True when DEFLATE could not shrink `data` by more than about 1 %: bytes
+// spread almost evenly (order-0 entropy of 7.9 bits or more) and hardly any
+// repeated 4-byte sequence. Such a block (already compressed or encrypted
+// content) is stored as it is rather than searched at level 6, which would
+// end in stored blocks anyway. Short inputs are never judged so.
+bool looks_incompressible(std::span<const std::uint8_t> data);
+
 }  // namespace compress

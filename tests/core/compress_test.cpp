@@ -117,4 +117,42 @@ TEST(Compress, SyncFlushedBlocksConcatenateIntoOneStream) {
     EXPECT_EQ(*back, data);
 }
 
+// Blocks judged incompressible are stored instead of searched: the judgement
+// must never pass over data that level 6 would shrink noticeably.
+TEST(Compress, OnlyBlocksLevelSixCannotShrinkAreJudgedIncompressible) {
+    const Bytes noise = archive_test::pseudo_random_bytes(1 << 20, 3);
+    Bytes repeated;  // even bytes, but a 20 KiB pattern repeated within the window
+    const Bytes unit = archive_test::pseudo_random_bytes(20'000, 4);
+    while (repeated.size() < (1 << 20)) repeated.insert(repeated.end(), unit.begin(), unit.end());
+    Bytes hex;  // random, but only 16 byte values: Huffman codes shrink it
+    for (std::uint8_t b : noise) hex.push_back(static_cast<std::uint8_t>("0123456789abcdef"[b & 15]));
+    Bytes text;
+    for (int i = 0; text.size() < (1 << 20); ++i) {
+        const std::string line = "ligne " + std::to_string(i * 7 % 1000) + " : texte ordinaire\n";
+        text.insert(text.end(), line.begin(), line.end());
+    }
+    Bytes mostly_noise = noise;  // a compressible stretch inside noise
+    std::fill(mostly_noise.begin() + 400'000, mostly_noise.begin() + 420'000, 0x41);
+    struct Case {
+        const char* name;
+        Bytes data;
+        bool incompressible;
+    };
+    const std::vector<Case> cases = {
+        {"noise", noise, true},
+        {"short noise", Bytes(noise.begin(), noise.begin() + 1000), false},
+        {"repeated noise", repeated, false},
+        {"hex digits", hex, false},
+        {"text", text, false},
+        {"noise with a run", mostly_noise, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(compress::looks_incompressible(c.data), c.incompressible);
+        if (c.incompressible) {
+            EXPECT_GT(deflate_ok(c.data).size(), c.data.size() * 99 / 100);
+        }
+    }
+}
+
 }  // namespace
