@@ -186,6 +186,9 @@ struct Job {
     WeakApp weak_app;
     std::shared_ptr<std::atomic<bool>> cancel_flag;
     std::shared_ptr<EncryptionState> operation;
+    // Test stand-ins for the engine, copied on the UI thread at the start.
+    EncryptRunner encrypt_runner;
+    DecryptRunner decrypt_runner;
 };
 
 bool report_progress(const WeakApp& weak, const std::atomic<bool>& cancel_flag, const format::ProgressUpdate& u) {
@@ -212,14 +215,14 @@ void run_worker(Job job) {
                 return report_progress(weak, *flag, u);
             };
             if (job.encrypting) {
-                outcome = encrypt_runner()
-                              ? encrypt_runner()(job.inputs, job.destination, job.password.view(), sink)
+                outcome = job.encrypt_runner
+                              ? job.encrypt_runner(job.inputs, job.destination, job.password.view(), sink)
                               : pipeline::encrypt_paths_with_progress(job.inputs, job.destination,
                                                                       job.password.view(),
                                                                       crypto::DEFAULT_KDF_PARAMS, sink);
             } else {
-                outcome = decrypt_runner()
-                              ? decrypt_runner()(job.inputs.front(), job.destination, job.password.view(), sink)
+                outcome = job.decrypt_runner
+                              ? job.decrypt_runner(job.inputs.front(), job.destination, job.password.view(), sink)
                               : pipeline::decrypt_to_dir_with_progress(job.inputs.front(), job.destination,
                                                                        job.password.view(), sink);
             }
@@ -254,6 +257,8 @@ void launch(App& app, const OperationContext& ctx, Job job) {
     job.weak_app = app.as_weak();
     job.cancel_flag = flag;
     job.operation = ctx.operation;
+    job.encrypt_runner = encrypt_runner();
+    job.decrypt_runner = decrypt_runner();
     ctx.worker->operation = ctx.operation;
     try {
         ctx.worker->thread = std::thread(run_worker, std::move(job));
