@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -227,50 +228,85 @@ V2Fixture make_v2(std::size_t plain_len) {
     return f;
 }
 
-TEST_F(DamageSweep, EveryBitFlipOfAMultiChunkVersion2ContainerIsRefused) {
-    const V2Fixture f = make_v2(1024 + 40);  // two records, the last one short
-    ASSERT_EQ(f.record_starts.size(), 2u);
-    ASSERT_TRUE(run(f.bytes, raw_key_reader()).ok) << "the undamaged container must open";
-
-    // Where the layout itself moves (tag, counts, lengths) the reader may
-    // stop at any later structural check, but never anywhere else.
-    const std::set<Kind> structural{Kind::InvalidHeader, Kind::Truncated, Kind::WrongPassword};
-    auto in = [](std::size_t at, std::size_t from, std::size_t len) { return at >= from && at < from + len; };
-
-    std::map<Kind, int> seen;
-    int flips = 0;
-    for (std::size_t at = 0; at < f.bytes.size(); ++at) {
-        for (int bit = 0; bit < 8; ++bit) {
-            Bytes damaged = f.bytes;
-            damaged[at] ^= static_cast<std::uint8_t>(1u << bit);
-            const Outcome o = run(damaged, raw_key_reader());
-            ++flips;
-            ASSERT_FALSE(o.ok) << describe(at, bit, o);
-            ASSERT_TRUE(o.left.empty()) << describe(at, bit, o) << " left " << o.left.front();
-            ++seen[o.kind];
-            if (at < 5) {
-                ASSERT_EQ(o.kind, Kind::InvalidHeader) << describe(at, bit, o);
-            } else if (in(at, f.label_at, f.label_len) || in(at, f.wrapped_at, f.wrapped_len) ||
-                       in(at, f.nonce_at, 12) || in(at, f.header_len, 16)) {
-                ASSERT_EQ(o.kind, Kind::WrongPassword) << describe(at, bit, o);
-            } else if (at >= f.chunk_fields_at && at < f.header_len) {
-                const std::size_t c = f.chunk_fields_at;
-                const Kind want = chunk_fields_ok(be(damaged, c, 4), be(damaged, c + 4, 8), be(damaged, c + 12, 8))
-                                      ? Kind::WrongPassword
-                                      : Kind::InvalidHeader;
-                ASSERT_EQ(o.kind, want) << describe(at, bit, o);
-            } else if (at >= f.header_len + 16) {
-                ASSERT_EQ(o.kind, Kind::Corrupted) << describe(at, bit, o);
-            } else {
-                ASSERT_TRUE(structural.contains(o.kind)) << describe(at, bit, o);
+class DamageSweepV2 : public DamageSweep {
+protected:
+    // Flips the chosen bits of each byte one at a time and checks each
+    // refusal against the field it hit; returns the refusals seen by kind.
+    std::map<Kind, int> sweep(const V2Fixture& f, const std::function<std::vector<int>(std::size_t)>& bits_of) {
+        // Where the layout itself moves (tag, counts, lengths) the reader may
+        // stop at any later structural check, but never anywhere else.
+        const std::set<Kind> structural{Kind::InvalidHeader, Kind::Truncated, Kind::WrongPassword};
+        auto in = [](std::size_t at, std::size_t from, std::size_t len) { return at >= from && at < from + len; };
+        std::map<Kind, int> seen;
+        for (std::size_t at = 0; at < f.bytes.size(); ++at) {
+            for (int bit : bits_of(at)) {
+                Bytes damaged = f.bytes;
+                damaged[at] ^= static_cast<std::uint8_t>(1u << bit);
+                const Outcome o = run(damaged, raw_key_reader());
+                EXPECT_FALSE(o.ok) << describe(at, bit, o);
+                EXPECT_TRUE(o.left.empty()) << describe(at, bit, o) << " left " << o.left.front();
+                if (o.ok || !o.left.empty()) return seen;
+                ++seen[o.kind];
+                Kind want = o.kind;
+                if (at < 5) {
+                    want = Kind::InvalidHeader;
+                } else if (in(at, f.label_at, f.label_len) || in(at, f.wrapped_at, f.wrapped_len) ||
+                           in(at, f.nonce_at, 12) || in(at, f.header_len, 16)) {
+                    want = Kind::WrongPassword;
+                } else if (at >= f.chunk_fields_at && at < f.header_len) {
+                    const std::size_t c = f.chunk_fields_at;
+                    want = chunk_fields_ok(be(damaged, c, 4), be(damaged, c + 4, 8), be(damaged, c + 12, 8))
+                               ? Kind::WrongPassword
+                               : Kind::InvalidHeader;
+                } else if (at >= f.header_len + 16) {
+                    want = Kind::Corrupted;
+                } else {
+                    EXPECT_TRUE(structural.contains(o.kind)) << describe(at, bit, o);
+                }
+                EXPECT_EQ(o.kind, want) << describe(at, bit, o);
+                if (o.kind != want) return seen;
             }
         }
+        return seen;
     }
-    EXPECT_EQ(flips, static_cast<int>(8 * f.bytes.size()));
+};
+
+const std::vector<int> ALL_BITS{0, 1, 2, 3, 4, 5, 6, 7};
+
+TEST_F(DamageSweepV2, EveryBitFlipOfASingleChunkContainerIsRefused) {
+    const V2Fixture f = make_v2(40);
+    ASSERT_EQ(f.record_starts.size(), 1u);
+    ASSERT_TRUE(run(f.bytes, raw_key_reader()).ok) << "the undamaged container must open";
+    auto seen = sweep(f, [](std::size_t) { return ALL_BITS; });
+    int total = 0;
+    for (auto& [k, n] : seen) total += n;
+    EXPECT_EQ(total, static_cast<int>(8 * f.bytes.size()));
     EXPECT_EQ(seen[Kind::Corrupted], static_cast<int>(8 * (f.bytes.size() - f.header_len - 16)));
 }
 
-TEST_F(DamageSweep, EveryTruncationOfAMultiChunkVersion2ContainerIsTruncated) {
+// Two records, the last one short: every bit of the header, the tag and the
+// edges of each record (where index, flag and boundary matter), one bit of
+// every other record byte, which only the tag check can see.
+TEST_F(DamageSweepV2, EveryHeaderBitAndEveryRecordByteOfATwoChunkContainerIsRefused) {
+    const V2Fixture f = make_v2(1024 + 40);
+    ASSERT_EQ(f.record_starts.size(), 2u);
+    ASSERT_TRUE(run(f.bytes, raw_key_reader()).ok) << "the undamaged container must open";
+    std::vector<std::pair<std::size_t, std::size_t>> records;
+    for (std::size_t i = 0; i < f.record_starts.size(); ++i)
+        records.emplace_back(f.record_starts[i], i + 1 < f.record_starts.size() ? f.record_starts[i + 1] : f.bytes.size());
+    auto bits_of = [&](std::size_t at) -> std::vector<int> {
+        if (at < f.header_len + 16) return ALL_BITS;
+        for (auto [from, to] : records)
+            if (at < from + 16 || (at >= to - 16 && at < to)) return ALL_BITS;
+        return {static_cast<int>(at % 8)};
+    };
+    auto seen = sweep(f, bits_of);
+    EXPECT_GT(seen[Kind::Corrupted], 0);
+    EXPECT_GT(seen[Kind::WrongPassword], 0);
+    EXPECT_GT(seen[Kind::InvalidHeader], 0);
+}
+
+TEST_F(DamageSweepV2, EveryTruncationOfATwoChunkContainerIsTruncated) {
     const V2Fixture f = make_v2(1024 + 40);
     for (std::size_t len = 0; len < f.bytes.size(); ++len) {
         const Outcome o =
