@@ -131,8 +131,11 @@ void refuse(App& app, const result_texts::ResultText& text) {
     app.set_current_screen(3);
 }
 
-// Back to the destination screen with the reason on its error line.
-void refuse_destination(App& app, const std::string& error) {
+// Back to the destination screen with the reason on its error line. The
+// re-created name field starts from dest_filename, so it must show the refused
+// name the controller still holds, not an older proposal.
+void refuse_destination(App& app, const DestState& dest, const std::string& error) {
+    if (dest.chosen_destination) app.set_dest_filename(qtext(dest.output_name));
     app.set_dest_error(qtext(error));
     app.set_current_screen(4);
 }
@@ -306,7 +309,7 @@ void start_encryption(const OperationContext& ctx) {
     std::vector<std::string> texts;
     for (const fs::path& p : paths) texts.push_back(fs_browser::path_text(p));
     auto destination = destination_for(*ctx.dest, fs_browser::text_path(default_output_path(texts)), true);
-    if (!destination) return refuse_destination(*app, destination.error());
+    if (!destination) return refuse_destination(*app, *ctx.dest, destination.error());
     Job job;
     job.encrypting = true;
     job.inputs = std::move(paths);
@@ -329,7 +332,7 @@ void start_decryption(const OperationContext& ctx) {
     auto destination =
         destination_for(*ctx.dest, fs_browser::text_path(default_decrypt_dir(fs_browser::path_text(paths.front()))),
                         false);
-    if (!destination) return refuse_destination(*app, destination.error());
+    if (!destination) return refuse_destination(*app, *ctx.dest, destination.error());
     Job job;
     job.encrypting = false;
     job.inputs = std::move(paths);

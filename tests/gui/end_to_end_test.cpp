@@ -283,9 +283,8 @@ private slots:
         QCOMPARE(app_->current_screen(), 1);
         click(QStringLiteral("password_screen"), QStringLiteral("back_button"));
         QCOMPARE(app_->current_screen(), 0);
-        // The refusal re-creates the destination screen, whose field starts from dest_filename
-        // (the proposal) while the controller still holds the refused name.
-        QEXPECT_FAIL("", "controller: a refused destination must leave dest_filename at the name it refused", Continue);
+        // The refusal re-creates the destination screen, whose field starts from dest_filename:
+        // it must show the refused name the controller still holds.
         QCOMPARE(shown, QStringLiteral("sous/x.enc"));
     }
 
