@@ -18,3 +18,27 @@ run_suite() {
 run_suite build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_BENCH=OFF
+
+# ThreadSanitizer on the controller's workers, progress posts and cancellation.
+# Only the controller test executables are built. GCC warns that TSan cannot
+# see the atomic_thread_fence in Qt's headers; that warning must not fail the
+# build. Qt itself is not instrumented, so reports are collected and only the
+# races whose accesses are in our own code fail the run.
+controller_tests=()
+for src in tests/gui/controller_*_test.cpp; do
+  [ -e "$src" ] && controller_tests+=("$(basename "$src" .cpp)")
+done
+if [ ${#controller_tests[@]} -gt 0 ]; then
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TSAN=ON -DCORVANE_BUILD_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS=-Wno-tsan
+  cmake --build build-tsan -j"$jobs" --target "${controller_tests[@]}"
+  rm -rf build-tsan/tsan-reports && mkdir -p build-tsan/tsan-reports
+  TSAN_OPTIONS="exitcode=0:report_thread_leaks=0:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp:log_path=$PWD/build-tsan/tsan-reports/report" \
+    ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R '^controller_'
+  if compgen -G "build-tsan/tsan-reports/report.*" >/dev/null; then
+    scripts/tsan-own-races.sh build-tsan/tsan-reports/report.*
+  fi
+fi
+
+# Short bounded runs of every fuzz target (clang, ASan + UBSan).
+scripts/fuzz.sh --ci
