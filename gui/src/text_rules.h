@@ -11,10 +11,6 @@ namespace text_rules {
 // transforms treat as white space).
 bool is_white_space(char32_t c);
 
-// Decodes one code point at `pos` and advances `pos`; an invalid or truncated
-// sequence yields U+FFFD and advances by one byte.
-char32_t decode_one(std::string_view text, std::size_t& pos);
-
 // `text` without its leading (and trailing) Unicode white space.
 std::string_view trim_start(std::string_view text);
 std::string_view trim(std::string_view text);

@@ -5,52 +5,10 @@
 #include <limits>
 
 #include "estimator/internal.h"
+#include "utf8.h"
 
 namespace estimator {
 namespace {
-
-// Decodes one scalar value at `pos`, advancing it; malformed input (bad lead
-// or continuation bytes, overlong forms, surrogates, values past U+10FFFF)
-// gives U+FFFD for one byte.
-char32_t next_code_point(std::string_view s, std::size_t& pos) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(pos);
-    if (b0 < 0x80) {
-        ++pos;
-        return b0;
-    }
-    std::size_t len;
-    char32_t cp;
-    char32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        ++pos;
-        return 0xFFFD;
-    }
-    if (pos + len > s.size()) {
-        ++pos;
-        return 0xFFFD;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        const unsigned char b = byte(pos + k);
-        if ((b & 0xC0) != 0x80) {
-            ++pos;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++pos;
-        return 0xFFFD;
-    }
-    pos += len;
-    return cp;
-}
 
 double factorial(std::size_t n) {
     double f = 1;
@@ -90,7 +48,7 @@ std::u32string decode_utf8(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
     std::size_t pos = 0;
-    while (pos < text.size()) out.push_back(next_code_point(text, pos));
+    while (pos < text.size()) out.push_back(utf8::next_code_point(text, pos));
     return out;
 }
 
@@ -98,7 +56,7 @@ std::size_t count_code_points(std::string_view text) {
     std::size_t count = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        next_code_point(text, pos);
+        utf8::next_code_point(text, pos);
         ++count;
     }
     return count;
