@@ -20,9 +20,9 @@
 #define popen _popen
 #define pclose _pclose
 #else
-#include <sys/resource.h>
 #endif
 
+#include "bench_util.h"
 #include "format.h"
 
 namespace fs = std::filesystem;
@@ -72,16 +72,6 @@ double openssl_speed_mbs() {
     }
     pclose(p);
     return kbs / 1000.0;
-}
-
-long peak_rss_mib() {
-#ifdef _WIN32
-    return -1;
-#else
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss / 1024;
-#endif
 }
 
 }  // namespace
@@ -152,7 +142,7 @@ int main(int argc, char** argv) {
     } else {
         std::printf("openssl speed: unavailable\n");
     }
-    std::printf("peak RSS: %ld MiB\n", peak_rss_mib());
+    std::printf("peak RSS: %ld MiB\n", bench::peak_rss_mib());
     fs::remove_all(dir);
     return ok ? 0 : 1;
 }

@@ -1,7 +1,6 @@
 // Throughput and peak memory of the two pipelines on one large file.
 // Usage: pipeline_bench [size_mib] [work_folder]
 // Peak memory must not grow with the file's size.
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,18 +11,13 @@
 #include <random>
 #include <vector>
 
+#include "bench_util.h"
 #include "crypto.h"
 #include "pipeline.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-long peak_rss_kib() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
-}
 
 // Half random, half repetitive text: something between the best and worst case for DEFLATE.
 void make_input(const fs::path& p, std::uint64_t mib) {
@@ -55,7 +49,7 @@ int main(int argc, char** argv) {
     fs::remove_all(out);
 
     make_input(input, mib);
-    const long rss0 = peak_rss_kib();
+    const long rss0 = bench::peak_rss_kib();
     const double mb = static_cast<double>(mib) * 1.048576;
 
     auto t0 = std::chrono::steady_clock::now();
@@ -65,7 +59,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "encrypt: %s\n", e.error().message().c_str());
         return 1;
     }
-    const long rss1 = peak_rss_kib();
+    const long rss1 = bench::peak_rss_kib();
 
     t0 = std::chrono::steady_clock::now();
     auto d = pipeline::decrypt_to_dir(container, out, "banc d'essai du pipeline");
@@ -74,7 +68,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "decrypt: %s\n", d.error().message().c_str());
         return 1;
     }
-    const long rss2 = peak_rss_kib();
+    const long rss2 = bench::peak_rss_kib();
 
     std::printf("file: %llu MiB\n", static_cast<unsigned long long>(mib));
     std::printf("encrypt (pack + seal + read-back): %.2f s, %.1f MB/s, peak RSS %ld MiB\n", te, mb / te, rss1 / 1024);

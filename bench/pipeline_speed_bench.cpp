@@ -8,7 +8,6 @@
 //
 // enc, dec and kdf print one line: "<seconds> <peak RSS KiB>".
 // The password comes from CORVANE_BENCH_PASSWORD (a fixed text otherwise).
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,18 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "crypto.h"
 #include "pipeline.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-long peak_rss_kib() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -139,7 +133,7 @@ int generate(const fs::path& root) {
     return 0;
 }
 
-void report(double seconds) { std::printf("%.3f %ld\n", seconds, peak_rss_kib()); }
+void report(double seconds) { std::printf("%.3f %ld\n", seconds, bench::peak_rss_kib()); }
 
 }  // namespace
 

@@ -5,7 +5,6 @@
 //   stress_bench seal FILE OUT.enc       container layer only (no compression)
 //   stress_bench open IN.enc FILE        container layer only
 // Prints the elapsed time and peak memory of each step; exits 1 on an error.
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "crypto.h"
 #include "format.h"
 #include "pipeline.h"
@@ -25,19 +25,13 @@ namespace {
 
 const char* const PASSWORD = "stress: un mot de passe assez long";
 
-long peak_rss_mib() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss / 1024;
-}
-
 int report(const char* step, std::chrono::steady_clock::time_point t0, const std::string& error) {
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!error.empty()) {
         std::fprintf(stderr, "%s: FAILED after %.1f s: %s\n", step, s, error.c_str());
         return 1;
     }
-    std::printf("%-8s %8.1f s   peak RSS %ld MiB\n", step, s, peak_rss_mib());
+    std::printf("%-8s %8.1f s   peak RSS %ld MiB\n", step, s, bench::peak_rss_mib());
     return 0;
 }
 

@@ -1,0 +1,26 @@
+// Small helpers shared by the benchmarks.
+#pragma once
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+namespace bench {
+
+// Peak resident memory of this process in KiB (-1 where it cannot be read).
+inline long peak_rss_kib() {
+#ifdef _WIN32
+    return -1;
+#else
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+#endif
+}
+
+inline long peak_rss_mib() {
+    const long kib = peak_rss_kib();
+    return kib < 0 ? kib : kib / 1024;
+}
+
+}  // namespace bench
