@@ -104,7 +104,7 @@ TEST(Gcm, NistVectors) {
         const char* aad;
         const char* sealed;
     };
-    // GCM specification test cases 13, 14 and 16 (AES-256, 96-bit IV).
+    // Test cases 13, 14 and 16 of the published GCM test vectors (AES-256, 96-bit IV).
     const Case cases[] = {
         {"0000000000000000000000000000000000000000000000000000000000000000",
          "000000000000000000000000", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
