@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "bulk_memory.h"
+
 namespace crypto {
 
 std::string message(CryptoError e) {
@@ -144,8 +146,12 @@ std::expected<void, CryptoError> argon2id(std::span<const std::uint8_t> password
     ctx.lanes = lanes;
     ctx.threads = lanes;  // one thread per lane
     ctx.version = ARGON2_VERSION_13;
-    ctx.allocate_cbk = nullptr;
-    ctx.free_cbk = nullptr;
+    // libargon2 wipes the matrix before it hands it back.
+    ctx.allocate_cbk = [](std::uint8_t** memory, std::size_t bytes) {
+        *memory = bulk_memory::allocate(bytes);
+        return *memory ? static_cast<int>(ARGON2_OK) : static_cast<int>(ARGON2_MEMORY_ALLOCATION_ERROR);
+    };
+    ctx.free_cbk = [](std::uint8_t* memory, std::size_t bytes) { bulk_memory::release(memory, bytes); };
     ctx.flags = ARGON2_DEFAULT_FLAGS;
     const int rc = argon2_ctx(&ctx, Argon2_id);
     if (rc == ARGON2_OK) return {};

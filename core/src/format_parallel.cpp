@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "bulk_memory.h"
+
 namespace format::detail {
 
 namespace {
@@ -15,29 +17,29 @@ namespace {
 constexpr std::size_t SLOT_MEMORY_BUDGET = std::size_t{256} << 20;
 
 struct Slot {
-    std::vector<std::uint8_t> in;
-    std::vector<std::uint8_t> out;
+    std::span<std::uint8_t> in;
+    std::span<std::uint8_t> out;
     std::size_t in_len = 0;
     std::uint64_t index = 0;
     std::optional<Result<std::size_t>> result;  // set by the worker
 };
 
-void wipe_slots(std::vector<Slot>& slots) {
+// All slots live in one bulk buffer, which wipes itself when released.
+bulk_memory::Buffer make_slots(std::vector<Slot>& slots, std::size_t in_cap, std::size_t out_cap) {
+    bulk_memory::Buffer arena(slots.size() * (in_cap + out_cap));
+    auto rest = arena.span();
     for (auto& s : slots) {
-        crypto::purge(s.in);
-        crypto::purge(s.out);
+        s.in = rest.first(in_cap);
+        s.out = rest.subspan(in_cap, out_cap);
+        rest = rest.subspan(in_cap + out_cap);
     }
+    return arena;
 }
 
 Result<void> run_inline(std::uint64_t count, std::size_t in_cap, std::size_t out_cap,
                         const ChunkJobs& jobs) {
     std::vector<Slot> slots(1);
-    struct Wipe {
-        std::vector<Slot>& slots;
-        ~Wipe() { wipe_slots(slots); }
-    } wipe{slots};
-    slots[0].in.assign(in_cap, 0);
-    slots[0].out.assign(out_cap, 0);
+    const auto arena = make_slots(slots, in_cap, out_cap);
     Result<void> outcome{};
     for (std::uint64_t i = 0; i < count; ++i) {
         auto n = jobs.produce(i, slots[0].in);
@@ -75,10 +77,7 @@ Result<void> run_chunks(std::uint64_t count, std::size_t in_cap, std::size_t out
     nslots = std::max<std::size_t>(
         2, std::min<std::size_t>(nslots, SLOT_MEMORY_BUDGET / (in_cap + out_cap + 1)));
     std::vector<Slot> slots(nslots);
-    for (auto& s : slots) {
-        s.in.assign(in_cap, 0);
-        s.out.assign(out_cap, 0);
-    }
+    const auto arena = make_slots(slots, in_cap, out_cap);
 
     std::mutex mu;
     std::condition_variable work_cv;
@@ -103,15 +102,14 @@ Result<void> run_chunks(std::uint64_t count, std::size_t in_cap, std::size_t out
     };
 
     std::vector<std::thread> threads;
-    // Stops and joins the workers and wipes the slots on every way out,
-    // unwinding from a throwing sink included.
+    // Stops and joins the workers on every way out, unwinding from a
+    // throwing sink included, before the slots are wiped and released.
     struct Shutdown {
         std::mutex& mu;
         std::condition_variable& cv;
         std::deque<std::size_t>& queue;
         bool& stopping;
         std::vector<std::thread>& threads;
-        std::vector<Slot>& slots;
         ~Shutdown() {
             {
                 std::lock_guard lock(mu);
@@ -120,9 +118,8 @@ Result<void> run_chunks(std::uint64_t count, std::size_t in_cap, std::size_t out
             }
             cv.notify_all();
             for (auto& t : threads) t.join();
-            wipe_slots(slots);
         }
-    } shutdown{mu, work_cv, queue, stopping, threads, slots};
+    } shutdown{mu, work_cv, queue, stopping, threads};
     threads.reserve(workers);
     try {
         for (unsigned t = 0; t < workers; ++t) threads.emplace_back(worker);
