@@ -240,16 +240,29 @@ struct Output {
 
 constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
 
-// Starts the write-back of the prefix of `file` known to be complete.
-struct WritebackHint {
-    File* file;
-    std::uint64_t flushed = 0;
+// Keeps the device busy while `file` is written: starts the write-back of the
+// complete prefix every few MiB and flushes it in the background.
+class WriteBehind {
+public:
+    explicit WriteBehind(File* file) : file_(file), flusher_(file) {}
     void advance(std::uint64_t complete) {
-        if (file && complete - flushed >= WRITEBACK_STEP) {
-            file->start_writeback(flushed, complete - flushed);
-            flushed = complete;
+        if (!file_) return;
+        if (complete - started_ >= WRITEBACK_STEP) {
+            file_->start_writeback(started_, complete - started_);
+            started_ = complete;
         }
+        flusher_.advance(complete);
     }
+    // A background flush that failed fails the operation.
+    Result<void> finish() {
+        if (auto r = flusher_.finish(); !r) return fail(r.error());
+        return {};
+    }
+
+private:
+    File* file_;
+    std::uint64_t started_ = 0;
+    BackgroundFlusher flusher_;
 };
 
 // Writes header + tag, then every chunk of `source` sealed under `layer`, to
@@ -269,7 +282,7 @@ Result<void> write_records(ByteSource& source, const ChunkLayer& layer,
     const std::uint64_t stride = std::uint64_t{layer.chunk_size()} + crypto::TAG_LEN;
     const std::uint64_t count = layer.chunk_count();
     std::uint64_t done = 0;
-    WritebackHint hint{out.file};
+    WriteBehind write_behind{out.file};
     detail::ChunkJobs jobs;
     jobs.produce = [&](std::uint64_t i, std::span<std::uint8_t> in) -> Result<std::size_t> {
         const std::size_t len = layer.chunk_len(i);
@@ -288,32 +301,32 @@ Result<void> write_records(ByteSource& source, const ChunkLayer& layer,
                     std::span<std::uint8_t> rec) -> Result<std::size_t> {
         const auto record = rec.first(in.size() + crypto::TAG_LEN);
         if (auto r = layer.seal(i, in, record); !r) return std::unexpected(r.error());
-        if (out.file)
-            if (auto w = out.file->write_all_at(base + i * stride, record); !w)
-                return fail(w.error());
         return record.size();
     };
     jobs.consume = [&](std::uint64_t i, std::span<std::uint8_t> rec) -> Result<void> {
-        if (!out.file)
-            if (auto w = out.sink->write(rec); !w) return fail(w.error());
+        if (out.file) {
+            if (auto w = out.file->write_all_at(base + i * stride, rec); !w) return fail(w.error());
+        } else if (auto w = out.sink->write(rec); !w)
+            return fail(w.error());
         done += rec.size() - crypto::TAG_LEN;
-        hint.advance(base + i * stride + rec.size());
+        write_behind.advance(base + i * stride + rec.size());
         if (!progress(ProgressUpdate{i, count, done, layer.plaintext_size()}))
             return fail(Kind::Cancelled);
         return {};
     };
-    return detail::run_chunks(count, layer.chunk_size(), layer.chunk_size() + crypto::TAG_LEN,
-                              jobs);
+    if (auto r = detail::run_chunks(count, layer.chunk_size(),
+                                    layer.chunk_size() + crypto::TAG_LEN, jobs);
+        !r)
+        return r;
+    return write_behind.finish();
 }
 
 using PlainConsumer = std::function<Result<void>(std::uint64_t i, std::span<std::uint8_t> plain)>;
-using PlainWorker = std::function<Result<void>(std::uint64_t i, std::span<const std::uint8_t> plain)>;
 
 // Reads and opens every record after the header tag, handing each plaintext
-// chunk to `in_worker` (on the worker, if set) and to `consume` (in order),
-// wiping it afterwards; then rejects trailing bytes and a wrong total.
-Result<void> read_records(ByteSource& in, const ChunkLayer& layer, const PlainConsumer& consume,
-                          const PlainWorker& in_worker = nullptr) {
+// chunk to `consume` in order and wiping it afterwards; then rejects trailing
+// bytes and a wrong total.
+Result<void> read_records(ByteSource& in, const ChunkLayer& layer, const PlainConsumer& consume) {
     const std::uint64_t count = layer.chunk_count();
     std::uint64_t total = 0;
     detail::ChunkJobs jobs;
@@ -327,11 +340,6 @@ Result<void> read_records(ByteSource& in, const ChunkLayer& layer, const PlainCo
                     std::span<std::uint8_t> plain) -> Result<std::size_t> {
         const std::size_t len = rec.size() - crypto::TAG_LEN;
         if (auto r = layer.open(i, rec, plain.first(len)); !r) return std::unexpected(r.error());
-        if (in_worker)
-            if (auto r = in_worker(i, plain.first(len)); !r) {
-                crypto::purge(plain.first(len));
-                return std::unexpected(r.error());
-            }
         return len;
     };
     jobs.consume = [&](std::uint64_t i, std::span<std::uint8_t> plain) -> Result<void> {
@@ -423,26 +431,25 @@ Result<void> verify_records(ByteSource& in, const ChunkLayer& layer) {
 Result<void> decrypt_records_to(ByteSource& in, const ChunkLayer& layer, Output out,
                                 const ProgressSink& progress) {
     std::uint64_t done = 0;
-    WritebackHint hint{out.file};
-    PlainWorker positional;
-    if (out.file)
-        positional = [&](std::uint64_t i, std::span<const std::uint8_t> plain) -> Result<void> {
-            if (auto w = out.file->write_all_at(i * layer.chunk_size(), plain); !w)
-                return fail(w.error());
-            return {};
-        };
-    return read_records(
-        in, layer,
-        [&](std::uint64_t i, std::span<std::uint8_t> plain) -> Result<void> {
-            if (!out.file)
-                if (auto w = out.sink->write(plain); !w) return fail(w.error());
-            done += plain.size();
-            hint.advance(done);
-            if (!progress(ProgressUpdate{i, layer.chunk_count(), done, layer.plaintext_size()}))
-                return fail(Kind::Cancelled);
-            return {};
-        },
-        positional);
+    WriteBehind write_behind{out.file};
+    if (auto r = read_records(
+            in, layer,
+            [&](std::uint64_t i, std::span<std::uint8_t> plain) -> Result<void> {
+                if (out.file) {
+                    if (auto w = out.file->write_all_at(i * layer.chunk_size(), plain); !w)
+                        return fail(w.error());
+                } else if (auto w = out.sink->write(plain); !w)
+                    return fail(w.error());
+                done += plain.size();
+                write_behind.advance(done);
+                if (!progress(
+                        ProgressUpdate{i, layer.chunk_count(), done, layer.plaintext_size()}))
+                    return fail(Kind::Cancelled);
+                return {};
+            });
+        !r)
+        return r;
+    return write_behind.finish();
 }
 
 // Writes a container through the temporary file's own handle, reads it back

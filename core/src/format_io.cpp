@@ -149,6 +149,8 @@ std::expected<void, io::IoError> File::sync() {
     return {};
 }
 
+std::expected<void, io::IoError> File::sync_data() { return sync(); }
+
 void File::start_writeback(std::uint64_t, std::uint64_t) {}
 
 bool File::is_same_file_as(const fs::path& path) const {
@@ -272,6 +274,15 @@ std::expected<void, io::IoError> File::sync() {
     return {};
 }
 
+std::expected<void, io::IoError> File::sync_data() {
+    int rc;
+    do {
+        rc = ::fdatasync(handle_);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return std::unexpected(io::IoError::last_os_error());
+    return {};
+}
+
 void File::start_writeback(std::uint64_t offset, std::uint64_t len) {
 #if defined(__linux__)
     ::sync_file_range(handle_, static_cast<off_t>(offset), static_cast<off_t>(len),
@@ -330,6 +341,53 @@ std::expected<void, io::IoError> FileSink::write(std::span<const std::uint8_t> d
         file_.start_writeback(flushed_, written_ - flushed_);
         flushed_ = written_;
     }
+    return {};
+}
+
+BackgroundFlusher::~BackgroundFlusher() { (void)finish(); }
+
+void BackgroundFlusher::advance(std::uint64_t complete) {
+    if (!file_ || complete - requested_ < STEP) return;
+    requested_ = complete;
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        pending_ = true;
+    }
+    if (!thread_.joinable()) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (...) {
+            // Without a thread the sync at placement does all the work.
+            std::lock_guard lock(mu_);
+            pending_ = false;
+            return;
+        }
+    }
+    cv_.notify_one();
+}
+
+void BackgroundFlusher::run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        cv_.wait(lock, [&] { return pending_ || stopping_; });
+        if (!pending_) return;
+        pending_ = false;
+        lock.unlock();
+        auto r = file_->sync_data();
+        lock.lock();
+        if (!r && !error_) error_ = r.error();
+    }
+}
+
+std::expected<void, io::IoError> BackgroundFlusher::finish() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    if (error_) return std::unexpected(*error_);
     return {};
 }
 

@@ -4,13 +4,17 @@
 // redirect data.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "io_error.h"
@@ -47,6 +51,8 @@ public:
     std::expected<std::uint64_t, io::IoError> size() const;
     // Flushes data and metadata to the device.
     std::expected<void, io::IoError> sync();
+    // Flushes the data (and the metadata needed to read it back).
+    std::expected<void, io::IoError> sync_data();
     // Asks the OS to start writing [offset, offset + len) to the device
     // without waiting, so a later sync() has little left to do. Best effort.
     void start_writeback(std::uint64_t offset, std::uint64_t len);
@@ -125,6 +131,39 @@ private:
     File& file_;
     std::uint64_t written_ = 0;
     std::uint64_t flushed_ = 0;
+};
+
+// Flushes a file that is being written, on a thread of its own, each time
+// STEP more bytes are complete: the device then writes while we compute, and
+// the sync at placement finds little left to do (a disk with a large write
+// cache otherwise takes it all at that last sync). The OS reports a flush
+// error only once, so the first one is kept for finish().
+class BackgroundFlusher {
+public:
+    static constexpr std::uint64_t STEP = std::uint64_t{64} << 20;
+
+    explicit BackgroundFlusher(File* file) : file_(file) {}  // null: does nothing
+    BackgroundFlusher(const BackgroundFlusher&) = delete;
+    BackgroundFlusher& operator=(const BackgroundFlusher&) = delete;
+    ~BackgroundFlusher();
+
+    // The first `complete` bytes of the file are written.
+    void advance(std::uint64_t complete);
+    // Waits for the flushes asked for, stops the thread, and returns the
+    // first flush error.
+    std::expected<void, io::IoError> finish();
+
+private:
+    void run();
+
+    File* file_;
+    std::uint64_t requested_ = 0;  // caller's thread only
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool pending_ = false;
+    bool stopping_ = false;
+    std::optional<io::IoError> error_;
+    std::thread thread_;
 };
 
 // Source over bytes in memory.

@@ -409,6 +409,29 @@ TEST_F(FileOps, PlacementIsDurable) {
     }
 }
 
+#ifndef _WIN32
+TEST_F(FileOps, BackgroundFlushKeepsTheFirstError) {
+    // The OS reports a failed flush once; the placement's own sync would then
+    // succeed, so finish() must carry it. /dev/null cannot be synced.
+    auto null = format::File::open_read("/dev/null");
+    ASSERT_TRUE(null);
+    format::BackgroundFlusher failing(&*null);
+    failing.advance(format::BackgroundFlusher::STEP);
+    auto r = failing.finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().os_code, EINVAL);
+
+    auto file = format::File::create_new(dir / "f");
+    ASSERT_TRUE(file);
+    format::BackgroundFlusher flusher(&*file);
+    for (int i = 1; i <= 3; ++i) flusher.advance(i * format::BackgroundFlusher::STEP);
+    EXPECT_TRUE(flusher.finish());
+    format::BackgroundFlusher idle(nullptr);
+    idle.advance(10 * format::BackgroundFlusher::STEP);
+    EXPECT_TRUE(idle.finish());
+}
+#endif
+
 extern "C" void on_sigusr1(int) {}
 
 TEST_F(FileOps, InterruptedReadsAreRetried) {
