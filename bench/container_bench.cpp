@@ -5,7 +5,7 @@
 //   container_bench [--dir FOLDER] [--size-mib N] [--runs N]
 //
 // FOLDER should be on the disk you care about (not a tmpfs); default ".".
-// Each timing is the best of N runs (default 2), which tames a busy machine.
+// Each timing is the median of N runs (default 3); see main for the order.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +20,7 @@
 #define popen _popen
 #define pclose _pclose
 #else
+#include <unistd.h>
 #endif
 
 #include "bench_util.h"
@@ -31,6 +32,32 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Each timed step starts on a quiet disk: earlier steps leave write-back,
+// journal commits and discards of removed files running for a while.
+void settle() {
+#ifndef _WIN32
+    ::sync();
+#endif
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// "0.91 1.20 0.88": every run's time, in run order.
+std::string all(const std::vector<double>& v) {
+    std::string s;
+    char buf[32];
+    for (double x : v) {
+        std::snprintf(buf, sizeof buf, s.empty() ? "%.2f" : " %.2f", x);
+        s += buf;
+    }
+    return s;
 }
 
 std::string quote(const fs::path& p) {
@@ -79,7 +106,7 @@ double openssl_speed_mbs() {
 int main(int argc, char** argv) {
     fs::path base = ".";
     std::uint64_t size_mib = 1024;
-    int runs = 2;
+    int runs = 3;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--dir" && i + 1 < argc) base = argv[++i];
@@ -94,7 +121,7 @@ int main(int argc, char** argv) {
     const fs::path dir = base / format::random_tmp_name("corvane-bench-");
     fs::create_directories(dir);
     const fs::path src = dir / "input", copy = dir / "copy", enc = dir / "input.enc",
-                   dec = dir / "output";
+                   kept = dir / "kept.enc", dec = dir / "output";
     std::printf("file: %llu MiB in %s, %u hardware threads\n",
                 static_cast<unsigned long long>(size_mib), dir.c_str(),
                 std::thread::hardware_concurrency());
@@ -105,40 +132,73 @@ int main(int argc, char** argv) {
     }
     const double mb = static_cast<double>(size) / 1e6;
 
-    double t_cp = 1e300, t_enc = 1e300, t_dec = 1e300;
-    bool ok = true;
+    // The three steps run in a rotating order, each preceded by a settled
+    // disk, and each result is the median over the runs: on some machines
+    // (virtual ones above all) a step right after another large write is much
+    // slower, whichever step it is. The decryption reads a container made
+    // before the runs, so it does not depend on the order.
     const std::string cmd = "cp " + quote(src) + " " + quote(copy) + " && sync";
-    for (int run = 0; run < runs; ++run) {
-        auto t0 = std::chrono::steady_clock::now();
-        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cp failed\n");
-        t_cp = std::min(t_cp, seconds_since(t0));
-        fs::remove(copy);
-
-        t0 = std::chrono::steady_clock::now();
-        auto e = format::encrypt_file(src, enc, "mot de passe de banc d'essai",
+    if (auto e = format::encrypt_file(src, kept, "mot de passe de banc d'essai",
                                       crypto::DEFAULT_KDF_PARAMS);
-        t_enc = std::min(t_enc, seconds_since(t0));
-        if (!e) std::fprintf(stderr, "encryption failed: %s\n", e.error().message().c_str());
-
-        t0 = std::chrono::steady_clock::now();
-        auto d = format::decrypt_file(enc, dec, "mot de passe de banc d'essai");
-        t_dec = std::min(t_dec, seconds_since(t0));
-        if (!d) std::fprintf(stderr, "decryption failed: %s\n", d.error().message().c_str());
-        ok = ok && e && d;
-        fs::remove(enc);
-        fs::remove(dec);
+        !e) {
+        std::fprintf(stderr, "encryption failed: %s\n", e.error().message().c_str());
+        fs::remove_all(dir);
+        return 1;
     }
+    std::vector<double> t_cp, t_enc, t_dec;
+    bool ok = true;
+    for (int run = 0; run < runs; ++run) {
+        for (int step = 0; step < 3; ++step) {
+            settle();
+            const auto t0 = std::chrono::steady_clock::now();
+            switch ((run + step) % 3) {
+                case 0:
+                    if (std::system(cmd.c_str()) != 0) {
+                        std::fprintf(stderr, "cp failed\n");
+                        ok = false;
+                    }
+                    t_cp.push_back(seconds_since(t0));
+                    fs::remove(copy);
+                    break;
+                case 1: {
+                    auto e = format::encrypt_file(src, enc, "mot de passe de banc d'essai",
+                                                  crypto::DEFAULT_KDF_PARAMS);
+                    t_enc.push_back(seconds_since(t0));
+                    if (!e) {
+                        std::fprintf(stderr, "encryption failed: %s\n", e.error().message().c_str());
+                        ok = false;
+                    }
+                    fs::remove(enc);
+                    break;
+                }
+                default: {
+                    auto d = format::decrypt_file(kept, dec, "mot de passe de banc d'essai");
+                    t_dec.push_back(seconds_since(t0));
+                    if (!d) {
+                        std::fprintf(stderr, "decryption failed: %s\n", d.error().message().c_str());
+                        ok = false;
+                    }
+                    fs::remove(dec);
+                    break;
+                }
+            }
+        }
+    }
+    const double cp_s = median(t_cp), enc_s = median(t_enc), dec_s = median(t_dec);
 
     const double ossl = openssl_speed_mbs();
-    std::printf("%-34s %8.1f MB/s  %6.2f s\n", "cp + sync", mb / t_cp, t_cp);
-    std::printf("%-34s %8.1f MB/s  %6.2f s   %.2fx cp+sync time (target <= 2)\n",
-                "encrypt (read-back, 2x Argon2id)", mb / t_enc, t_enc, t_enc / t_cp);
-    std::printf("%-34s %8.1f MB/s  %6.2f s   %.2fx cp+sync time (target <= 1.5)\n", "decrypt",
-                mb / t_dec, t_dec, t_dec / t_cp);
+    std::printf("median of %d runs\n", runs);
+    std::printf("%-34s %8.1f MB/s  %6.2f s   (%s)\n", "cp + sync", mb / cp_s, cp_s,
+                all(t_cp).c_str());
+    std::printf("%-34s %8.1f MB/s  %6.2f s   %.2fx cp+sync time (target <= 2)   (%s)\n",
+                "encrypt (read-back, 2x Argon2id)", mb / enc_s, enc_s, enc_s / cp_s,
+                all(t_enc).c_str());
+    std::printf("%-34s %8.1f MB/s  %6.2f s   %.2fx cp+sync time (target <= 1.5) (%s)\n",
+                "decrypt", mb / dec_s, dec_s, dec_s / cp_s, all(t_dec).c_str());
     if (ossl > 0) {
         std::printf("%-34s %8.1f MB/s\n", "openssl speed aes-256-gcm, 1 core", ossl);
         std::printf("encrypt / openssl one core: %.2fx   decrypt / openssl one core: %.2fx\n",
-                    (mb / t_enc) / ossl, (mb / t_dec) / ossl);
+                    (mb / enc_s) / ossl, (mb / dec_s) / ossl);
     } else {
         std::printf("openssl speed: unavailable\n");
     }
