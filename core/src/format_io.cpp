@@ -250,13 +250,23 @@ std::expected<void, io::IoError> File::seek(std::uint64_t offset) {
     return {};
 }
 
-std::expected<void, io::IoError> File::truncate(std::uint64_t size) {
+namespace {
+
+// Runs a call that returns -1 and sets errno, retrying interrupted ones.
+template <class Call>
+std::expected<void, io::IoError> retrying(Call call) {
     int rc;
     do {
-        rc = ::ftruncate(handle_, static_cast<off_t>(size));
+        rc = call();
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) return std::unexpected(io::IoError::last_os_error());
     return {};
+}
+
+}  // namespace
+
+std::expected<void, io::IoError> File::truncate(std::uint64_t size) {
+    return retrying([&] { return ::ftruncate(handle_, static_cast<off_t>(size)); });
 }
 
 std::expected<std::uint64_t, io::IoError> File::size() const {
@@ -266,21 +276,11 @@ std::expected<std::uint64_t, io::IoError> File::size() const {
 }
 
 std::expected<void, io::IoError> File::sync() {
-    int rc;
-    do {
-        rc = ::fsync(handle_);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return std::unexpected(io::IoError::last_os_error());
-    return {};
+    return retrying([&] { return ::fsync(handle_); });
 }
 
 std::expected<void, io::IoError> File::sync_data() {
-    int rc;
-    do {
-        rc = ::fdatasync(handle_);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return std::unexpected(io::IoError::last_os_error());
-    return {};
+    return retrying([&] { return ::fdatasync(handle_); });
 }
 
 void File::start_writeback(std::uint64_t offset, std::uint64_t len) {
