@@ -24,14 +24,20 @@ struct Slot {
     std::optional<Result<std::size_t>> result;  // set by the worker
 };
 
-// All slots live in one bulk buffer, which wipes itself when released.
+constexpr std::size_t PAGE = 4096;
+
+constexpr std::size_t page_round(std::size_t n) { return (n + PAGE - 1) / PAGE * PAGE; }
+
+// All slots live in one bulk buffer, which wipes itself when released. Every
+// buffer starts on a page, as the file pages it is copied to and from do.
 bulk_memory::Buffer make_slots(std::vector<Slot>& slots, std::size_t in_cap, std::size_t out_cap) {
-    bulk_memory::Buffer arena(slots.size() * (in_cap + out_cap));
+    const std::size_t in_room = page_round(in_cap), out_room = page_round(out_cap);
+    bulk_memory::Buffer arena(slots.size() * (in_room + out_room));
     auto rest = arena.span();
     for (auto& s : slots) {
         s.in = rest.first(in_cap);
-        s.out = rest.subspan(in_cap, out_cap);
-        rest = rest.subspan(in_cap + out_cap);
+        s.out = rest.subspan(in_room, out_cap);
+        rest = rest.subspan(in_room + out_room);
     }
     return arena;
 }
