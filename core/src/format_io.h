@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
-#include <string>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
