@@ -1,11 +1,17 @@
 // Small helpers shared by the benchmarks.
 #pragma once
 
+#include <chrono>
+
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
 
 namespace bench {
+
+inline double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 // Peak resident memory of this process in KiB (-1 where it cannot be read).
 inline long peak_rss_kib() {

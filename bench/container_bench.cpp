@@ -30,10 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // Each timed step starts on a quiet disk: earlier steps leave write-back,
 // journal commits and discards of removed files running for a while.
 void settle() {
@@ -157,13 +153,13 @@ int main(int argc, char** argv) {
                         std::fprintf(stderr, "cp failed\n");
                         ok = false;
                     }
-                    t_cp.push_back(seconds_since(t0));
+                    t_cp.push_back(bench::seconds_since(t0));
                     fs::remove(copy);
                     break;
                 case 1: {
                     auto e = format::encrypt_file(src, enc, "mot de passe de banc d'essai",
                                                   crypto::DEFAULT_KDF_PARAMS);
-                    t_enc.push_back(seconds_since(t0));
+                    t_enc.push_back(bench::seconds_since(t0));
                     if (!e) {
                         std::fprintf(stderr, "encryption failed: %s\n", e.error().message().c_str());
                         ok = false;
@@ -173,7 +169,7 @@ int main(int argc, char** argv) {
                 }
                 default: {
                     auto d = format::decrypt_file(kept, dec, "mot de passe de banc d'essai");
-                    t_dec.push_back(seconds_since(t0));
+                    t_dec.push_back(bench::seconds_since(t0));
                     if (!d) {
                         std::fprintf(stderr, "decryption failed: %s\n", d.error().message().c_str());
                         ok = false;

@@ -33,10 +33,6 @@ void make_input(const fs::path& p, std::uint64_t mib) {
     }
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,7 +50,7 @@ int main(int argc, char** argv) {
 
     auto t0 = std::chrono::steady_clock::now();
     auto e = pipeline::encrypt_paths({input}, container, "banc d'essai du pipeline", crypto::DEFAULT_KDF_PARAMS);
-    const double te = seconds_since(t0);
+    const double te = bench::seconds_since(t0);
     if (!e) {
         std::fprintf(stderr, "encrypt: %s\n", e.error().message().c_str());
         return 1;
@@ -63,7 +59,7 @@ int main(int argc, char** argv) {
 
     t0 = std::chrono::steady_clock::now();
     auto d = pipeline::decrypt_to_dir(container, out, "banc d'essai du pipeline");
-    const double td = seconds_since(t0);
+    const double td = bench::seconds_since(t0);
     if (!d) {
         std::fprintf(stderr, "decrypt: %s\n", d.error().message().c_str());
         return 1;

@@ -29,10 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 std::string password() {
     const char* p = std::getenv("CORVANE_BENCH_PASSWORD");
     return p ? p : "banc d'essai : vitesse des pipelines";
@@ -148,7 +144,7 @@ int main(int argc, char** argv) {
         std::vector<fs::path> inputs(argv + 2, argv + argc - 1);
         const auto t0 = std::chrono::steady_clock::now();
         auto r = pipeline::encrypt_paths(inputs, argv[argc - 1], password(), crypto::DEFAULT_KDF_PARAMS);
-        const double t = seconds_since(t0);
+        const double t = bench::seconds_since(t0);
         if (!r) {
             std::fprintf(stderr, "encrypt: %s\n", r.error().message().c_str());
             return 1;
@@ -159,7 +155,7 @@ int main(int argc, char** argv) {
     if (mode == "dec" && argc == 4) {
         const auto t0 = std::chrono::steady_clock::now();
         auto r = pipeline::decrypt_to_dir(argv[2], argv[3], password());
-        const double t = seconds_since(t0);
+        const double t = bench::seconds_since(t0);
         if (!r) {
             std::fprintf(stderr, "decrypt: %s\n", r.error().message().c_str());
             return 1;
@@ -177,7 +173,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        report(seconds_since(t0));
+        report(bench::seconds_since(t0));
         return 0;
     }
     std::fprintf(stderr, "bad arguments\n");

@@ -26,7 +26,7 @@ namespace {
 const char* const PASSWORD = "stress: un mot de passe assez long";
 
 int report(const char* step, std::chrono::steady_clock::time_point t0, const std::string& error) {
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double s = bench::seconds_since(t0);
     if (!error.empty()) {
         std::fprintf(stderr, "%s: FAILED after %.1f s: %s\n", step, s, error.c_str());
         return 1;
