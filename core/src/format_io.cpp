@@ -334,16 +334,6 @@ std::expected<std::size_t, io::IoError> BufferedFileReader::read(std::span<std::
     return n;
 }
 
-std::expected<void, io::IoError> FileSink::write(std::span<const std::uint8_t> data) {
-    if (auto w = file_.write_all(data); !w) return w;
-    written_ += data.size();
-    if (written_ - flushed_ >= WRITEBACK_STEP) {
-        file_.start_writeback(flushed_, written_ - flushed_);
-        flushed_ = written_;
-    }
-    return {};
-}
-
 BackgroundFlusher::~BackgroundFlusher() { (void)finish(); }
 
 void BackgroundFlusher::advance(std::uint64_t complete) {

@@ -118,21 +118,6 @@ private:
     File& file_;
 };
 
-// Sink writing to a borrowed File at its current position. Starts the
-// write-back of every few MiB as it goes, so the device works while we do and
-// the final sync is short.
-class FileSink : public ByteSink {
-public:
-    explicit FileSink(File& file) : file_(file) {}
-    std::expected<void, io::IoError> write(std::span<const std::uint8_t> data) override;
-
-private:
-    static constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
-    File& file_;
-    std::uint64_t written_ = 0;
-    std::uint64_t flushed_ = 0;
-};
-
 // Flushes a file that is being written, on a thread of its own, each time
 // STEP more bytes are complete: the device then writes while we compute, and
 // the sync at placement finds little left to do (a disk with a large write
