@@ -63,25 +63,25 @@ bool make_chain(const fs::path& root, long depth) {
     return false;
 }
 
-// Removes the chain level by level from the bottom, through handles as well.
+// Removes the chain from the bottom up, climbing through "..".
 void remove_chain(const fs::path& root, long depth) {
-    for (long levels = depth; levels > 0; --levels) {
-        int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        for (long i = 1; fd >= 0 && i < levels; ++i) {
-            const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            ::close(fd);
-            fd = next;
-        }
-        if (fd < 0) break;
-        const int last = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (last >= 0) {
-            ::unlinkat(last, "f", 0);
-            ::close(last);
-        }
-        ::unlinkat(fd, "d", AT_REMOVEDIR);
-        ::unlinkat(fd, "f", 0);
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    long level = 0;
+    while (fd >= 0 && level < depth) {
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) break;
         ::close(fd);
+        fd = next;
+        ++level;
     }
+    for (; fd >= 0 && level > 0; --level) {
+        ::unlinkat(fd, "f", 0);
+        const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = up;
+        if (fd >= 0) ::unlinkat(fd, "d", AT_REMOVEDIR);
+    }
+    if (fd >= 0) ::close(fd);
     std::error_code ec;
     fs::remove_all(root, ec);
 }
