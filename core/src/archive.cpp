@@ -29,6 +29,7 @@ ArchiveError ArchiveError::duplicate_path(std::string path) {
 }
 ArchiveError ArchiveError::nothing_to_archive() { return ArchiveError(Kind::NothingToArchive, {}); }
 
+
 std::string ArchiveError::message() const {
     switch (kind_) {
         case Kind::Io: return "erreur système : " + io_.display();
@@ -214,11 +215,91 @@ bool is_excluded(const fs_util::FileId& id, const BuildOptions& options) {
 
 std::string inaccessible(const io::IoError& e) { return std::string(WARN_INACCESSIBLE_PREFIX) + e.display(); }
 
-// UTF-8 bytes of a name as the file system gives it; names that are not valid
-// Unicode were already left out.
-std::string utf8_of(const fs::path& name) {
-    auto s = fs_util::name_utf8(name);
-    return s ? *s : std::string();
+std::string path_text(const fs::path& p) {
+    auto u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
+// The name of a record as the file system spells it.
+fs::path native_name(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+// What was opened is not what the walk saw at that place: a link or another
+// item was swapped in, or a folder was moved away.
+io::IoError changed_error(const fs::path& where) {
+    return io::IoError::custom(io::IoErrorKind::InvalidData,
+                               "élément remplacé ou déplacé pendant l'archivage : " + path_text(where));
+}
+
+// Identity checks of the folder chain: nullopt when the item found is not the
+// one the walk saw (the caller names it), the I/O error otherwise.
+using ChainResult = std::expected<void, std::optional<io::IoError>>;
+
+ChainResult check_opened(const std::expected<fs_util::NodeInfo, io::IoError>& st, const fs_util::FileId& expected) {
+    if (!st) return std::unexpected(st.error());
+    if (st->id != expected) return std::unexpected(std::nullopt);
+    return {};
+}
+
+// The folders from a top-level input folder down to the one being worked on,
+// each opened relative to the one above it and checked against the identity
+// the walk saw. Only the deepest OPEN_LIMIT stay open, so any depth fits in
+// the process's handle limit; climbing back to a closed one reopens it
+// through ".." of the folder below and checks it again.
+class FolderChain {
+public:
+    static constexpr std::size_t OPEN_LIMIT = 32;
+
+    bool empty() const { return levels_.empty(); }
+    std::size_t top_record() const { return levels_.back().record; }
+    const fs_util::Folder& top() const { return *levels_.back().folder; }
+    void clear() { levels_.clear(); }
+
+    ChainResult open_root(const fs::path& path, const fs_util::FileId& id, std::size_t record) {
+        clear();
+        return push(fs_util::Folder::open(path), id, record);
+    }
+
+    ChainResult descend(const fs::path& name, const fs_util::FileId& id, std::size_t record) {
+        return push(top().open_folder(name), id, record);
+    }
+
+    ChainResult ascend() {
+        if (levels_.size() < 2) return std::unexpected(std::nullopt);
+        Level& parent = levels_[levels_.size() - 2];
+        if (!parent.folder) {
+            auto up = top().open_parent();
+            if (!up) return std::unexpected(up.error());
+            if (auto r = check_opened(up->status(), parent.id); !r) return r;
+            parent.folder = std::move(*up);
+        }
+        levels_.pop_back();
+        return {};
+    }
+
+private:
+    struct Level {
+        std::optional<fs_util::Folder> folder;
+        fs_util::FileId id;
+        std::size_t record = 0;
+    };
+
+    ChainResult push(std::expected<fs_util::Folder, io::IoError> opened, const fs_util::FileId& id,
+                     std::size_t record) {
+        if (!opened) {
+            if (fs_util::is_link_or_kind_change(opened.error())) return std::unexpected(std::nullopt);
+            return std::unexpected(opened.error());
+        }
+        if (auto r = check_opened(opened->status(), id); !r) return r;
+        levels_.push_back({std::move(*opened), id, record});
+        if (levels_.size() > OPEN_LIMIT) levels_[levels_.size() - 1 - OPEN_LIMIT].folder.reset();
+        return {};
+    }
+
+    std::vector<Level> levels_;
+};
+
+ArchiveError chain_error(std::optional<io::IoError> e, const fs::path& where) {
+    return ArchiveError::io(e ? std::move(*e) : changed_error(where));
 }
 
 // Files are cut into blocks of this size, compressed apart on the workers and
@@ -250,7 +331,8 @@ struct Slot {
 // end of the block before it.
 class BlockReader {
 public:
-    explicit BlockReader(const std::vector<RecordEntry>& records) : records_(records), carry_(BLOCK_SIZE) {}
+    BlockReader(const RecordList& records, const BuildOptions& options)
+        : records_(records), options_(options), carry_(BLOCK_SIZE) {}
 
     // Fills `s` with the next block; false once every record is out. After a
     // slot with a read error nothing more is produced.
@@ -262,12 +344,13 @@ public:
             s.record = record_;
             s.first = true;
             if (rec.is_dir) {
+                if (auto r = enter_folder(rec); !r) return fail(s, std::move(r.error()));
                 s.last = true;
                 ++record_;
                 return true;
             }
-            auto f = fs_util::open_regular_for_read(rec.source);
-            if (!f) return fail(s, f.error());
+            auto f = open_file(rec);
+            if (!f) return fail(s, std::move(f.error()));
             file_ = std::move(*f);
             auto n = read_full(carry_);
             if (!n) return fail(s, n.error());
@@ -325,6 +408,52 @@ public:
     }
 
 private:
+    // The I/O error of a chain step, or the "changed" error naming `record`.
+    io::IoError error_of(std::optional<io::IoError> e, std::size_t record) const {
+        return e ? std::move(*e) : changed_error(records_.source_path(record));
+    }
+
+    // Brings the chain to the folder that holds `rec`, climbing back as far
+    // as needed: the records come depth-first, so that folder is on the chain.
+    std::expected<void, io::IoError> reach_parent(const RecordEntry& rec) {
+        while (!chain_.empty() && chain_.top_record() != rec.parent) {
+            const std::size_t left = chain_.top_record();
+            if (auto r = chain_.ascend(); !r) return std::unexpected(error_of(std::move(r.error()), left));
+        }
+        if (chain_.empty()) return std::unexpected(changed_error(records_.source_path(record_)));
+        return {};
+    }
+
+    std::expected<void, io::IoError> enter_folder(const RecordEntry& rec) {
+        if (options_.before_folder_open) options_.before_folder_open(records_.source_path(record_));
+        ChainResult r;
+        if (rec.top) {
+            r = chain_.open_root(records_.input_path(record_), rec.id, record_);
+        } else {
+            if (auto p = reach_parent(rec); !p) return p;
+            r = chain_.descend(native_name(rec.name), rec.id, record_);
+        }
+        if (!r) return std::unexpected(error_of(std::move(r.error()), record_));
+        return {};
+    }
+
+    std::expected<fs_util::FileHandle, io::IoError> open_file(const RecordEntry& rec) {
+        std::expected<fs_util::FileHandle, io::IoError> f;
+        if (rec.top) {
+            chain_.clear();
+            f = fs_util::open_regular_for_read(records_.input_path(record_));
+        } else {
+            if (auto p = reach_parent(rec); !p) return std::unexpected(std::move(p.error()));
+            f = chain_.top().open_file(native_name(rec.name));
+        }
+        if (!f) {
+            if (fs_util::is_link_or_kind_change(f.error())) return std::unexpected(error_of(std::nullopt, record_));
+            return f;
+        }
+        if (auto r = check_opened(f->status(), rec.id); !r) return std::unexpected(error_of(std::move(r.error()), record_));
+        return f;
+    }
+
     bool fail(Slot& s, io::IoError e) {
         s.in_len = 0;
         s.last = true;
@@ -345,7 +474,9 @@ private:
         return got;
     }
 
-    const std::vector<RecordEntry>& records_;
+    const RecordList& records_;
+    const BuildOptions& options_;
+    FolderChain chain_;
     std::size_t record_ = 0;
     std::optional<fs_util::FileHandle> file_;
     std::vector<std::uint8_t> carry_;  // the next block, read ahead to know whether the current one is the last
@@ -361,8 +492,9 @@ private:
 // workers. The outcome (stream bytes, the first error in record order and
 // its text) is the one a sequential writer gives; limits are counted in
 // stream order, the uncompressed bytes of a block before its compressed ones.
-std::expected<void, ArchiveError> write_records(const std::vector<RecordEntry>& records, ByteSink& sink,
-                                                const ExtractLimits& limits) {
+std::expected<void, ArchiveError> write_records(const RecordList& records, ByteSink& sink,
+                                                const BuildOptions& options) {
+    const ExtractLimits& limits = options.limits;
     auto put = [&](std::span<const std::uint8_t> bytes) -> std::expected<void, ArchiveError> {
         if (auto w = sink.write(bytes); !w) return std::unexpected(ArchiveError::io(w.error()));
         return {};
@@ -404,10 +536,11 @@ std::expected<void, ArchiveError> write_records(const std::vector<RecordEntry>& 
         done_cv.notify_all();
     };
 
-    BlockReader reader(records);
+    BlockReader reader(records, options);
     std::uint64_t total_output = 0;
     std::uint64_t payload = 0;
     std::uint64_t length_at = 0;
+    std::string archive_path;  // of the record being written
     std::size_t produced = 0;
     std::size_t consumed = 0;
     bool exhausted = false;
@@ -441,11 +574,12 @@ std::expected<void, ArchiveError> write_records(const std::vector<RecordEntry>& 
         ++consumed;
         const RecordEntry& rec = records[s.record];
         if (s.first) {
+            archive_path = records.archive_path(s.record);
             std::array<std::uint8_t, 2> len{};
-            put_be(len.data(), rec.archive_path.size(), 2);
+            put_be(len.data(), archive_path.size(), 2);
             if (auto r = put(len); !r) return r;
-            if (auto r = put(std::span(reinterpret_cast<const std::uint8_t*>(rec.archive_path.data()),
-                                       rec.archive_path.size()));
+            if (auto r = put(std::span(reinterpret_cast<const std::uint8_t*>(archive_path.data()),
+                                       archive_path.size()));
                 !r)
                 return r;
             std::array<std::uint8_t, 13> fields{};
@@ -458,18 +592,18 @@ std::expected<void, ArchiveError> write_records(const std::vector<RecordEntry>& 
             if (auto r = put(fields); !r) return r;
             payload = 0;
         }
-        if (rec.is_dir) continue;
+        if (rec.is_dir && !s.read_error) continue;
 
         total_output += s.in_len;
         if (total_output > limits.max_total_output)
             return std::unexpected(
-                ArchiveError::limit_exceeded(total_output_detail(limits.max_total_output, rec.archive_path)));
+                ArchiveError::limit_exceeded(total_output_detail(limits.max_total_output, archive_path)));
         if (s.read_error) return std::unexpected(ArchiveError::io(*s.read_error));
         if (s.deflate_error) return std::unexpected(ArchiveError::io(*s.deflate_error));
         payload += s.out.size();
         if (payload > limits.max_entry_payload)
             return std::unexpected(
-                ArchiveError::limit_exceeded(entry_payload_detail(rec.archive_path, payload, limits.max_entry_payload)));
+                ArchiveError::limit_exceeded(entry_payload_detail(archive_path, payload, limits.max_entry_payload)));
         if (auto r = put(s.out); !r) return r;
         if (s.last && length_at != UINT64_MAX) {
             std::array<std::uint8_t, 8> plen{};
@@ -482,55 +616,131 @@ std::expected<void, ArchiveError> write_records(const std::vector<RecordEntry>& 
 
 }  // namespace
 
-std::expected<void, ArchiveError> walk_dir(const fs::path& folder, const std::string& prefix,
-                                           std::vector<RecordEntry>& records, std::vector<ArchiveWarning>& warnings,
-                                           const BuildOptions& options) {
-    std::vector<fs::path> names;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return std::unexpected(ArchiveError::io(fs_util::from_error_code(ec)));
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return std::unexpected(ArchiveError::io(fs_util::from_error_code(ec)));
-        names.push_back(it->path().filename());
-    }
-    if (ec) return std::unexpected(ArchiveError::io(fs_util::from_error_code(ec)));
+// ---- record list ----
 
+std::size_t RecordList::add_top(std::size_t input, std::string name, const fs_util::FileId& id, bool is_dir) {
+    const std::size_t bytes = name.size();
+    entries_.push_back({std::move(name), id, input, bytes, true, is_dir});
+    return entries_.size() - 1;
+}
+
+std::size_t RecordList::add_child(std::size_t folder, std::string name, const fs_util::FileId& id, bool is_dir) {
+    const std::size_t bytes = entries_[folder].path_bytes + 1 + name.size();
+    entries_.push_back({std::move(name), id, folder, bytes, false, is_dir});
+    return entries_.size() - 1;
+}
+
+std::string RecordList::archive_path(std::size_t i) const {
+    std::string out(entries_[i].path_bytes, '/');
+    std::size_t end = out.size();
+    for (;;) {
+        const RecordEntry& e = entries_[i];
+        end -= e.name.size();
+        out.replace(end, e.name.size(), e.name);
+        if (e.top) return out;
+        --end;  // the separator, already there
+        i = e.parent;
+    }
+}
+
+fs::path RecordList::source_path(std::size_t i) const {
+    std::vector<std::size_t> chain;
+    for (; !entries_[i].top; i = entries_[i].parent) chain.push_back(i);
+    fs::path p = inputs_[entries_[i].parent];
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) p /= native_name(entries_[*it].name);
+    return p;
+}
+
+fs::path RecordList::input_path(std::size_t i) const { return fs_util::strip_trailing_dots(inputs_[entries_[i].parent]); }
+
+// ---- walk ----
+
+namespace {
+
+void sort_by_name(std::vector<fs_util::DirEntry>& entries) {
 #ifdef _WIN32
     auto key = [](const fs::path& n) {
         auto u = n.u8string();
         return std::string(u.begin(), u.end());
     };
-    std::stable_sort(names.begin(), names.end(), [&](const fs::path& a, const fs::path& b) { return key(a) < key(b); });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const fs_util::DirEntry& a, const fs_util::DirEntry& b) { return key(a.name) < key(b.name); });
 #else
     // Byte order of the names; std::string compares as unsigned char.
-    std::stable_sort(names.begin(), names.end(),
-                     [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+    std::stable_sort(entries.begin(), entries.end(), [](const fs_util::DirEntry& a, const fs_util::DirEntry& b) {
+        return a.name.native() < b.name.native();
+    });
 #endif
+}
 
-    for (const auto& name : names) {
-        const fs::path path = folder / name;
-        auto info = fs_util::symlink_status(path);
-        if (!info) {
-            warnings.push_back({path, inaccessible(info.error())});
+// A folder being walked: its sorted entries and the next one to look at.
+struct WalkLevel {
+    std::vector<fs_util::DirEntry> entries;
+    std::size_t next = 0;
+    std::size_t record = 0;
+};
+
+}  // namespace
+
+std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t folder,
+                                           std::vector<ArchiveWarning>& warnings, const BuildOptions& options) {
+    FolderChain chain;
+    std::vector<WalkLevel> levels;
+    // Opens the folder record `rec` (the top one by its path, the others
+    // below the chain's top) and lists it.
+    auto enter = [&](std::size_t rec, const fs::path& name) -> std::expected<void, ArchiveError> {
+        if (options.before_folder_open) options.before_folder_open(records.source_path(rec));
+        ChainResult r = levels.empty() ? chain.open_root(records.input_path(rec), records[rec].id, rec)
+                                       : chain.descend(name, records[rec].id, rec);
+        if (!r) return std::unexpected(chain_error(std::move(r.error()), records.source_path(rec)));
+        auto listed = chain.top().list();
+        if (!listed) return std::unexpected(ArchiveError::io(std::move(listed.error())));
+        sort_by_name(*listed);
+        levels.push_back({std::move(*listed), 0, rec});
+        return {};
+    };
+    if (auto r = enter(folder, {}); !r) return r;
+
+    while (!levels.empty()) {
+        WalkLevel& level = levels.back();
+        if (level.next == level.entries.size()) {
+            const std::size_t done = level.record;
+            levels.pop_back();
+            if (!levels.empty()) {
+                if (auto r = chain.ascend(); !r)
+                    return std::unexpected(chain_error(std::move(r.error()), records.source_path(done)));
+            }
             continue;
         }
-        if (info->kind == fs_util::NodeKind::Symlink) {
-            warnings.push_back({path, std::string(WARN_SYMLINK)});
+        const std::size_t parent = level.record;
+        const fs_util::DirEntry entry = std::move(level.entries[level.next++]);
+        auto shown = [&] { return records.source_path(parent) / entry.name; };
+        if (!entry.info) {
+            warnings.push_back({shown(), inaccessible(entry.info.error())});
             continue;
         }
-        if (!fs_util::name_utf8(name)) {
-            warnings.push_back({path, std::string(WARN_BAD_NAME)});
+        const fs_util::NodeInfo& info = *entry.info;
+        if (info.kind == fs_util::NodeKind::Symlink) {
+            warnings.push_back({shown(), std::string(WARN_SYMLINK)});
             continue;
         }
-        if (is_excluded(info->id, options)) continue;
-        std::string archive_path = prefix + "/" + utf8_of(name);
-        if (info->kind == fs_util::NodeKind::Directory) {
-            records.push_back({archive_path, path, true});
-            if (auto r = walk_dir(path, archive_path, records, warnings, options); !r) return r;
-        } else if (info->kind == fs_util::NodeKind::File) {
-            records.push_back({std::move(archive_path), path, false});
+        auto utf8 = fs_util::name_utf8(entry.name);
+        if (!utf8) {
+            warnings.push_back({shown(), std::string(WARN_BAD_NAME)});
+            continue;
+        }
+        if (is_excluded(info.id, options)) continue;
+        if (fs_util::is_temporary_name(*utf8)) {
+            warnings.push_back({shown(), std::string(WARN_TEMPORARY)});
+            continue;
+        }
+        if (info.kind == fs_util::NodeKind::Directory) {
+            const std::size_t rec = records.add_child(parent, std::move(*utf8), info.id, true);
+            if (auto r = enter(rec, entry.name); !r) return r;  // `level` is not used past this point
+        } else if (info.kind == fs_util::NodeKind::File) {
+            records.add_child(parent, std::move(*utf8), info.id, false);
         } else {
-            warnings.push_back({path, std::string(WARN_SPECIAL)});
+            warnings.push_back({shown(), std::string(WARN_SPECIAL)});
         }
     }
     return {};
@@ -538,12 +748,14 @@ std::expected<void, ArchiveError> walk_dir(const fs::path& folder, const std::st
 
 std::expected<ArchiveSummary, ArchiveError> build_archive(const std::vector<fs::path>& paths, ByteSink& sink,
                                                           const BuildOptions& options) {
-    std::vector<RecordEntry> records;
+    RecordList records(paths);
     std::vector<ArchiveWarning> warnings;
     std::vector<std::string> top_names;
 
-    for (const auto& input : paths) {
-        auto info = fs_util::symlink_status(input);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const fs::path& input = paths[i];
+        // "docs/" and "docs/." are docs itself; a link named so is not followed.
+        auto info = fs_util::symlink_status(fs_util::strip_trailing_dots(input));
         if (!info) {
             warnings.push_back({input, inaccessible(info.error())});
             continue;
@@ -558,12 +770,17 @@ std::expected<ArchiveSummary, ArchiveError> build_archive(const std::vector<fs::
             warnings.push_back({input, std::string(WARN_BAD_NAME)});
             continue;
         }
-        if (info->kind == fs_util::NodeKind::Directory || info->kind == fs_util::NodeKind::File) top_names.push_back(*utf8);
+        if (fs_util::is_temporary_name(*utf8)) {
+            warnings.push_back({input, std::string(WARN_TEMPORARY)});
+            continue;
+        }
         if (info->kind == fs_util::NodeKind::Directory) {
-            records.push_back({*utf8, input, true});
-            if (auto r = walk_dir(input, *utf8, records, warnings, options); !r) return std::unexpected(r.error());
+            top_names.push_back(*utf8);
+            const std::size_t rec = records.add_top(i, std::move(*utf8), info->id, true);
+            if (auto r = walk_dir(records, rec, warnings, options); !r) return std::unexpected(r.error());
         } else if (info->kind == fs_util::NodeKind::File) {
-            records.push_back({*utf8, input, false});
+            top_names.push_back(*utf8);
+            records.add_top(i, std::move(*utf8), info->id, false);
         } else {
             warnings.push_back({input, std::string(WARN_SPECIAL)});
         }
@@ -573,8 +790,8 @@ std::expected<ArchiveSummary, ArchiveError> build_archive(const std::vector<fs::
     if (records.size() > options.limits.max_entries)
         return std::unexpected(
             ArchiveError::limit_exceeded(entry_count_detail(records.size(), options.limits.max_entries)));
-    for (const auto& rec : records) {
-        if (rec.archive_path.size() > MAX_PATH_BYTES) return std::unexpected(ArchiveError::path_too_long(rec.archive_path));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (records[i].path_bytes > MAX_PATH_BYTES) return std::unexpected(ArchiveError::path_too_long(records.archive_path(i)));
     }
     // Entries below a folder come from one real folder, so they can only clash
     // through their top-level names; those are compared as Windows would.
@@ -583,7 +800,7 @@ std::expected<ArchiveSummary, ArchiveError> build_archive(const std::vector<fs::
         if (!seen.insert(case_fold_key(name)).second) return std::unexpected(ArchiveError::duplicate_path(name));
     }
 
-    if (auto r = write_records(records, sink, options.limits); !r) return std::unexpected(r.error());
+    if (auto r = write_records(records, sink, options); !r) return std::unexpected(r.error());
     return ArchiveSummary{static_cast<std::uint32_t>(records.size()), std::move(warnings)};
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ inline constexpr std::string_view WARN_INACCESSIBLE_PREFIX = "inaccessible : ";
 inline constexpr std::string_view WARN_SYMLINK = "lien symbolique ignoré (non suivi)";
 inline constexpr std::string_view WARN_BAD_NAME = "nom de fichier non-UTF8, ignoré";
 inline constexpr std::string_view WARN_SPECIAL = "élément spécial ignoré (ni fichier ni dossier)";
+inline constexpr std::string_view WARN_TEMPORARY = "élément temporaire de Corvane ignoré";
 
 struct ArchiveWarning {
     std::filesystem::path path;
@@ -157,10 +159,39 @@ private:
 // ---- writer ----
 
 // One future record: collected by the walk, written once the walk is complete.
+// A record holds its own name only and points at the folder record it lies
+// in, so the list grows with the size of the tree, not with its depth.
 struct RecordEntry {
-    std::string archive_path;
-    std::filesystem::path source;
+    std::string name;  // last component of the archive path, UTF-8
+    // What the walk saw; the writer reads only what it finds again.
+    fs_util::FileId id;
+    // The folder record it lies in; for a top-level record, its input's index.
+    std::size_t parent = 0;
+    std::size_t path_bytes = 0;  // length of the whole archive path
+    bool top = false;
     bool is_dir = false;
+};
+
+class RecordList {
+public:
+    explicit RecordList(const std::vector<std::filesystem::path>& inputs) : inputs_(inputs) {}
+
+    std::size_t add_top(std::size_t input, std::string name, const fs_util::FileId& id, bool is_dir);
+    std::size_t add_child(std::size_t folder, std::string name, const fs_util::FileId& id, bool is_dir);
+
+    std::size_t size() const { return entries_.size(); }
+    const RecordEntry& operator[](std::size_t i) const { return entries_[i]; }
+    // Components joined by "/".
+    std::string archive_path(std::size_t i) const;
+    // The path as the caller passed it for a top-level record, its folder's
+    // path joined with its name below it.
+    std::filesystem::path source_path(std::size_t i) const;
+    // The input path of a top-level record without trailing "/" or "/.".
+    std::filesystem::path input_path(std::size_t i) const;
+
+private:
+    const std::vector<std::filesystem::path>& inputs_;
+    std::vector<RecordEntry> entries_;
 };
 
 struct BuildOptions {
@@ -168,14 +199,19 @@ struct BuildOptions {
     ExtractLimits limits = DEFAULT_LIMITS;
     // Files left out of the walk without a word (our own temporary files, the destination).
     std::vector<fs_util::FileId> excluded;
+    // Called with a folder's path once its metadata is read and just before
+    // it is opened, by the walk and again when the files below it are read.
+    // Lets tests change the tree at that moment.
+    std::function<void(const std::filesystem::path&)> before_folder_open;
 };
 
 std::expected<ArchiveSummary, ArchiveError> build_archive(const std::vector<std::filesystem::path>& paths,
                                                           ByteSink& sink, const BuildOptions& options = {});
 
-std::expected<void, ArchiveError> walk_dir(const std::filesystem::path& folder, const std::string& prefix,
-                                           std::vector<RecordEntry>& records, std::vector<ArchiveWarning>& warnings,
-                                           const BuildOptions& options = {});
+// Adds the records and warnings of everything below the folder record
+// `folder`, depth-first, each folder listed from its own handle.
+std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t folder,
+                                           std::vector<ArchiveWarning>& warnings, const BuildOptions& options = {});
 
 // Key under which two archive paths collide on a case-insensitive file system.
 std::string case_fold_key(std::string_view utf8_path);

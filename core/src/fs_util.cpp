@@ -2,9 +2,11 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "utf8.h"
@@ -15,6 +17,7 @@
 #endif
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -42,14 +45,27 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+fs::path strip_trailing_dots(const fs::path& p) {
+    fs::path t = p;
+    while (!t.empty() && t.has_relative_path() && (!t.has_filename() || t.filename() == "."))
+        t = t.parent_path();
+    if (t.empty() && !p.empty()) return fs::path(".");
+    return t;
+}
+
 std::optional<fs::path> final_name(const fs::path& p) {
-    if (p.empty() || !p.has_filename()) return std::nullopt;  // root, or trailing separator
-    fs::path name = p.filename();
-    if (name == "." || name == "..") return std::nullopt;
-#ifdef _WIN32
-    // "C:" alone names a drive, not an entry.
-    if (p.has_root_name() && p.relative_path().empty()) return std::nullopt;
-#endif
+    fs::path t = strip_trailing_dots(p);
+    if (t == ".") {
+        // The current folder has a name of its own.
+        std::error_code ec;
+        t = fs::absolute(t, ec);
+        if (ec) return std::nullopt;
+        t = strip_trailing_dots(t);
+    }
+    // A root ("/", "C:\", "C:", a share) has no relative part.
+    if (t.empty() || !t.has_relative_path()) return std::nullopt;
+    fs::path name = t.filename();
+    if (name.empty() || name == "..") return std::nullopt;
     return name;
 }
 
@@ -96,6 +112,18 @@ std::string random_suffix() {
         }
     }
     return out;
+}
+
+bool is_temporary_name(std::string_view name) {
+    for (std::string_view prefix : {TMP_FILE_PREFIX, TMP_DIR_PREFIX}) {
+        if (!name.starts_with(prefix) || name.size() != prefix.size() + 16) continue;
+        const std::string_view rest = name.substr(prefix.size());
+        if (std::all_of(rest.begin(), rest.end(), [](char c) {
+                return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+            }))
+            return true;
+    }
+    return false;
 }
 
 FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
@@ -220,6 +248,92 @@ std::expected<FileHandle, io::IoError> open_regular_for_read(const fs::path& p) 
     if (st->kind != NodeKind::File)
         return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "ce n'est pas un fichier ordinaire"));
     return f;
+}
+
+namespace {
+
+// A folder handle that can list its entries; a final reparse point is opened
+// as itself, and refused as a link when it is a name surrogate.
+std::expected<FileHandle, io::IoError> open_folder_handle(const fs::path& p) {
+    HANDLE h = CreateFileW(p.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    FileHandle f(h);
+    BY_HANDLE_FILE_INFORMATION bh;
+    if (!GetFileInformationByHandle(h, &bh)) return std::unexpected(last_error());
+    bool surrogate = false;
+    if (bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
+            surrogate = (tag.ReparseTag & 0x20000000u) != 0;
+    }
+    if (surrogate) return std::unexpected(io::IoError::from_os_code(ERROR_CANT_ACCESS_FILE));
+    if (!(bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return std::unexpected(io::IoError::from_os_code(ERROR_DIRECTORY));
+    return f;
+}
+
+}  // namespace
+
+std::expected<Folder, io::IoError> Folder::open(const fs::path& p) {
+    auto h = open_folder_handle(p);
+    if (!h) return std::unexpected(h.error());
+    Folder f(std::move(*h));
+    f.path_ = p;
+    return f;
+}
+
+std::expected<Folder, io::IoError> Folder::open_folder(const fs::path& name) const { return open(path_ / name); }
+
+std::expected<Folder, io::IoError> Folder::open_parent() const { return open(path_.parent_path()); }
+
+std::expected<FileHandle, io::IoError> Folder::open_file(const fs::path& name) const {
+    return open_regular_for_read(path_ / name);
+}
+
+std::expected<std::vector<DirEntry>, io::IoError> Folder::list() const {
+    BY_HANDLE_FILE_INFORMATION self;
+    if (!GetFileInformationByHandle(handle_.native(), &self)) return std::unexpected(last_error());
+    std::vector<DirEntry> entries;
+    std::vector<std::uint64_t> buf(8192);  // 64 KiB, aligned for the records
+    FILE_INFO_BY_HANDLE_CLASS cls = FileIdBothDirectoryRestartInfo;
+    for (;;) {
+        if (!GetFileInformationByHandleEx(handle_.native(), cls, buf.data(),
+                                          static_cast<DWORD>(buf.size() * sizeof(std::uint64_t)))) {
+            if (GetLastError() == ERROR_NO_MORE_FILES) return entries;
+            return std::unexpected(last_error());
+        }
+        cls = FileIdBothDirectoryInfo;
+        const auto* base = reinterpret_cast<const unsigned char*>(buf.data());
+        for (std::size_t at = 0;;) {
+            const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(base + at);
+            std::wstring name(e->FileName, e->FileNameLength / sizeof(WCHAR));
+            if (name != L"." && name != L"..") {
+                NodeInfo info;
+                // For a reparse point the EA size field carries its tag.
+                const bool reparse = (e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+                if (reparse && (static_cast<DWORD>(e->EaSize) & 0x20000000u))
+                    info.kind = NodeKind::Symlink;
+                else if (e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                    info.kind = NodeKind::Directory;
+                else if (e->FileAttributes & FILE_ATTRIBUTE_DEVICE)
+                    info.kind = NodeKind::Other;
+                else
+                    info.kind = NodeKind::File;
+                info.size = static_cast<std::uint64_t>(e->EndOfFile.QuadPart);
+                info.id.device = self.dwVolumeSerialNumber;
+                info.id.inode = static_cast<std::uint64_t>(e->FileId.QuadPart);
+                entries.push_back({fs::path(std::move(name)), info});
+            }
+            if (e->NextEntryOffset == 0) break;
+            at += e->NextEntryOffset;
+        }
+    }
+}
+
+bool is_link_or_kind_change(const io::IoError& e) {
+    return e.os_code == ERROR_CANT_ACCESS_FILE || e.os_code == ERROR_DIRECTORY ||
+           (!e.has_os_code() && e.kind == io::IoErrorKind::InvalidInput);
 }
 
 std::expected<FileHandle, io::IoError> create_for_write(const fs::path& p) {
@@ -386,11 +500,13 @@ std::expected<NodeInfo, io::IoError> symlink_status(const fs::path& p) {
     return info_from(st);
 }
 
-std::expected<FileHandle, io::IoError> open_regular_for_read(const fs::path& p) {
-    // O_NONBLOCK: a FIFO swapped in after the walk must not hang the operation.
+namespace {
+
+// O_NONBLOCK: a FIFO swapped in after the walk must not hang the operation.
+std::expected<FileHandle, io::IoError> open_regular_at(int dir, const char* name) {
     int fd;
     do {
-        fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(last_error());
     FileHandle f(fd);
@@ -405,6 +521,73 @@ std::expected<FileHandle, io::IoError> open_regular_for_read(const fs::path& p) 
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
     return f;
+}
+
+std::expected<FileHandle, io::IoError> open_folder_at(int dir, const char* name) {
+    int fd;
+    do {
+        fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(last_error());
+    return FileHandle(fd);
+}
+
+}  // namespace
+
+std::expected<FileHandle, io::IoError> open_regular_for_read(const fs::path& p) {
+    return open_regular_at(AT_FDCWD, p.c_str());
+}
+
+std::expected<Folder, io::IoError> Folder::open(const fs::path& p) {
+    auto h = open_folder_at(AT_FDCWD, p.c_str());
+    if (!h) return std::unexpected(h.error());
+    return Folder(std::move(*h));
+}
+
+std::expected<Folder, io::IoError> Folder::open_folder(const fs::path& name) const {
+    auto h = open_folder_at(handle_.native(), name.c_str());
+    if (!h) return std::unexpected(h.error());
+    return Folder(std::move(*h));
+}
+
+std::expected<Folder, io::IoError> Folder::open_parent() const {
+    // ".." is never a link: O_NOFOLLOW changes nothing here.
+    return open_folder("..");
+}
+
+std::expected<FileHandle, io::IoError> Folder::open_file(const fs::path& name) const {
+    return open_regular_at(handle_.native(), name.c_str());
+}
+
+std::expected<std::vector<DirEntry>, io::IoError> Folder::list() const {
+    // A handle of its own for the listing: the directory stream takes it over.
+    auto own = open_folder_at(handle_.native(), ".");
+    if (!own) return std::unexpected(own.error());
+    DIR* dir = ::fdopendir(own->native());
+    if (!dir) return std::unexpected(last_error());
+    (void)own->release();
+    std::vector<DirEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (!e) {
+            const int err = errno;
+            ::closedir(dir);
+            if (err != 0) return std::unexpected(io::IoError::from_os_code(err));
+            return entries;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        struct stat st;
+        if (::fstatat(handle_.native(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            entries.push_back({fs::path(e->d_name), info_from(st)});
+        else
+            entries.push_back({fs::path(e->d_name), std::unexpected(last_error())});
+    }
+}
+
+bool is_link_or_kind_change(const io::IoError& e) {
+    return e.os_code == ELOOP || e.os_code == ENOTDIR ||
+           (!e.has_os_code() && e.kind == io::IoErrorKind::InvalidInput);
 }
 
 std::expected<FileHandle, io::IoError> create_for_write(const fs::path& p) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "io_error.h"
 
@@ -35,8 +36,12 @@ std::expected<NodeInfo, io::IoError> symlink_status(const std::filesystem::path&
 
 bool is_valid_utf8(std::string_view text);
 
-// The final component in the sense of a name: none for a root, an empty path,
-// a trailing separator, "." or "..".
+// The same path without trailing separators and "." components ("docs/",
+// "docs/." -> "docs"); "." when nothing but those is left of a relative path.
+std::filesystem::path strip_trailing_dots(const std::filesystem::path& p);
+
+// The name of what `p` names: "docs/" and "docs/." name docs, "." the current
+// folder; a root, an empty path and a path ending in ".." have none.
 std::optional<std::filesystem::path> final_name(const std::filesystem::path& p);
 
 // UTF-8 text of one file name, or nothing when the name is not valid Unicode.
@@ -47,6 +52,15 @@ std::filesystem::path parent_or_current(const std::filesystem::path& target);
 
 // 16 characters from A-Z, a-z, 0-9 drawn from the OS secure generator.
 std::string random_suffix();
+
+// Prefixes of every temporary item the engine creates: files (packed and
+// decrypted archives, containers being written) and extraction folders.
+inline constexpr std::string_view TMP_FILE_PREFIX = ".corvane-tmp-";
+inline constexpr std::string_view TMP_DIR_PREFIX = ".corvane-extract-tmp-";
+
+// A name the engine gives its temporary items: one of the prefixes followed
+// by 16 characters from A-Z, a-z, 0-9.
+bool is_temporary_name(std::string_view name);
 
 // An open file descriptor (or HANDLE on Windows) that closes itself.
 class FileHandle {
@@ -68,6 +82,12 @@ public:
 
     bool valid() const { return h_ != invalid(); }
     Native native() const { return h_; }
+    // Gives up ownership of the handle.
+    Native release() {
+        Native h = h_;
+        h_ = invalid();
+        return h;
+    }
     void close();
 
     // Full writes/reads; EINTR is retried. read returns 0 at end of file.
@@ -86,6 +106,42 @@ private:
 // Opens an existing regular file for reading without following a final link
 // and without blocking on FIFOs or devices; anything but a regular file is refused.
 std::expected<FileHandle, io::IoError> open_regular_for_read(const std::filesystem::path& p);
+
+// One entry of a folder listing, described without following a link.
+struct DirEntry {
+    std::filesystem::path name;
+    std::expected<NodeInfo, io::IoError> info;
+};
+
+// An open folder whose entries are listed from its handle and opened relative
+// to it, so that a folder swapped for a link after it was opened cannot send
+// the caller elsewhere. A final link is never followed: opening one fails
+// with ELOOP/ENOTDIR. On Windows entries are opened by the folder's path
+// joined with their name (final reparse point not followed), and the listing
+// carries the identities the caller checks what it opened against.
+class Folder {
+public:
+    Folder() = default;
+    static std::expected<Folder, io::IoError> open(const std::filesystem::path& p);
+    std::expected<Folder, io::IoError> open_folder(const std::filesystem::path& name) const;
+    // The folder above this one (through "..", wherever this one now is).
+    std::expected<Folder, io::IoError> open_parent() const;
+    std::expected<FileHandle, io::IoError> open_file(const std::filesystem::path& name) const;
+    // Every entry but "." and "..", in the order the file system gives them.
+    std::expected<std::vector<DirEntry>, io::IoError> list() const;
+    std::expected<NodeInfo, io::IoError> status() const { return handle_.status(); }
+
+private:
+    explicit Folder(FileHandle h) : handle_(std::move(h)) {}
+    FileHandle handle_;
+#ifdef _WIN32
+    std::filesystem::path path_;
+#endif
+};
+
+// True when an opening failed because the entry is not, or no longer, a
+// folder or a regular file that can be opened without following a link.
+bool is_link_or_kind_change(const io::IoError& e);
 
 // Creates `p` for writing, replacing an existing regular file of that name.
 // A final symbolic link is not followed.

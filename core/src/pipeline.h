@@ -25,8 +25,8 @@ using format::ProgressUpdate;
 // anything that would not pass them.
 inline constexpr archive::ExtractLimits EXTRACT_LIMITS{1'000'000, 8'589'934'592ULL, 107'374'182'400ULL};
 
-inline constexpr std::string_view TMP_PREFIX = ".corvane-tmp-";
-inline constexpr std::string_view EXTRACT_TMP_PREFIX = ".corvane-extract-tmp-";
+inline constexpr std::string_view TMP_PREFIX = fs_util::TMP_FILE_PREFIX;
+inline constexpr std::string_view EXTRACT_TMP_PREFIX = fs_util::TMP_DIR_PREFIX;
 
 class PipelineError {
 public:

@@ -1,0 +1,278 @@
+// The walk packs exactly what lies below the chosen inputs: folders are
+// listed from their own handles and entries opened relative to them, so a
+// folder or file swapped for a link (or for another item) at the worst moment
+// is never followed; input paths are taken as users type them; trees deeper
+// than the handle limit and than PATH_MAX are packed whole.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "archive.h"
+#include "archive_test_util.h"
+
+namespace fs = std::filesystem;
+using archive_test::write_file;
+using Kind = archive::ArchiveError::Kind;
+
+namespace {
+
+struct Built {
+    std::expected<archive::ArchiveSummary, archive::ArchiveError> result;
+    std::vector<std::uint8_t> stream;
+};
+
+Built build(const std::vector<fs::path>& inputs, const archive::BuildOptions& opts = {}) {
+    archive::VectorSink sink;
+    auto r = archive::build_archive(inputs, sink, opts);
+    return {std::move(r), std::move(sink.bytes)};
+}
+
+bool holds(const std::vector<std::uint8_t>& bytes, std::string_view text) {
+    return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+}
+
+std::vector<std::string> paths_of(const std::vector<std::uint8_t>& stream) {
+    auto recs = archive_test::parse_stream(stream);
+    if (!recs) return {"<malformed>"};
+    std::vector<std::string> out;
+    for (const auto& r : *recs) out.push_back(r.path + (r.is_dir ? "/" : "=" + r.content));
+    return out;
+}
+
+// Stored (incompressible) bytes stay readable in the stream, so a leak of
+// the outside file's content would show.
+const std::string SECRET = "CONTENU-EXTERIEUR-7f3a";
+
+// When a test's hook changes the tree: the first time a folder is about to
+// be opened (the walk) or the second (reading the files below it).
+enum class When { Walk, Read };
+
+class ArchiveWalk : public ::testing::Test {
+protected:
+    archive_test::ScratchDir dir;
+};
+
+// docs/{a.txt, sub/b.txt} is the input; outside/ holds files of the same
+// names that must never reach the archive.
+TEST_F(ArchiveWalk, SwappedItemsAreNeverFollowed) {
+    enum class Swap { FolderForLink, FolderForOtherFolder, FileForLink, FileForOtherFile, InputForLink };
+    struct Case {
+        const char* name;
+        When when;
+        Swap swap;
+    };
+    const std::vector<Case> cases = {
+        {"walk: subfolder becomes a link", When::Walk, Swap::FolderForLink},
+        {"walk: subfolder replaced by another folder", When::Walk, Swap::FolderForOtherFolder},
+        {"walk: the input folder becomes a link", When::Walk, Swap::InputForLink},
+        {"read: subfolder becomes a link", When::Read, Swap::FolderForLink},
+        {"read: subfolder replaced by another folder", When::Read, Swap::FolderForOtherFolder},
+        {"read: file becomes a link", When::Read, Swap::FileForLink},
+        {"read: file replaced by another file", When::Read, Swap::FileForOtherFile},
+        {"read: the input folder becomes a link", When::Read, Swap::InputForLink},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        archive_test::ScratchDir d;
+        const fs::path docs = d / "docs";
+        fs::create_directories(docs / "sub");
+        write_file(docs / "a.txt", "dedans a");
+        write_file(docs / "sub" / "b.txt", "dedans b");
+        fs::create_directories(d / "outside" / "sub");
+        for (const char* f : {"a.txt", "b.txt", "sub/b.txt"}) write_file(d / "outside" / f, SECRET);
+
+        // The hook fires for each folder at the walk, then again at the read.
+        const fs::path target = c.swap == Swap::InputForLink ? docs : docs / "sub";
+        int calls = 0;
+        archive::BuildOptions opts;
+        opts.before_folder_open = [&](const fs::path& folder) {
+            if (folder != target || ++calls != (c.when == When::Walk ? 1 : 2)) return;
+            switch (c.swap) {
+                case Swap::FolderForLink:
+                case Swap::InputForLink:
+                    fs::rename(target, d / "moved");
+                    fs::create_directory_symlink(d / "outside", target);
+                    break;
+                case Swap::FolderForOtherFolder:
+                    fs::rename(target, d / "moved");
+                    fs::rename(d / "outside", target);
+                    break;
+                case Swap::FileForLink:
+                    fs::remove(target / "b.txt");
+                    fs::create_symlink(d / "outside" / "b.txt", target / "b.txt");
+                    break;
+                case Swap::FileForOtherFile:
+                    fs::rename(d / "outside" / "b.txt", target / "b.txt");
+                    break;
+            }
+        };
+        auto b = build({docs}, opts);
+        EXPECT_EQ(calls, c.when == When::Walk ? 1 : 2);
+        ASSERT_FALSE(b.result.has_value()) << "packed: " << testing::PrintToString(paths_of(b.stream));
+        EXPECT_EQ(b.result.error().kind(), Kind::Io);
+        EXPECT_NE(b.result.error().message().find("remplacé ou déplacé pendant l'archivage"), std::string::npos)
+            << b.result.error().message();
+        EXPECT_FALSE(holds(b.stream, SECRET));
+        if (c.when == When::Walk) {
+            EXPECT_TRUE(b.stream.empty());
+        }
+    }
+}
+
+// Creates `levels` nested folders named `name` below `root` through handles,
+// each holding a file "z" (listed after the subfolder) that names its level.
+void make_chain(const fs::path& root, int levels, const std::string& name) {
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < levels; ++i) {
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << i;
+        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(next, 0) << i;
+        fd = next;
+        const int f = ::openat(fd, "z", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(f, 0);
+        const std::string text = "niveau " + std::to_string(i);
+        ASSERT_EQ(::write(f, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(f);
+    }
+    ::close(fd);
+}
+
+// 120 levels of 40-byte names: more folders than the walk keeps open, and
+// paths longer than PATH_MAX. Every level's file comes after its subtree, so
+// the walk and the read climb back through folders they had closed.
+TEST_F(ArchiveWalk, DeepTreesArePackedWhole) {
+    const std::string name(40, 'n');
+    constexpr int LEVELS = 120;
+    make_chain(dir.path(), LEVELS, name);
+    auto b = build({dir / name});
+    ASSERT_TRUE(b.result.has_value()) << b.result.error().message();
+    EXPECT_TRUE(b.result->warnings.empty());
+    auto recs = archive_test::parse_stream(b.stream);
+    ASSERT_TRUE(recs.has_value());
+    ASSERT_EQ(recs->size(), 2u * LEVELS);
+    // Depth-first: the folders down to the bottom, then the files on the way back up.
+    std::string path = name;
+    for (int i = 0; i < LEVELS; ++i) {
+        EXPECT_EQ((*recs)[i].path, path) << i;
+        EXPECT_TRUE((*recs)[i].is_dir);
+        const auto& file = (*recs)[2 * LEVELS - 1 - i];
+        EXPECT_EQ(file.path, path + "/z");
+        EXPECT_EQ(file.content, "niveau " + std::to_string(i));
+        path += "/" + name;
+    }
+    EXPECT_GT((*recs)[LEVELS].path.size(), 4096u);
+}
+
+// A folder moved away while the walk is below it: climbing back through ".."
+// would reach its new parent, whose entries must not be taken for the old one's.
+TEST_F(ArchiveWalk, FolderMovedAwayWhileBelowItEndsTheBuild) {
+    const std::string name = "n";
+    constexpr int LEVELS = 60;
+    make_chain(dir.path(), LEVELS, name);
+    fs::create_directories(dir / "ailleurs");
+    // The new parent has a "z" too, and a folder named like the pending entries.
+    write_file(dir / "ailleurs" / "z", SECRET);
+    fs::path level = dir.path();
+    for (int i = 0; i < 10; ++i) level /= name;  // level 10, far above the open window at the bottom
+    fs::path bottom = dir.path();
+    for (int i = 0; i < LEVELS; ++i) bottom /= name;
+    for (When when : {When::Walk, When::Read}) {
+        SCOPED_TRACE(when == When::Walk ? "walk" : "read");
+        int calls = 0;
+        bool moved = false;
+        archive::BuildOptions opts;
+        opts.before_folder_open = [&](const fs::path& folder) {
+            if (folder != bottom || ++calls != (when == When::Walk ? 1 : 2)) return;
+            fs::rename(level, dir / "ailleurs" / name);
+            moved = true;
+        };
+        auto b = build({dir / name}, opts);
+        ASSERT_TRUE(moved);
+        ASSERT_FALSE(b.result.has_value()) << testing::PrintToString(paths_of(b.stream));
+        EXPECT_EQ(b.result.error().kind(), Kind::Io);
+        EXPECT_FALSE(holds(b.stream, SECRET));
+        fs::rename(dir / "ailleurs" / name, level);
+    }
+}
+
+TEST_F(ArchiveWalk, InputPathFormsNameTheFolder) {
+    fs::create_directories(dir / "docs");
+    write_file(dir / "docs" / "a.txt", "a");
+    fs::create_directory_symlink(dir / "docs", dir / "lien");
+    const std::vector<std::string> packed = {"docs/", "docs/a.txt=a"};
+    struct Case {
+        std::string input;  // below dir
+        std::vector<std::string> records;
+        std::string warning;  // of the only warning, if any
+    };
+    const std::vector<Case> cases = {
+        {"docs", packed, ""},
+        {"docs/", packed, ""},
+        {"docs//", packed, ""},
+        {"docs/.", packed, ""},
+        {"docs/./", packed, ""},
+        {"docs/./.", packed, ""},
+        {"docs/a.txt/", {"a.txt=a"}, ""},
+        {"lien/", {}, "lien symbolique ignoré (non suivi)"},
+        {"lien/.", {}, "lien symbolique ignoré (non suivi)"},
+        {"docs/..", {}, "nom de fichier non-UTF8, ignoré"},
+        {"docs/../", {}, "nom de fichier non-UTF8, ignoré"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const fs::path input = dir.path().string() + "/" + c.input;
+        auto b = build({input});
+        ASSERT_TRUE(b.result.has_value()) << b.result.error().message();
+        EXPECT_EQ(paths_of(b.stream), c.records);
+        if (c.warning.empty()) {
+            EXPECT_TRUE(b.result->warnings.empty());
+        } else {
+            ASSERT_EQ(b.result->warnings.size(), 1u);
+            EXPECT_EQ(b.result->warnings[0].path, input);
+            EXPECT_TRUE(b.result->warnings[0].message.starts_with(c.warning)) << b.result->warnings[0].message;
+        }
+    }
+    // "." and "./" name the current folder.
+    const fs::path before = fs::current_path();
+    fs::current_path(dir / "docs");
+    for (const char* input : {".", "./"}) {
+        SCOPED_TRACE(input);
+        auto b = build({input});
+        ASSERT_TRUE(b.result.has_value()) << b.result.error().message();
+        EXPECT_EQ(paths_of(b.stream), packed);
+    }
+    fs::current_path(before);
+}
+
+// Leftovers of a killed run carry the plaintext: never packed, wherever they are.
+TEST_F(ArchiveWalk, TemporaryItemsAreLeftOutWithAWarning) {
+    const fs::path docs = dir / "docs";
+    fs::create_directories(docs / ".corvane-extract-tmp-Ab3dEf6hIj9kLm2n");
+    write_file(docs / ".corvane-extract-tmp-Ab3dEf6hIj9kLm2n" / "extrait.txt", SECRET);
+    write_file(docs / ".corvane-tmp-0123456789abcdef", SECRET);
+    // Names that merely look alike are the user's own.
+    write_file(docs / ".corvane-tmp-court", "court");
+    write_file(docs / ".corvane-tmp-0123456789abcdef0", "long");
+    write_file(docs / ".corvane-tmp-0123456789abcde-", "tiret");
+    write_file(dir / ".corvane-tmp-ZYXWVUTSRQPONMLK", SECRET);
+
+    auto b = build({docs, dir / ".corvane-tmp-ZYXWVUTSRQPONMLK"});
+    ASSERT_TRUE(b.result.has_value()) << b.result.error().message();
+    EXPECT_EQ(paths_of(b.stream), (std::vector<std::string>{"docs/", "docs/.corvane-tmp-0123456789abcde-=tiret",
+                                                             "docs/.corvane-tmp-0123456789abcdef0=long",
+                                                             "docs/.corvane-tmp-court=court"}));
+    const std::string text = "élément temporaire de Corvane ignoré";
+    EXPECT_EQ(b.result->warnings,
+              (std::vector<archive::ArchiveWarning>{{docs / ".corvane-extract-tmp-Ab3dEf6hIj9kLm2n", text},
+                                                    {docs / ".corvane-tmp-0123456789abcdef", text},
+                                                    {dir / ".corvane-tmp-ZYXWVUTSRQPONMLK", text}}));
+    EXPECT_FALSE(holds(b.stream, SECRET));
+}
+
+}  // namespace
