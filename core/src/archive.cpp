@@ -28,7 +28,9 @@ ArchiveError ArchiveError::duplicate_path(std::string path) {
     return ArchiveError(Kind::DuplicatePath, std::move(path));
 }
 ArchiveError ArchiveError::nothing_to_archive() { return ArchiveError(Kind::NothingToArchive, {}); }
-
+ArchiveError ArchiveError::destination_is_input(std::string path) {
+    return ArchiveError(Kind::DestinationIsInput, std::move(path));
+}
 
 std::string ArchiveError::message() const {
     switch (kind_) {
@@ -44,6 +46,8 @@ std::string ArchiveError::message() const {
                    "distinguées) : " +
                    detail_;
         case Kind::NothingToArchive: return "aucun élément n'a pu être ajouté à l'archive";
+        case Kind::DestinationIsInput:
+            return "le fichier de destination fait partie des éléments à chiffrer : " + detail_;
     }
     return {};
 }
@@ -57,6 +61,7 @@ std::string_view ArchiveError::debug_name() const {
         case Kind::Corrupt: return "Corrupt";
         case Kind::DuplicatePath: return "DuplicatePath";
         case Kind::NothingToArchive: return "NothingToArchive";
+        case Kind::DestinationIsInput: return "DestinationIsInput";
     }
     return {};
 }

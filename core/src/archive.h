@@ -52,6 +52,8 @@ public:
         DuplicatePath,
         // Every input was left out: there is nothing to pack.
         NothingToArchive,
+        // An input is the destination file itself: packing it would replace it by its own container.
+        DestinationIsInput,
     };
 
     static ArchiveError io(io::IoError e);
@@ -61,6 +63,7 @@ public:
     static ArchiveError corrupt();
     static ArchiveError duplicate_path(std::string path);
     static ArchiveError nothing_to_archive();
+    static ArchiveError destination_is_input(std::string path);
 
     Kind kind() const { return kind_; }
     // The path text, or the limit detail; empty for the other kinds.

@@ -96,6 +96,23 @@ private:
     format::SealedStreamReader& r_;
 };
 
+// The destination is replaced at the end: an input that is that very file
+// would be lost, replaced by its own container.
+std::expected<void, PipelineError> refuse_destination_as_input(const std::vector<fs::path>& paths,
+                                                               const fs::path& destination) {
+    auto dest = fs_util::symlink_status(destination);
+    if (!dest) return {};
+    for (const auto& input : paths) {
+        auto st = fs_util::symlink_status(fs_util::strip_trailing_dots(input));
+        if (st && st->id == dest->id) {
+            auto text = input.u8string();
+            return std::unexpected(
+                PipelineError(archive::ArchiveError::destination_is_input(std::string(text.begin(), text.end()))));
+        }
+    }
+    return {};
+}
+
 std::vector<fs_util::FileId> own_files(const format::TmpPathGuard& tmp, const fs::path& destination) {
     std::vector<fs_util::FileId> ids;
     if (auto st = fs_util::symlink_status(tmp.path())) ids.push_back(st->id);
@@ -127,6 +144,7 @@ std::expected<void, PipelineError> move_entries(const fs::path& from, const fs::
 std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths_with_progress(
     const std::vector<fs::path>& paths, const fs::path& destination, std::string_view password,
     const crypto::Argon2Params& params, const ProgressSink& progress) {
+    if (auto r = refuse_destination_as_input(paths, destination); !r) return std::unexpected(r.error());
     auto tmp = format::TmpPathGuard::create_in(format::folder_of(destination), TMP_PREFIX);
     if (!tmp) return std::unexpected(archive_io(tmp.error()));
 

@@ -101,6 +101,10 @@ ResultText describe_archive_error(const archive::ArchiveError& error) {
                         ". Renommez l'un d'eux ou retirez-le de la sélection."};
         case K::NothingToArchive:
             return {"Aucun fichier archivé", "Aucun élément de la sélection n'a pu être ajouté à l'archive."};
+        case K::DestinationIsInput:
+            return {"Destination invalide",
+                    "Le fichier de destination fait partie de la sélection à chiffrer : " + error.detail() +
+                        ". Il serait remplacé par l'archive. Choisissez un autre nom de fichier de destination."};
     }
     return {std::string(SYSTEM_ERROR), error.message()};
 }

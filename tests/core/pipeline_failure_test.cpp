@@ -203,6 +203,47 @@ TEST_F(PipelineFailure, EncryptionRefusalsPlaceNoContainer) {
     EXPECT_EQ(missing.error().io_source()->kind, io::IoErrorKind::NotFound);
 }
 
+// Encrypting doc.txt to doc.txt would replace the plaintext by its own container.
+TEST_F(PipelineFailure, DestinationThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
+    fs::create_directories(dir / "sub");
+    fs::create_directories(dir / "docs");
+    write_file(dir / "doc.txt", "texte en clair");
+    write_file(dir / "docs" / "x", "x");
+    fs::create_hard_link(dir / "doc.txt", dir / "lien-dur");
+    struct Case {
+        const char* name;
+        std::vector<fs::path> inputs;
+        fs::path destination;
+        fs::path refused;
+    };
+    const std::vector<Case> cases = {
+        {"the file itself", {dir / "doc.txt"}, dir / "doc.txt", dir / "doc.txt"},
+        {"another spelling of it", {dir / "docs" / "x", dir / "sub" / ".." / "doc.txt"}, dir / "doc.txt",
+         dir / "sub" / ".." / "doc.txt"},
+        {"a hard link to it", {dir / "lien-dur"}, dir / "doc.txt", dir / "lien-dur"},
+        {"a folder named as the destination", {dir / "docs"}, dir / "docs", dir / "docs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int progress_calls = 0;
+        auto r = pipeline::encrypt_paths_with_progress(c.inputs, c.destination, kPassword, kFast,
+                                                       [&](format::ProgressUpdate) {
+                                                           ++progress_calls;
+                                                           return true;
+                                                       });
+        ASSERT_FALSE(r.has_value());
+        ASSERT_NE(r.error().archive_error(), nullptr);
+        EXPECT_EQ(r.error().archive_error()->kind(), AKind::DestinationIsInput);
+        EXPECT_EQ(r.error().archive_error()->detail(), c.refused.string());
+        EXPECT_EQ(progress_calls, 0);
+        EXPECT_EQ(archive_test::read_file(dir / "doc.txt"), "texte en clair");
+        EXPECT_EQ(archive_test::read_file(dir / "docs" / "x"), "x");
+        expect_no_leftovers({dir.path(), dir / "docs"});
+    }
+    // The same input to another name is packed.
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "doc.txt"}, dir / "doc.txt.enc", kPassword, kFast).has_value());
+}
+
 TEST_F(PipelineFailure, ReadOnlyContainerFolderStillDecrypts) {
     fs::create_directories(dir / "media");
     write_file(dir / "doc.txt", "lecture seule");

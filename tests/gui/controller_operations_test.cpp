@@ -214,6 +214,26 @@ private slots:
         QVERIFY(ran);
     }
 
+    // The output name typed over the selected file itself: refused by the engine, in French, file intact.
+    void destination_that_is_an_input_is_refused() {
+        QTemporaryDir tmp;
+        const fs::path dir = tmp.path().toStdString();
+        write_file(dir / "doc.txt", "texte en clair");
+        Session s;
+        s.mode(true, STRONG, STRONG);
+        s.select({dir / "doc.txt"});
+        s.app.dest_open();
+        s.app.dest_filename_edited("doc.txt");
+        s.confirm_and_start();
+        QTRY_COMPARE_WITH_TIMEOUT(s.app.current_screen(), 3, LONG_WAIT);
+        QVERIFY(!s.app.result_success());
+        QCOMPARE(s.app.result_title(), QStringLiteral("Destination invalide"));
+        QVERIFY2(s.app.result_detail().contains(QString::fromStdString((dir / "doc.txt").string())),
+                 qPrintable(s.app.result_detail()));
+        QCOMPARE(read_file(dir / "doc.txt"), std::string("texte en clair"));
+        QCOMPARE(leftovers(dir), QStringList());
+    }
+
     void real_encryption_then_decryption() {
         QTemporaryDir tmp;
         const fs::path dir = tmp.path().toStdString();

@@ -63,6 +63,10 @@ private slots:
             << "Aucun fichier archivé"
             << "Aucun élément de la sélection n'a pu être ajouté à l'archive.\n\n/x/lien : lien symbolique ignoré "
                "(non suivi)";
+        QTest::newRow("destination is an input")
+            << err(AE::destination_is_input("/d/doc.txt")) << "Destination invalide"
+            << "Le fichier de destination fait partie de la sélection à chiffrer : /d/doc.txt. Il serait remplacé "
+               "par l'archive. Choisissez un autre nom de fichier de destination.";
         QTest::newRow("wrong password") << err(format::FormatError(FK::WrongPassword)) << "Mot de passe incorrect"
                                         << "mot de passe incorrect";
         QTest::newRow("corrupted") << err(format::FormatError(FK::Corrupted)) << "Fichier corrompu"
