@@ -243,7 +243,7 @@ std::expected<FileHandle, io::IoError> open_regular_for_read(const fs::path& p) 
     FileHandle f(h);
     if (GetFileType(h) != FILE_TYPE_DISK)
         return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "ce n'est pas un fichier ordinaire"));
-    auto st = symlink_status(p);
+    auto st = fs_util::symlink_status(p);
     if (!st) return std::unexpected(st.error());
     if (st->kind != NodeKind::File)
         return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "ce n'est pas un fichier ordinaire"));
