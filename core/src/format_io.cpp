@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto.h"
+#include "fs_util.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -445,11 +446,23 @@ void TmpPathGuard::remove() {
 
 std::expected<TmpPathGuard, io::IoError> TmpPathGuard::create_in(const fs::path& folder,
                                                                  std::string_view prefix) {
+    fs_util::sweep_leftovers(folder);
     for (;;) {
         fs::path p = folder / random_tmp_name(prefix);
         auto f = File::create_new(p);
-        if (f) return TmpPathGuard(std::move(p), std::move(*f));
-        if (f.error().kind != io::IoErrorKind::AlreadyExists) return std::unexpected(f.error());
+        if (!f) {
+            if (f.error().kind != io::IoErrorKind::AlreadyExists) return std::unexpected(f.error());
+            continue;
+        }
+#ifdef _WIN32
+        // Created and held (shared with nobody) in one step.
+        return TmpPathGuard(std::move(p), std::move(*f));
+#else
+        // A sweep may lock and remove the file before we lock it: then the
+        // name no longer names it, and another name is drawn.
+        if (fs_util::take_owner_lock(f->native()) && f->is_same_file_as(p))
+            return TmpPathGuard(std::move(p), std::move(*f));
+#endif
     }
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs_util.h"
 #include "io_error.h"
 
 namespace format {
@@ -162,7 +163,7 @@ private:
 };
 
 // Prefix of the container layer's temporary files.
-inline constexpr std::string_view TMP_PREFIX = ".corvane-tmp-";
+inline constexpr std::string_view TMP_PREFIX = fs_util::TMP_FILE_PREFIX;
 
 // `prefix` followed by 16 random characters from A-Z, a-z, 0-9.
 std::string random_tmp_name(std::string_view prefix);
@@ -172,7 +173,9 @@ std::string random_tmp_name(std::string_view prefix);
 std::filesystem::path folder_of(const std::filesystem::path& target);
 
 // A temporary file created exclusively (0600, never following a link) and the
-// handle opened by that creation. Deleted when released unless placed.
+// handle opened by that creation, which holds the owner's lock
+// (fs_util::take_owner_lock) until the file is removed or placed. Deleted
+// when released unless placed.
 class TmpPathGuard {
 public:
     TmpPathGuard(TmpPathGuard&& other) noexcept;
@@ -182,7 +185,7 @@ public:
     ~TmpPathGuard();
 
     // Creates `prefix` + 16 random characters in `folder`, drawing another
-    // name on a clash.
+    // name on a clash, after sweeping the folder's leftovers.
     static std::expected<TmpPathGuard, io::IoError> create_in(const std::filesystem::path& folder,
                                                              std::string_view prefix = TMP_PREFIX);
 

@@ -19,6 +19,7 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -350,7 +351,38 @@ std::expected<FileHandle, io::IoError> open_for_write(const fs::path& p) {
     return FileHandle(h);
 }
 
+bool take_owner_lock(FileHandle::Native) {
+    // The owner's handle is the lock: sweeps open with no sharing at all.
+    return true;
+}
+
+void sweep_leftovers(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = name_utf8(it->path().filename());
+        if (!name || !is_temporary_name(*name)) continue;
+        const fs::path p = it->path();
+        // Sharing nothing fails while an owner's handle is open.
+        HANDLE h = CreateFileW(p.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) continue;
+        FileHandle item(h);
+        BY_HANDLE_FILE_INFORMATION bh;
+        if (!GetFileInformationByHandle(h, &bh) || (bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        if (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            item.close();
+            std::error_code rec;
+            fs::remove_all(p, rec);
+        } else {
+            FILE_DISPOSITION_INFO del{};
+            del.DeleteFile = TRUE;
+            SetFileInformationByHandle(h, FileDispositionInfo, &del, sizeof del);
+        }
+    }
+}
+
 std::expected<TempFile, io::IoError> TempFile::create(const fs::path& folder, std::string_view prefix) {
+    sweep_leftovers(folder);
     for (;;) {
         fs::path candidate = folder / (std::string(prefix) + random_suffix());
         HANDLE h = CreateFileW(candidate.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -369,14 +401,28 @@ std::expected<TempFile, io::IoError> TempFile::create(const fs::path& folder, st
 }
 
 std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std::string_view prefix) {
+    sweep_leftovers(parent);
     for (;;) {
         fs::path candidate = parent / (std::string(prefix) + random_suffix());
         if (!CreateDirectoryW(candidate.c_str(), nullptr)) {
             if (GetLastError() == ERROR_ALREADY_EXISTS) continue;
             return std::unexpected(last_error());
         }
+        // The owner's handle: it shares deletion, so the folder can still be
+        // renamed into place, but not reading, which a sweep would have to.
+        HANDLE h = CreateFileW(candidate.c_str(), FILE_LIST_DIRECTORY,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD err = GetLastError();
+            // Swept, or being swept, before it could be held.
+            if (err == ERROR_FILE_NOT_FOUND || err == ERROR_SHARING_VIOLATION) continue;
+            RemoveDirectoryW(candidate.c_str());
+            return std::unexpected(io::IoError::from_os_code(static_cast<int>(err)));
+        }
         TempDir d;
         d.path_ = candidate;
+        d.lock_ = FileHandle(h);
         d.owned_ = true;
         return d;
     }
@@ -559,29 +605,85 @@ std::expected<FileHandle, io::IoError> Folder::open_file(const fs::path& name) c
     return open_regular_at(handle_.native(), name.c_str());
 }
 
-std::expected<std::vector<DirEntry>, io::IoError> Folder::list() const {
+namespace {
+
+// The names in the folder `dir`, "." and ".." left out.
+std::expected<std::vector<std::string>, io::IoError> names_at(int dir) {
     // A handle of its own for the listing: the directory stream takes it over.
-    auto own = open_folder_at(handle_.native(), ".");
+    auto own = open_folder_at(dir, ".");
     if (!own) return std::unexpected(own.error());
-    DIR* dir = ::fdopendir(own->native());
-    if (!dir) return std::unexpected(last_error());
+    DIR* stream = ::fdopendir(own->native());
+    if (!stream) return std::unexpected(last_error());
     (void)own->release();
-    std::vector<DirEntry> entries;
+    std::vector<std::string> names;
     for (;;) {
         errno = 0;
-        const dirent* e = ::readdir(dir);
+        const dirent* e = ::readdir(stream);
         if (!e) {
             const int err = errno;
-            ::closedir(dir);
+            ::closedir(stream);
             if (err != 0) return std::unexpected(io::IoError::from_os_code(err));
-            return entries;
+            return names;
         }
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+}
+
+bool same_node(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+std::expected<std::vector<DirEntry>, io::IoError> Folder::list() const {
+    auto names = names_at(handle_.native());
+    if (!names) return std::unexpected(names.error());
+    std::vector<DirEntry> entries;
+    entries.reserve(names->size());
+    for (auto& name : *names) {
         struct stat st;
-        if (::fstatat(handle_.native(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-            entries.push_back({fs::path(e->d_name), info_from(st)});
+        if (::fstatat(handle_.native(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            entries.push_back({fs::path(std::move(name)), info_from(st)});
         else
-            entries.push_back({fs::path(e->d_name), std::unexpected(last_error())});
+            entries.push_back({fs::path(std::move(name)), std::unexpected(last_error())});
+    }
+    return entries;
+}
+
+bool take_owner_lock(FileHandle::Native h) {
+    int rc;
+    do {
+        rc = ::flock(h, LOCK_EX | LOCK_NB);
+    } while (rc < 0 && errno == EINTR);
+    return rc == 0 || errno != EWOULDBLOCK;
+}
+
+void sweep_leftovers(const fs::path& folder) {
+    int dfd;
+    do {
+        dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (dfd < 0 && errno == EINTR);
+    if (dfd < 0) return;
+    const FileHandle dir(dfd);
+    auto names = names_at(dfd);
+    if (!names) return;
+    for (const auto& name : *names) {
+        if (!is_temporary_name(name)) continue;
+        // Opening never blocks and never follows a link; a folder opens too.
+        const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        const FileHandle item(fd);
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) continue;
+        // Held by its owner: alive. Locks unsupported here: left alone too.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+        // The name must still be the item just locked.
+        struct stat now;
+        if (::fstatat(dfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_node(st, now)) continue;
+        if (S_ISDIR(st.st_mode)) {
+            std::error_code ec;
+            fs::remove_all(folder / name, ec);
+        } else {
+            ::unlinkat(dfd, name.c_str(), 0);
+        }
     }
 }
 
@@ -608,7 +710,21 @@ std::expected<FileHandle, io::IoError> open_for_write(const fs::path& p) {
     return FileHandle(fd);
 }
 
+namespace {
+
+// The lock on a new item, taken after its creation: a sweep may have locked
+// and removed it in between, so the name must still be the item locked.
+// False: draw another name (the item, if still there, is the sweep's).
+bool owned_at(const FileHandle& h, const fs::path& p) {
+    if (!take_owner_lock(h.native())) return false;
+    struct stat a, b;
+    return ::fstat(h.native(), &a) == 0 && ::lstat(p.c_str(), &b) == 0 && same_node(a, b);
+}
+
+}  // namespace
+
 std::expected<TempFile, io::IoError> TempFile::create(const fs::path& folder, std::string_view prefix) {
+    sweep_leftovers(folder);
     for (;;) {
         fs::path candidate = folder / (std::string(prefix) + random_suffix());
         int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -616,9 +732,11 @@ std::expected<TempFile, io::IoError> TempFile::create(const fs::path& folder, st
             if (errno == EEXIST || errno == EINTR) continue;
             return std::unexpected(last_error());
         }
+        FileHandle h(fd);
+        if (!owned_at(h, candidate)) continue;
         TempFile t;
         t.path_ = candidate;
-        t.handle_ = FileHandle(fd);
+        t.handle_ = std::move(h);
         t.owned_ = true;
         if (auto st = t.handle_.status()) t.id_ = st->id;
         return t;
@@ -626,6 +744,7 @@ std::expected<TempFile, io::IoError> TempFile::create(const fs::path& folder, st
 }
 
 std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std::string_view prefix) {
+    sweep_leftovers(parent);
     for (;;) {
         fs::path candidate = parent / (std::string(prefix) + random_suffix());
         // The folder may become the destination itself: it gets the usual
@@ -634,8 +753,16 @@ std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std:
             if (errno == EEXIST || errno == EINTR) continue;
             return std::unexpected(last_error());
         }
+        auto h = open_folder_at(AT_FDCWD, candidate.c_str());
+        if (!h) {
+            if (h.error().os_code == ENOENT) continue;  // swept before it could be locked
+            ::rmdir(candidate.c_str());
+            return std::unexpected(h.error());
+        }
+        if (!owned_at(*h, candidate)) continue;
         TempDir d;
         d.path_ = candidate;
+        d.lock_ = std::move(*h);
         d.owned_ = true;
         return d;
     }

@@ -152,6 +152,24 @@ std::expected<FileHandle, io::IoError> create_for_write(const std::filesystem::p
 // A final symbolic link is not followed.
 std::expected<FileHandle, io::IoError> open_for_write(const std::filesystem::path& p);
 
+// ---- temporary items of killed operations ----
+// A temporary item belongs to a live operation while that operation holds its
+// lock: on POSIX an flock on a handle the owner keeps open, on Windows the
+// owner's own handle, opened without sharing what a sweep asks for. A sweep
+// removes only what it can lock, so it never removes a temporary that another
+// running operation still holds; a killed process loses its locks.
+
+// Takes the owner's lock through `h`, the handle of an item just created:
+// false when another process holds it (a sweep that is removing it). Where
+// the volume has no locks it is taken as held: sweeps leave such items alone.
+bool take_owner_lock(FileHandle::Native h);
+
+// Removes from `folder` the temporary items (is_temporary_name) that no live
+// operation owns, extraction folders with their content. Best effort: an item
+// that cannot be locked or removed stays. Every creation of a temporary item
+// sweeps its folder first.
+void sweep_leftovers(const std::filesystem::path& folder);
+
 // A new, exclusively created temporary file ("<prefix><16 random>", mode 0600) in
 // `folder`, opened for reading and writing. The file is removed when the guard
 // is dropped.
@@ -185,16 +203,22 @@ class TempDir {
 public:
     static std::expected<TempDir, io::IoError> create(const std::filesystem::path& parent,
                                                       std::string_view prefix);
-    TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)), owned_(o.owned_) { o.owned_ = false; }
+    TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)), lock_(std::move(o.lock_)), owned_(o.owned_) {
+        o.owned_ = false;
+    }
     TempDir& operator=(TempDir&&) = delete;
     ~TempDir();
 
     const std::filesystem::path& path() const { return path_; }
-    void release() { owned_ = false; }
+    void release() {
+        owned_ = false;
+        lock_.close();
+    }
 
 private:
     TempDir() = default;
     std::filesystem::path path_;
+    FileHandle lock_;  // the owner's lock, held until the folder is removed or released
     bool owned_ = false;
 };
 

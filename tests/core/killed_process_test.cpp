@@ -2,7 +2,7 @@
 // destination is killed with SIGKILL at several points. Afterwards the old
 // destination is intact (or, for a kill after the final rename, a complete
 // new container), no leftover temporary file holds readable plaintext of the
-// inputs, and a new encryption over the leftovers succeeds.
+// inputs, and a new encryption over the leftovers succeeds and removes them.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -223,10 +223,12 @@ TEST_P(KilledProcess, OldDestinationSurvivesNoPlaintextLeftAndANewEncryptionSucc
         EXPECT_FALSE(contains(content, CONTENT_MARKER)) << path << " holds the input's content in the clear";
     }
 
-    // The leftovers do not get in the way of the next encryption.
+    // The leftovers do not get in the way of the next encryption, which removes them.
     auto again = pipeline::encrypt_paths({input}, dest, PASSWORD, CHEAP);
     ASSERT_TRUE(again.has_value()) << again.error().message();
     EXPECT_TRUE(destination_is_new_container());
+    EXPECT_TRUE(archive_test::temp_leftovers(out_dir).empty())
+        << testing::PrintToString(archive_test::temp_leftovers(out_dir));
 }
 
 INSTANTIATE_TEST_SUITE_P(
