@@ -141,6 +141,14 @@ FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
 namespace {
 io::IoError last_error() { return io::IoError::last_os_error(); }
 
+// A reparse point whose tag carries the name-surrogate bit: a junction or a link.
+bool is_name_surrogate(HANDLE h, const BY_HANDLE_FILE_INFORMATION& bh) {
+    if (!(bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    return GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+           (tag.ReparseTag & 0x20000000u) != 0;
+}
+
 NodeInfo info_from(const BY_HANDLE_FILE_INFORMATION& bh, bool reparse_surrogate) {
     NodeInfo info;
     if (reparse_surrogate)
@@ -228,13 +236,7 @@ std::expected<NodeInfo, io::IoError> symlink_status(const fs::path& p) {
     FileHandle guard(h);
     BY_HANDLE_FILE_INFORMATION bh;
     if (!GetFileInformationByHandle(h, &bh)) return std::unexpected(last_error());
-    bool surrogate = false;
-    if (bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        FILE_ATTRIBUTE_TAG_INFO tag{};
-        if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
-            surrogate = (tag.ReparseTag & 0x20000000u) != 0;
-    }
-    return info_from(bh, surrogate);
+    return info_from(bh, is_name_surrogate(h, bh));
 }
 
 std::expected<FileHandle, io::IoError> open_regular_for_read(const fs::path& p) {
@@ -263,13 +265,7 @@ std::expected<FileHandle, io::IoError> open_folder_handle(const fs::path& p) {
     FileHandle f(h);
     BY_HANDLE_FILE_INFORMATION bh;
     if (!GetFileInformationByHandle(h, &bh)) return std::unexpected(last_error());
-    bool surrogate = false;
-    if (bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        FILE_ATTRIBUTE_TAG_INFO tag{};
-        if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
-            surrogate = (tag.ReparseTag & 0x20000000u) != 0;
-    }
-    if (surrogate) return std::unexpected(io::IoError::from_os_code(ERROR_CANT_ACCESS_FILE));
+    if (is_name_surrogate(h, bh)) return std::unexpected(io::IoError::from_os_code(ERROR_CANT_ACCESS_FILE));
     if (!(bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return std::unexpected(io::IoError::from_os_code(ERROR_DIRECTORY));
     return f;
 }

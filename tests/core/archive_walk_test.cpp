@@ -17,19 +17,10 @@
 namespace fs = std::filesystem;
 using archive_test::write_file;
 using Kind = archive::ArchiveError::Kind;
+using archive_test::build;
 
 namespace {
 
-struct Built {
-    std::expected<archive::ArchiveSummary, archive::ArchiveError> result;
-    std::vector<std::uint8_t> stream;
-};
-
-Built build(const std::vector<fs::path>& inputs, const archive::BuildOptions& opts = {}) {
-    archive::VectorSink sink;
-    auto r = archive::build_archive(inputs, sink, opts);
-    return {std::move(r), std::move(sink.bytes)};
-}
 
 bool holds(const std::vector<std::uint8_t>& bytes, std::string_view text) {
     return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();

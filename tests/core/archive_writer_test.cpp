@@ -12,20 +12,11 @@
 
 namespace fs = std::filesystem;
 using archive_test::ParsedRecord;
+using archive_test::build;
 using archive_test::write_file;
 
 namespace {
 
-struct Built {
-    std::expected<archive::ArchiveSummary, archive::ArchiveError> result;
-    std::vector<std::uint8_t> stream;
-};
-
-Built build(const std::vector<fs::path>& inputs, const archive::BuildOptions& opts = {}) {
-    archive::VectorSink sink;
-    auto r = archive::build_archive(inputs, sink, opts);
-    return {std::move(r), std::move(sink.bytes)};
-}
 
 std::vector<std::string> paths_of(const std::vector<ParsedRecord>& recs) {
     std::vector<std::string> out;

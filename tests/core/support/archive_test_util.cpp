@@ -31,6 +31,12 @@ ScratchDir::~ScratchDir() {
     fs::remove_all(path_, ec);
 }
 
+Built build(const std::vector<fs::path>& inputs, const archive::BuildOptions& opts) {
+    archive::VectorSink sink;
+    auto r = archive::build_archive(inputs, sink, opts);
+    return {std::move(r), std::move(sink.bytes)};
+}
+
 void write_file(const fs::path& p, std::string_view content) {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     f.write(content.data(), static_cast<std::streamsize>(content.size()));

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "archive.h"
+
 namespace archive_test {
 
 // A fresh folder under the system temp folder, removed with its content
@@ -25,6 +27,13 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// What build_archive gives for `inputs`, with the stream it wrote.
+struct Built {
+    std::expected<archive::ArchiveSummary, archive::ArchiveError> result;
+    std::vector<std::uint8_t> stream;
+};
+Built build(const std::vector<std::filesystem::path>& inputs, const archive::BuildOptions& opts = {});
 
 void write_file(const std::filesystem::path& p, std::string_view content);
 void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& content);
