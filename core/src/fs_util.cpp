@@ -55,18 +55,9 @@ std::optional<fs::path> final_name(const fs::path& p) {
 
 std::optional<std::string> name_utf8(const fs::path& name) {
 #ifdef _WIN32
-    const std::wstring& w = name.native();
-    for (std::size_t i = 0; i < w.size(); ++i) {
-        const wchar_t c = w[i];
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= w.size() || w[i + 1] < 0xDC00 || w[i + 1] > 0xDFFF) return std::nullopt;
-            ++i;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return std::nullopt;
-        }
-    }
-    auto u8 = name.u8string();
-    return std::string(u8.begin(), u8.end());
+    const std::u16string w = utf8::utf16_of(name.native());
+    if (!utf8::is_well_formed_utf16(w)) return std::nullopt;
+    return utf8::from_utf16(w);
 #else
     const std::string& s = name.native();
     if (!is_valid_utf8(s)) return std::nullopt;
