@@ -72,18 +72,9 @@ std::optional<fs::path> final_name(const fs::path& p) {
 
 std::optional<std::string> name_utf8(const fs::path& name) {
 #ifdef _WIN32
-    const std::wstring& w = name.native();
-    for (std::size_t i = 0; i < w.size(); ++i) {
-        const wchar_t c = w[i];
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= w.size() || w[i + 1] < 0xDC00 || w[i + 1] > 0xDFFF) return std::nullopt;
-            ++i;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return std::nullopt;
-        }
-    }
-    auto u8 = name.u8string();
-    return std::string(u8.begin(), u8.end());
+    const std::u16string w = utf8::utf16_of(name.native());
+    if (!utf8::is_well_formed_utf16(w)) return std::nullopt;
+    return utf8::from_utf16(w);
 #else
     const std::string& s = name.native();
     if (!is_valid_utf8(s)) return std::nullopt;
@@ -140,14 +131,6 @@ FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
 
 namespace {
 io::IoError last_error() { return io::IoError::last_os_error(); }
-
-// A reparse point whose tag carries the name-surrogate bit: a junction or a link.
-bool is_name_surrogate(HANDLE h, const BY_HANDLE_FILE_INFORMATION& bh) {
-    if (!(bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
-    FILE_ATTRIBUTE_TAG_INFO tag{};
-    return GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
-           (tag.ReparseTag & 0x20000000u) != 0;
-}
 
 NodeInfo info_from(const BY_HANDLE_FILE_INFORMATION& bh, bool reparse_surrogate) {
     NodeInfo info;
@@ -228,15 +211,29 @@ std::expected<NodeInfo, io::IoError> FileHandle::status() const {
     return info_from(bh, false);
 }
 
+namespace {
+// Metadata of an item opened with FILE_FLAG_OPEN_REPARSE_POINT: a name
+// surrogate (symbolic link, junction) is reported as a link.
+std::expected<NodeInfo, io::IoError> reparse_aware_status(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION bh;
+    if (!GetFileInformationByHandle(h, &bh)) return std::unexpected(last_error());
+    bool surrogate = false;
+    if (bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
+            surrogate = (tag.ReparseTag & 0x20000000u) != 0;
+    }
+    return info_from(bh, surrogate);
+}
+}  // namespace
+
 std::expected<NodeInfo, io::IoError> symlink_status(const fs::path& p) {
     HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
     FileHandle guard(h);
-    BY_HANDLE_FILE_INFORMATION bh;
-    if (!GetFileInformationByHandle(h, &bh)) return std::unexpected(last_error());
-    return info_from(bh, is_name_surrogate(h, bh));
+    return reparse_aware_status(h);
 }
 
 std::expected<FileHandle, io::IoError> open_regular_for_read(const fs::path& p) {
@@ -246,7 +243,8 @@ std::expected<FileHandle, io::IoError> open_regular_for_read(const fs::path& p) 
     FileHandle f(h);
     if (GetFileType(h) != FILE_TYPE_DISK)
         return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "ce n'est pas un fichier ordinaire"));
-    auto st = fs_util::symlink_status(p);
+    // Asked of the open handle, not of the path, which may have changed since.
+    auto st = reparse_aware_status(h);
     if (!st) return std::unexpected(st.error());
     if (st->kind != NodeKind::File)
         return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "ce n'est pas un fichier ordinaire"));
@@ -263,10 +261,10 @@ std::expected<FileHandle, io::IoError> open_folder_handle(const fs::path& p) {
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
     FileHandle f(h);
-    BY_HANDLE_FILE_INFORMATION bh;
-    if (!GetFileInformationByHandle(h, &bh)) return std::unexpected(last_error());
-    if (is_name_surrogate(h, bh)) return std::unexpected(io::IoError::from_os_code(ERROR_CANT_ACCESS_FILE));
-    if (!(bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return std::unexpected(io::IoError::from_os_code(ERROR_DIRECTORY));
+    auto st = reparse_aware_status(h);
+    if (!st) return std::unexpected(st.error());
+    if (st->kind == NodeKind::Symlink) return std::unexpected(io::IoError::from_os_code(ERROR_CANT_ACCESS_FILE));
+    if (st->kind != NodeKind::Directory) return std::unexpected(io::IoError::from_os_code(ERROR_DIRECTORY));
     return f;
 }
 
