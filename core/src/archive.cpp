@@ -163,24 +163,6 @@ char32_t fold_code_point(char32_t c) {
     return static_cast<char32_t>(static_cast<std::int64_t>(c) + run->offset);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 }  // namespace
 
 std::string case_fold_key(std::string_view s) {
@@ -195,7 +177,7 @@ std::string case_fold_key(std::string_view s) {
             // different malformed names never share a key.
             out.push_back(s[at]);
         } else {
-            append_utf8(out, fold_code_point(c));
+            utf8::append_code_point(out, fold_code_point(c));
         }
     }
     return out;
