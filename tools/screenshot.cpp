@@ -1,6 +1,7 @@
 // Developer tool: renders the real root window to PNG, by screen number, in the
 // light or dark scheme, with optional sample data so each screen has content.
-//   screenshot OUT.png [--screen N] [--picker] [--dark] [--sample] [--size WxH]
+//   screenshot OUT.png [--screen N] [--picker] [--dark] [--sample] [--size WxH|min]
+// --size min shrinks the window to the minimum size that the shown screen reports.
 #include <QGuiApplication>
 #include <QImage>
 #include <QQuickWindow>
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
     QGuiApplication application(argc, argv);
     const QStringList args = application.arguments();
     if (args.size() < 2 || args[1].startsWith("--")) {
-        std::fprintf(stderr, "usage: screenshot OUT.png [--screen N] [--picker] [--dark] [--sample] [--size WxH]\n");
+        std::fprintf(stderr, "usage: screenshot OUT.png [--screen N] [--picker] [--dark] [--sample] [--size WxH|min]\n");
         return 2;
     }
     const QString output = args[1];
@@ -82,12 +83,23 @@ int main(int argc, char** argv) {
     if (const QString screen = value_of("--screen"); !screen.isEmpty()) app.set_current_screen(screen.toInt());
 
     QSize size(900, 640);
+    const bool minimum = value_of("--size") == "min";
     if (const QStringList wh = value_of("--size").split('x'); wh.size() == 2) size = QSize(wh[0].toInt(), wh[1].toInt());
     QQuickWindow* window = app.window();
     window->resize(size);
     window->show();
     int status = 0;
     QTimer::singleShot(400, [&] {
+        // A narrower window can wrap texts and so raise the minimum height: repeat.
+        for (int round = 0; minimum && round < 4 && window->size() != window->minimumSize(); ++round) {
+            window->resize(window->minimumSize());
+            QCoreApplication::processEvents();
+            (void)window->grabWindow();
+        }
+        if (minimum) {
+            QCoreApplication::processEvents();
+            std::printf("%dx%d\n", window->width(), window->height());
+        }
         const QImage image = window->grabWindow();
         if (!image.save(output)) {
             std::fprintf(stderr, "cannot write %s\n", qPrintable(output));
