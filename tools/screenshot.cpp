@@ -1,9 +1,11 @@
 // Developer tool: renders the real root window to PNG, by screen number, in the
 // light or dark scheme, with optional sample data so each screen has content.
-//   screenshot OUT.png [--screen N] [--picker] [--dark] [--sample] [--size WxH|min]
-// --size min shrinks the window to the minimum size that the shown screen reports.
+//   screenshot OUT.png [--screen N] [--picker] [--dark] [--sample] [--size WxH|min] [--tab N]
+// --size min shrinks the window to the minimum size that the shown screen reports;
+// --tab N presses Tab N times first, to show the keyboard focus.
 #include <QGuiApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QQuickWindow>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
@@ -62,7 +64,7 @@ int main(int argc, char** argv) {
     QGuiApplication application(argc, argv);
     const QStringList args = application.arguments();
     if (args.size() < 2 || args[1].startsWith("--")) {
-        std::fprintf(stderr, "usage: screenshot OUT.png [--screen N] [--picker] [--dark] [--sample] [--size WxH|min]\n");
+        std::fprintf(stderr, "usage: screenshot OUT.png [--screen N] [--picker] [--dark] [--sample] [--size WxH|min] [--tab N]\n");
         return 2;
     }
     const QString output = args[1];
@@ -95,6 +97,12 @@ int main(int argc, char** argv) {
             window->resize(window->minimumSize());
             QCoreApplication::processEvents();
             (void)window->grabWindow();
+        }
+        for (int i = value_of("--tab").toInt(); i > 0; --i) {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_Tab, Qt::NoModifier);
+            QCoreApplication::sendEvent(window, &press);
+            QCoreApplication::sendEvent(window, &release);
         }
         if (minimum) {
             QCoreApplication::processEvents();

@@ -104,7 +104,7 @@ Rectangle {
                         onReveal_clicked: screen.toggle_reveal()
                     }
 
-                    Button {
+                    PushButton {
                         objectName: "reveal_button"
                         Layout.fillHeight: true
                         Layout.preferredWidth: 90
@@ -200,13 +200,13 @@ Rectangle {
 
             Item { Layout.fillWidth: true }
 
-            Button {
+            PushButton {
                 objectName: "back_button"
                 text: "Retour"
                 onClicked: screen.back()
             }
 
-            Button {
+            PushButton {
                 objectName: "proceed_button"
                 text: "Continuer"
                 highlighted: true

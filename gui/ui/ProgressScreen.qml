@@ -93,7 +93,7 @@ Rectangle {
             }
         }
 
-        Button {
+        PushButton {
             objectName: "cancel_button"
             Layout.alignment: Qt.AlignHCenter
             text: "Annuler"

@@ -80,7 +80,7 @@ Rectangle {
             }
         }
 
-        Button {
+        PushButton {
             objectName: "new_operation_button"
             Layout.fillWidth: true
             Layout.minimumWidth: implicitWidth
