@@ -1,6 +1,7 @@
 // Time of one password assessment, as the password screen runs it on every
 // keystroke: typed passwords up to 32 characters (budget 1 ms each, worst
-// case) and a pasted text of 10,000 characters (budget 20 ms).
+// case) and a pasted text of 10,000 characters (budget 20 ms). The same texts
+// are also timed at the longest exhaustive search and just past it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "estimator/estimator.h"
 #include "password_policy.h"
 
 namespace {
@@ -78,34 +80,30 @@ int main() {
         const char* name;
         std::string text;
     };
+    auto repeat = [](std::string_view block) {
+        std::string text;
+        while (text.size() < 10000) text += block;
+        text.resize(10000);
+        return text;
+    };
     std::vector<Paste> pastes;
-    {
-        std::string words;
-        while (words.size() < 10000) words += "lorem ipsum dolor sit amet, consectetur adipiscing elit 1987 ";
-        words.resize(10000);
-        pastes.push_back({"prose", words});
-        pastes.push_back({"one letter", std::string(10000, 'a')});
-        std::string random;
-        std::mt19937 rng(7);
-        for (int k = 0; k < 10000; ++k) random += static_cast<char>('!' + rng() % 94);
-        pastes.push_back({"random", random});
-        std::string l33t;
-        while (l33t.size() < 10000) l33t += "p4$$w0rd|1!7@";
-        l33t.resize(10000);
-        pastes.push_back({"l33t", l33t});
-        // Every l33t character at once: the most ways of reading them as letters.
-        std::string every;
-        while (every.size() < 10000) every += "4@8({[<3691!|7$5+%2";
-        every.resize(10000);
-        pastes.push_back({"every l33t character", every});
-        std::string digits;
-        while (digits.size() < 10000) digits += "19870513";
-        pastes.push_back({"dates", digits});
-    }
-    for (const auto& p : pastes) {
-        const double ms = time_ms(p.text, 5);
-        std::printf("pasted 10,000 characters (%s): %.3f ms  [budget 20 ms]\n", p.name, ms);
-        ok = ok && ms < 20.0;
+    pastes.push_back({"prose", repeat("lorem ipsum dolor sit amet, consectetur adipiscing elit 1987 ")});
+    pastes.push_back({"one letter", std::string(10000, 'a')});
+    std::string random;
+    std::mt19937 rng(7);
+    for (int k = 0; k < 10000; ++k) random += static_cast<char>('!' + rng() % 94);
+    pastes.push_back({"random", random});
+    pastes.push_back({"l33t", repeat("p4$$w0rd|1!7@")});
+    // Every l33t character at once: the most ways of reading them as letters.
+    pastes.push_back({"every l33t character", repeat("4@8({[<3691!|7$5+%2")});
+    pastes.push_back({"dates", repeat("19870513")});
+    const std::size_t exhaustive = estimator::kFullSearchLength;
+    for (const std::size_t length : {std::size_t{10000}, exhaustive, exhaustive + 1}) {
+        for (const auto& p : pastes) {
+            const double ms = time_ms(p.text.substr(0, length), 5);
+            std::printf("pasted %zu characters (%s): %.3f ms  [budget 20 ms]\n", length, p.name, ms);
+            ok = ok && ms < 20.0;
+        }
     }
     std::printf("%s\n", ok ? "within budget" : "OVER BUDGET");
     return ok ? 0 : 1;

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: a normal build,
-# an AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer
-# build of the controller tests, and short fuzz runs.
+# Installs what is missing, then checks that the sources compile for Windows,
+# builds and runs every test: a normal build, an AddressSanitizer +
+# UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the controller
+# tests, and short fuzz runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs="$(nproc)"
 export QT_QPA_PLATFORM=offscreen
+
+# First, as it is the quickest to fail: the Windows branches must compile.
+scripts/windows-check.sh build-wincheck
 
 run_suite() {
   local dir="$1"; shift

@@ -5,9 +5,11 @@ Builds tools/estimator_cli.cpp against an existing build of corvane_core,
 generates a deterministic corpus of varied passwords (common passwords, words
 with digits, keyboard walks, dates, names, random strings, passphrases, l33t,
 repeats, sequences), scores each with both, and reports the agreement rate of
-the scores overall and by kind, plus the agreement of the warnings.
+the scores overall and by kind, plus the agreement of the guesses and the
+warnings. A second corpus holds long inputs, repetitive and random, of 100 to
+400 characters; the reference needs seconds for each long random one.
 
-    tools/compare_estimator.py [--build-dir build] [--count 2000] [--seed 4] [--show 20]
+    tools/compare_estimator.py [--build-dir build] [--count 3000] [--long-count 120] [--seed 4] [--show 20]
 
 The reference is Debian's python3-zxcvbn, used as a black box; it is a
 developer tool, not a build or test dependency.
@@ -48,6 +50,9 @@ WARNING_CODES = {
     "Dates are often easy to guess.": "date",
     "": "-",
 }
+
+# The bound on guesses past the exhaustive length (kLongPasswordBound).
+BOUND_LOG10 = 32
 
 L33T = {"a": "4@", "e": "3", "i": "1!", "l": "1", "o": "0", "s": "$5", "t": "7+", "g": "9", "b": "8", "z": "2"}
 
@@ -157,6 +162,50 @@ def corpus(count, seed):
     return items
 
 
+def long_corpus(count, seed):
+    """Repetitive and random inputs of 100 to 400 characters, after the three
+    that only the first 100 characters were once matched on."""
+    rng = random.Random(seed)
+    lists = frequency_lists.FREQUENCY_LISTS
+    qwerty = sorted(adjacency_graphs.ADJACENCY_GRAPHS["qwerty"].keys())
+    alphabets = ["abcdefghijklmnopqrstuvwxyz", "0123456789", "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789",
+                 "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#$%^&*()-_=+"]
+
+    def cut(block, n):
+        return (block * (n // len(block) + 1))[:n]
+
+    def block():
+        return rng.choice([
+            lambda: rng.choice("ab1!zZ ."),
+            lambda: rng.choice(lists["passwords"][:1000]),
+            lambda: rng.choice(lists["english_wikipedia"][:5000]) + rng.choice(["", " ", "1", "!"]),
+            lambda: "".join(rng.choice(qwerty) for _ in range(rng.randint(2, 12))),
+            lambda: "".join(rng.choice(rng.choice(alphabets)) for _ in range(rng.randint(5, 40))),
+        ])()
+
+    def repetitive(n):
+        return rng.choice([
+            lambda: cut(block(), n),
+            lambda: cut(block(), n - 4) + "".join(rng.choice("0123456789") for _ in range(4)),
+            lambda: rng.choice(lists["english_wikipedia"][:5000]).capitalize() + cut(block(), n),
+            lambda: cut(block(), n // 2) + cut(block(), n - n // 2),
+        ])()[:n]
+
+    items = [("long repeat", "a" * 105), ("long repeat", "a" * 110), ("long repeat", cut("password", 101))]
+    seen = set(pw for _, pw in items)
+    while len(items) < count:
+        n = rng.randint(100, 400)
+        if len(items) % 2:
+            kind, pw = "long repeat", repetitive(n)
+        else:
+            kind, pw = "long random", "".join(rng.choice(rng.choice(alphabets)) for _ in range(n))
+        if pw in seen or len(pw) < 100:
+            continue
+        seen.add(pw)
+        items.append((kind, pw))
+    return items
+
+
 CONTEXT = ["Marie.Dupont@example.fr", "marie", "dupont", "corvane", "1985"]
 
 
@@ -181,51 +230,69 @@ def run_cli(cli, passwords, context=()):
     return lines
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
-    parser.add_argument("--count", type=int, default=3000)
-    parser.add_argument("--seed", type=int, default=4)
-    parser.add_argument("--show", type=int, default=20, help="disagreements to print")
-    args = parser.parse_args()
-
-    cli = build_cli(args.build_dir)
-    items = corpus(args.count, args.seed)
-    ours = run_cli(cli, [pw for _, pw in items])
-
-    per_kind = {}
-    score_agree = warning_agree = known = guess_agree = 0
-    shown = 0
+def compare(items, ours, show):
+    """Agreement of our lines with the reference on (kind, password) items;
+    prints up to `show` disagreements and returns the counts."""
+    stats = {"n": len(items), "score": 0, "guess": 0, "warning": 0, "known": 0, "bound": 0, "shown": 0, "per_kind": {}}
     for (kind, pw), line in zip(items, ours):
         fields = line.split("\t")
-        our_score, our_warning, our_sequence = int(fields[0]), fields[2], fields[4]
+        our_score, our_log10, our_warning, our_sequence = int(fields[0]), float(fields[1]), fields[2], fields[4]
         ref = zxcvbn(pw)
+        ref_log10 = float(ref["guesses_log10"])
         ref_warning = WARNING_CODES.get(ref["feedback"]["warning"], "?" + ref["feedback"]["warning"])
         ok = our_score == ref["score"]
         wok = our_warning == ref_warning
         # The Python port gives no warning for a single English word where the
         # published method says "A word by itself is easy to guess"; we follow the method.
         if not wok and our_warning == "word_by_itself" and ref_warning == "-":
-            known += 1
+            stats["known"] += 1
             wok = None
-        score_agree += ok
-        guess_agree += abs(float(fields[1]) - float(ref["guesses_log10"])) < 1e-3
-        warning_agree += bool(wok)
-        total, agree = per_kind.get(kind, (0, 0))
-        per_kind[kind] = (total + 1, agree + ok)
-        if (not ok or wok is False) and shown < args.show:
-            shown += 1
+        gok = abs(our_log10 - ref_log10) < 1e-3
+        # Past the exhaustive length, a password with no sequence below the
+        # bound is given the bound: fewer guesses than the reference, never more.
+        at_bound = not gok and our_sequence == "" and abs(our_log10 - BOUND_LOG10) < 1e-9 and ref_log10 >= BOUND_LOG10
+        stats["score"] += ok
+        stats["guess"] += gok
+        stats["bound"] += at_bound
+        stats["warning"] += bool(wok)
+        total, agree = stats["per_kind"].get(kind, (0, 0))
+        stats["per_kind"][kind] = (total + 1, agree + ok)
+        if (not ok or wok is False or not (gok or at_bound)) and stats["shown"] < show:
+            stats["shown"] += 1
             ref_seq = " ".join("%s:%d-%d" % (m["pattern"], m["i"], m["j"] + 1) for m in ref["sequence"])
-            print("%-16s %-24r ours %d %-26s | ref %d %-26s log10 %s vs %.4f" % (
-                kind, pw, our_score, our_warning, ref["score"], ref_warning, fields[1], float(ref["guesses_log10"])))
+            print("%-16s %-24r ours %d %-26s | ref %d %-26s log10 %.4f vs %.4f" % (
+                kind, pw, our_score, our_warning, ref["score"], ref_warning, our_log10, ref_log10))
             print("%16s ours %s\n%16s ref  %s" % ("", our_sequence, "", ref_seq))
+    return stats
 
-    n = len(items)
-    print()
-    for kind, (total, agree) in per_kind.items():
-        print("%-16s %4d/%4d  %.1f%%" % (kind, agree, total, 100.0 * agree / total))
-    print("score agreement:   %d/%d = %.2f%%" % (score_agree, n, 100.0 * score_agree / n))
-    print("guess agreement:   %d/%d = %.2f%% (log10 within 0.001)" % (guess_agree, n, 100.0 * guess_agree / n))
+
+def report(stats, title):
+    n = stats["n"]
+    print("%s:" % title)
+    for kind, (total, agree) in stats["per_kind"].items():
+        print("  %-16s %4d/%4d  %.1f%%" % (kind, agree, total, 100.0 * agree / total))
+    print("  score agreement:   %d/%d = %.2f%%" % (stats["score"], n, 100.0 * stats["score"] / n))
+    print("  guess agreement:   %d/%d = %.2f%% (log10 within 0.001)" % (stats["guess"], n, 100.0 * stats["guess"] / n))
+    if stats["bound"]:
+        print("                     %d more at the bound of 10^%g, where the reference gives more" % (stats["bound"], BOUND_LOG10))
+    print("  warning agreement: %d/%d = %.2f%% (%d more where the Python port omits the single-word warning)" % (
+        stats["warning"], n, 100.0 * stats["warning"] / n, stats["known"]))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--count", type=int, default=3000)
+    parser.add_argument("--long-count", type=int, default=120)
+    parser.add_argument("--seed", type=int, default=4)
+    parser.add_argument("--show", type=int, default=20, help="disagreements to print")
+    args = parser.parse_args()
+
+    cli = build_cli(args.build_dir)
+    items = corpus(args.count, args.seed)
+    ordinary = compare(items, run_cli(cli, [pw for _, pw in items]), args.show)
+    shown = ordinary["shown"]
+
     context_items = context_corpus(500, args.seed)
     context_agree = 0
     for pw, line in zip(context_items, run_cli(cli, context_items, CONTEXT)):
@@ -235,10 +302,15 @@ def main():
         elif shown < args.show:
             shown += 1
             print("context          %-24r ours %s | ref %d" % (pw, line, ref["score"]))
-    print("with context words %s: %d/%d = %.2f%%" % (
+
+    long_items = long_corpus(args.long_count, args.seed)
+    long = compare(long_items, run_cli(cli, [pw for _, pw in long_items]), max(0, args.show - shown))
+
+    print()
+    report(ordinary, "ordinary passwords")
+    print("  with context words %s: %d/%d = %.2f%%" % (
         CONTEXT, context_agree, len(context_items), 100.0 * context_agree / len(context_items)))
-    print("warning agreement: %d/%d = %.2f%% (%d more where the Python port omits the single-word warning)" % (
-        warning_agree, n, 100.0 * warning_agree / n, known))
+    report(long, "long inputs, 100 to 400 characters")
 
 
 if __name__ == "__main__":

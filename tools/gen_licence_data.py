@@ -14,8 +14,9 @@ It writes:
 
 Versions come from the installed Debian packages (dpkg-query); notices from
 /usr/share/doc/<package>/copyright (machine-readable DEP-5 form) and full texts
-from /usr/share/common-licenses. The application's own notice, app_license.md,
-is written by hand and is not touched here.
+from /usr/share/common-licenses; the Unicode data's notice, whose Debian file is
+not in that form, from core/src/LICENSE.unicode-data.txt. The application's own
+notice, app_license.md, is written by hand and is not touched here.
 """
 
 import os
@@ -57,6 +58,14 @@ QT_DECLARATIVE = [
 # python3-zxcvbn (see core/src/estimator/LICENSE.zxcvbn-data.txt).
 ZXCVBN_NAME = "zxcvbn frequency lists and keyboard data"
 ZXCVBN_PACKAGE = "python3-zxcvbn"
+
+# The archive writer's case-folding table, generated from Debian's unicode-data
+# (see core/src/LICENSE.unicode-data.txt): the terms of use that the package's
+# copyright file points to.
+UNICODE_NAME = "Unicode case folding data"
+UNICODE_PACKAGE = "unicode-data"
+UNICODE_EXPR = "Unicode-TOU"
+UNICODE_NOTICE = os.path.join(ROOT, "core", "src", "LICENSE.unicode-data.txt")
 
 ENGINE_COPYRIGHT = "Copyright (c) 2026 The Corvane developers"
 
@@ -204,7 +213,11 @@ def keep_qt(files):
 
 
 def common_licence(name):
-    with open(os.path.join(COMMON, name), encoding="utf-8") as f:
+    return text_paragraphs(os.path.join(COMMON, name))
+
+
+def text_paragraphs(path):
+    with open(path, encoding="utf-8") as f:
         text = f.read().replace("\r\n", "\n").replace("\f", "")
     paragraphs, current = [], []
     for line in text.split("\n"):
@@ -229,11 +242,13 @@ def main():
     zlib_version = dpkg_version("zlib1g")
     argon2_version = dpkg_version("libargon2-1")
     zxcvbn_version = dpkg_version(ZXCVBN_PACKAGE)
+    unicode_version = dpkg_version(UNICODE_PACKAGE)
     rows += [
         ("OpenSSL", ssl_version, "Apache-2.0"),
         ("zlib", zlib_version, "Zlib"),
         ("libargon2", argon2_version, "CC0-1.0 OR Apache-2.0"),
         (ZXCVBN_NAME, zxcvbn_version, "MIT"),
+        (UNICODE_NAME, unicode_version, UNICODE_EXPR),
         ("corvane_core", ENGINE_VERSION, "MIT OR Apache-2.0"),
     ]
     rows.sort(key=lambda r: r[0].encode("utf-8"))
@@ -273,6 +288,9 @@ def main():
     decl_names = ", ".join(n for n, _ in QT_DECLARATIVE)
     heading("Qt " + qtd_version + " (" + decl_names + ")", QT_EXPR)
     paragraphs.extend(copyright_section("libqt6qml6", keep_qt))
+
+    heading(UNICODE_NAME + " " + unicode_version, UNICODE_EXPR)
+    paragraphs.extend(text_paragraphs(UNICODE_NOTICE))
 
     heading("zlib " + zlib_version, "Zlib")
     paragraphs.extend(copyright_section("zlib1g", keep_main))

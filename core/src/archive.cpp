@@ -4,12 +4,14 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
 
 #include "archive_parallel.h"
 #include "compress.h"
+#include "utf8.h"
 
 namespace archive {
 
@@ -136,47 +138,23 @@ std::expected<void, io::IoError> FileSink::flush() {
 
 namespace {
 
-// Simple upper-case mapping for the scripts whose letters Windows folds:
-// Latin (Basic, Latin-1, Extended-A), Greek and Cyrillic. Other code points
-// are kept as they are.
-std::uint32_t fold_code_point(std::uint32_t c) {
-    if (c >= 'a' && c <= 'z') return c - 0x20;
-    if (c < 0x80) return c;
-    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 0x20;
-    if (c == 0xFF) return 0x178;
-    if (c >= 0x100 && c <= 0x17F) {
-        // Pairs upper/lower alternate; the parity flips in 0x139-0x148 and 0x179-0x17E.
-        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 0) ? c - 1 : c;
-        if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
-        return (c % 2 == 1) ? c - 1 : c;
-    }
-    if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 0x20;
-    if (c == 0x3C2) return 0x3A3;  // final sigma
-    if (c >= 0x3AC && c <= 0x3AF) {
-        static constexpr std::uint32_t map[] = {0x386, 0x388, 0x389, 0x38A};
-        return map[c - 0x3AC];
-    }
-    if (c >= 0x430 && c <= 0x44F) return c - 0x20;
-    if (c >= 0x450 && c <= 0x45F) return c - 0x50;
-    return c;
-}
+struct CaseFoldRun {
+    char32_t first;
+    char32_t last;
+    std::int32_t offset;
+    std::uint8_t stride;
+};
 
-void append_utf8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+#include "case_fold_data.inc"
+
+// Unicode simple case folding: one code point for one.
+char32_t fold_code_point(char32_t c) {
+    const auto* run = std::upper_bound(std::begin(kCaseFoldRuns), std::end(kCaseFoldRuns), c,
+                                       [](char32_t value, const CaseFoldRun& r) { return value < r.first; });
+    if (run == std::begin(kCaseFoldRuns)) return c;
+    --run;
+    if (c > run->last || (c - run->first) % run->stride != 0) return c;
+    return static_cast<char32_t>(static_cast<std::int64_t>(c) + run->offset);
 }
 
 }  // namespace
@@ -184,15 +162,17 @@ void append_utf8(std::string& out, std::uint32_t c) {
 std::string case_fold_key(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        if (i + len > s.size()) len = s.size() - i;
-        std::uint32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        append_utf8(out, fold_code_point(c));
-        i += len;
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        const std::size_t at = pos;
+        const char32_t c = utf8::next_code_point(s, pos);
+        if (c == 0xFFFD && pos - at == 1) {
+            // A byte that starts no valid sequence stays as it is, so that two
+            // different malformed names never share a key.
+            out.push_back(s[at]);
+        } else {
+            utf8::append_code_point(out, fold_code_point(c));
+        }
     }
     return out;
 }

@@ -177,7 +177,9 @@ std::expected<void, ArchiveError> walk_dir(const std::filesystem::path& folder, 
                                            std::vector<RecordEntry>& records, std::vector<ArchiveWarning>& warnings,
                                            const BuildOptions& options = {});
 
-// Key under which two archive paths collide on a case-insensitive file system.
+// Key under which two archive paths collide on a case-insensitive file system:
+// the Unicode simple case folding of every code point, as Windows compares
+// names (no normalisation, no foldings that change the length).
 std::string case_fold_key(std::string_view utf8_path);
 
 // ---- extractor ----

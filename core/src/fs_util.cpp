@@ -55,18 +55,9 @@ std::optional<fs::path> final_name(const fs::path& p) {
 
 std::optional<std::string> name_utf8(const fs::path& name) {
 #ifdef _WIN32
-    const std::wstring& w = name.native();
-    for (std::size_t i = 0; i < w.size(); ++i) {
-        const wchar_t c = w[i];
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= w.size() || w[i + 1] < 0xDC00 || w[i + 1] > 0xDFFF) return std::nullopt;
-            ++i;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return std::nullopt;
-        }
-    }
-    auto u8 = name.u8string();
-    return std::string(u8.begin(), u8.end());
+    const std::u16string w = utf8::utf16_of(name.native());
+    if (!utf8::is_well_formed_utf16(w)) return std::nullopt;
+    return utf8::from_utf16(w);
 #else
     const std::string& s = name.native();
     if (!is_valid_utf8(s)) return std::nullopt;
@@ -191,12 +182,10 @@ std::expected<NodeInfo, io::IoError> FileHandle::status() const {
     return info_from(bh, false);
 }
 
-std::expected<NodeInfo, io::IoError> symlink_status(const fs::path& p) {
-    HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-    FileHandle guard(h);
+namespace {
+// Metadata of an item opened with FILE_FLAG_OPEN_REPARSE_POINT: a name
+// surrogate (symbolic link, junction) is reported as a link.
+std::expected<NodeInfo, io::IoError> reparse_aware_status(HANDLE h) {
     BY_HANDLE_FILE_INFORMATION bh;
     if (!GetFileInformationByHandle(h, &bh)) return std::unexpected(last_error());
     bool surrogate = false;
@@ -207,6 +196,16 @@ std::expected<NodeInfo, io::IoError> symlink_status(const fs::path& p) {
     }
     return info_from(bh, surrogate);
 }
+}  // namespace
+
+std::expected<NodeInfo, io::IoError> symlink_status(const fs::path& p) {
+    HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    FileHandle guard(h);
+    return reparse_aware_status(h);
+}
 
 std::expected<FileHandle, io::IoError> open_regular_for_read(const fs::path& p) {
     HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -215,7 +214,8 @@ std::expected<FileHandle, io::IoError> open_regular_for_read(const fs::path& p) 
     FileHandle f(h);
     if (GetFileType(h) != FILE_TYPE_DISK)
         return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "ce n'est pas un fichier ordinaire"));
-    auto st = symlink_status(p);
+    // Asked of the open handle, not of the path, which may have changed since.
+    auto st = reparse_aware_status(h);
     if (!st) return std::unexpected(st.error());
     if (st->kind != NodeKind::File)
         return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "ce n'est pas un fichier ordinaire"));

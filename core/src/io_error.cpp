@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "utf8.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -41,16 +43,16 @@ IoErrorKind classify(int code) {
 }
 
 std::string os_message(int code) {
-    char* buf = nullptr;
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPSTR>(&buf), 0,
-                             nullptr);
-    std::string text = n && buf ? std::string(buf, n) : std::string("erreur ") + std::to_string(code);
+    // The wide form: the ANSI one is in the local code page, not UTF-8.
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buf), 0,
+                                   nullptr);
+    std::u16string text;
+    if (n && buf) text = utf8::utf16_of(std::wstring_view(buf, n));
     if (buf) LocalFree(buf);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
-        text.pop_back();
-    return text;
+    return system_message_text(text, code);
 }
 #else
 IoErrorKind classify(int code) {
@@ -91,6 +93,14 @@ std::string os_message(int code) {
 #endif
 
 }  // namespace
+
+std::string system_message_text(std::u16string_view message, int code) {
+    std::string text = utf8::from_utf16(message);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
+        text.pop_back();
+    if (text.empty()) return "erreur " + std::to_string(code);
+    return text;
+}
 
 IoError IoError::last_os_error() {
 #ifdef _WIN32

@@ -42,4 +42,56 @@ char32_t next_code_point(std::string_view s, std::size_t& pos) {
     return cp;
 }
 
+void append_code_point(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+namespace {
+
+bool is_high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Decodes the scalar value at `pos`, advancing it; an unpaired surrogate gives
+// U+FFFD for one unit, and `ok` is cleared.
+char32_t next_utf16(std::u16string_view s, std::size_t& pos, bool& ok) {
+    const char16_t u = s[pos++];
+    if (is_high_surrogate(u) && pos < s.size() && is_low_surrogate(s[pos]))
+        return 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(s[pos++]) - 0xDC00);
+    if (is_high_surrogate(u) || is_low_surrogate(u)) {
+        ok = false;
+        return 0xFFFD;
+    }
+    return u;
+}
+
+}  // namespace
+
+bool is_well_formed_utf16(std::u16string_view s) {
+    bool ok = true;
+    for (std::size_t pos = 0; pos < s.size() && ok;) next_utf16(s, pos, ok);
+    return ok;
+}
+
+std::string from_utf16(std::u16string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool ok = true;
+    for (std::size_t pos = 0; pos < s.size();) append_code_point(out, next_utf16(s, pos, ok));
+    return out;
+}
+
 }  // namespace utf8

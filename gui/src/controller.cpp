@@ -6,22 +6,25 @@
 #include <QQuickWindow>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "fs_util.h"
 #include "licence_data.h"
 #include "palette.h"
+#include "utf8.h"
 
 namespace controller {
 
 std::optional<std::string> system_getenv(const char* name) {
 #ifdef _WIN32
-    if (!qEnvironmentVariableIsSet(name)) return std::nullopt;
-    const QString value = qEnvironmentVariable(name);
-    // Unpaired surrogates come back as U+FFFD: treat such a value as not Unicode.
-    std::wstring wname(name, name + std::strlen(name));
+    // The UTF-16 value itself: Qt and the conversions keep or replace lone
+    // surrogates without telling.
+    const std::wstring wname(name, name + std::strlen(name));
     const wchar_t* raw = _wgetenv(wname.c_str());
-    if (raw != nullptr && QString::fromWCharArray(raw) != value) return std::nullopt;
-    return utf8(value);
+    if (raw == nullptr) return std::nullopt;
+    const std::u16string value = utf8::utf16_of(raw);
+    if (!utf8::is_well_formed_utf16(value)) return std::nullopt;
+    return utf8::from_utf16(value);
 #else
     const char* raw = std::getenv(name);
     if (raw == nullptr || !fs_util::is_valid_utf8(raw)) return std::nullopt;

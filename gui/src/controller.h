@@ -198,7 +198,8 @@ private:
     QPointer<DropHook> hook_;
 };
 
-// Environment lookup for the demonstration variables: unset or not valid UTF-8 gives none.
+// Environment lookup for the demonstration variables: unset or not valid Unicode
+// (bad UTF-8 bytes, or UTF-16 with an unpaired surrogate on Windows) gives none.
 std::optional<std::string> system_getenv(const char* name);
 
 }  // namespace controller

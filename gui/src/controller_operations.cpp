@@ -13,7 +13,6 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <bcrypt.h>
-#pragma comment(lib, "bcrypt.lib")
 #else
 #include <sys/random.h>
 #include <cerrno>

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "text_rules.h"
+#include "utf8.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -25,15 +26,7 @@ using path_rules::PathStyle;
 
 std::string path_text(const fs::path& p) {
 #ifdef _WIN32
-    const std::wstring& w = p.native();
-    if (w.empty()) return {};
-    // Lone surrogates become U+FFFD.
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                      nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
-                        nullptr);
-    return out;
+    return utf8::from_utf16(utf8::utf16_of(p.native()));
 #else
     return text_rules::to_valid_utf8(p.native());
 #endif
@@ -135,6 +128,14 @@ std::string open_error(const io::IoError& error) {
     return std::string(OPEN_ERROR_PREFIX) + error.display();
 }
 
+bool find_error_means_empty(std::uint32_t win32_code, bool folder_is_directory) {
+    constexpr std::uint32_t error_file_not_found = 2;
+#ifdef _WIN32
+    static_assert(error_file_not_found == ERROR_FILE_NOT_FOUND);
+#endif
+    return win32_code == error_file_not_found && folder_is_directory;
+}
+
 namespace {
 
 EntryInfo folder_entry(std::string name, std::string path) {
@@ -179,7 +180,13 @@ std::expected<std::vector<EntryInfo>, std::string> list_directory(const fs::path
     WIN32_FIND_DATAW data;
     HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
                                 nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(open_error(io::IoError::last_os_error()));
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        const DWORD attributes = GetFileAttributesW(folder.c_str());
+        const bool is_dir = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+        if (find_error_means_empty(code, is_dir)) return std::vector<EntryInfo>{};
+        return std::unexpected(open_error(io::IoError::from_os_code(static_cast<int>(code))));
+    }
     do {
         const std::wstring_view wname(data.cFileName);
         if (wname == L"." || wname == L"..") continue;

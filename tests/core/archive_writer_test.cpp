@@ -152,6 +152,7 @@ TEST_F(ArchiveWriter, DuplicateArchivePathsAreRefusedBeforeAnythingIsWritten) {
         {"same name, two folders", {"one/rapport", "two/rapport"}, {"one/rapport", "two/rapport"}, "rapport"},
         {"letter case", {"one/Rapport", "two/rapport"}, {"one/Rapport", "two/rapport"}, "rapport"},
         {"accented letter case", {"one/ÉTÉ", "two/été"}, {"one/ÉTÉ", "two/été"}, "été"},
+        {"Armenian letter case", {"one/ԱՐԱՄ", "two/արամ"}, {"one/ԱՐԱՄ", "two/արամ"}, "արամ"},
         {"a folder and a file", {"one/data/x", "two/data"}, {"one/data", "two/data"}, "data"},
     };
     for (const auto& c : cases) {
@@ -174,9 +175,46 @@ TEST_F(ArchiveWriter, DuplicateArchivePathsAreRefusedBeforeAnythingIsWritten) {
     write_file(dir / "Notes", "1");
     write_file(dir / "notes", "2");
     EXPECT_TRUE(build({dir.path()}).result.has_value());
-    // Letters of different scripts that merely look alike are not folded together.
-    EXPECT_NE(archive::case_fold_key("a"), archive::case_fold_key("а"));  // Latin a, Cyrillic a
-    EXPECT_EQ(archive::case_fold_key("ДОМ"), archive::case_fold_key("дом"));
+}
+
+TEST(CaseFoldKey, FoldsLetterCaseOfEveryScriptAndNothingElse) {
+    struct Pair {
+        const char* a;
+        const char* b;
+    };
+    const std::vector<Pair> same = {
+        {"Rapport", "rAPPORT"},  // Latin
+        {"ÉTÉ", "été"},  // Latin-1
+        {"ŁÓDŹ", "łódź"},  // Latin Extended-A
+        {"Ƀ", "ƀ"},  // Latin Extended-B
+        {"ΣΟΦΊΑ", "σοφία"},  // Greek, with an accented capital
+        {"Ό", "ό"},
+        {"ΟΔΟΣ", "οδος"},  // final sigma
+        {"ОЛЁНКА", "олёнка"},  // Cyrillic
+        {"ԱՐԱՄ", "արամ"},  // Armenian
+        {"ＡＢＣ", "ａｂｃ"},  // full-width forms
+        {"ᏣᎳᎩ", "ꮳꮃꭹ"},  // Cherokee, which folds to the capitals
+        {"Ⴀ", "ⴀ"},  // Georgian
+        {"𐐀𐐁", "𐐨𐐩"},  // Deseret, outside the first plane
+        {"K", "k"},  // Kelvin sign
+        {"ẞ", "ß"},  // capital sharp s
+        {"", ""},
+    };
+    for (const auto& p : same) {
+        EXPECT_EQ(archive::case_fold_key(p.a), archive::case_fold_key(p.b)) << p.a << " / " << p.b;
+    }
+    const std::vector<Pair> distinct = {
+        {"a", "а"},  // Latin a and Cyrillic a only look alike
+        {"ß", "ss"},  // full folding would join these; Windows does not
+        {"İ", "i"},  // Turkish dotted capital: no simple folding
+        {"é", "e\xCC\x81"},  // composed and decomposed: no normalisation
+        {"1", "¹"},
+        {"a\xC3", "a\xC4"},  // malformed bytes stay apart
+        {"\xFF", "\xEF\xBF\xBD"},  // and never become U+FFFD
+    };
+    for (const auto& p : distinct) {
+        EXPECT_NE(archive::case_fold_key(p.a), archive::case_fold_key(p.b)) << p.a << " / " << p.b;
+    }
 }
 
 TEST_F(ArchiveWriter, RefusesWhatTheExtractorWouldRefuse) {

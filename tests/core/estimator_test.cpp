@@ -1,9 +1,11 @@
 #include "estimator/estimator.h"
+#include "estimator/internal.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -166,27 +168,128 @@ TEST(EstimatorTest, NonAsciiPasswordsAreHandledPerCodePoint) {
     EXPECT_LE(junk.score, 4);
 }
 
-TEST(EstimatorTest, LongInputIsMatchedOnAPrefixAndTheRestCountsAsBruteForce) {
-    // Within the prefix the full method applies.
-    EXPECT_EQ(estimator::estimate(std::string(estimator::kMatchedPrefixLength, 'a')).score, 1);
-    // One more character beyond it is one brute-force match after the prefix.
-    const estimator::Estimate one_more = estimator::estimate(std::string(estimator::kMatchedPrefixLength + 1, 'a'));
-    ASSERT_EQ(one_more.sequence.size(), 2u);
-    EXPECT_EQ(one_more.sequence[0].pattern, Pattern::Repeat);
-    EXPECT_EQ(one_more.sequence[1].pattern, Pattern::Bruteforce);
-    EXPECT_EQ(one_more.sequence[1].begin, estimator::kMatchedPrefixLength);
-    EXPECT_EQ(one_more.sequence[1].end, estimator::kMatchedPrefixLength + 1);
-    EXPECT_LE(one_more.score, 2);
+std::string repeated(std::string_view block, std::size_t length) {
+    std::string out;
+    while (out.size() < length) out += block;
+    out.resize(length);
+    return out;
+}
 
-    // A pasted text far beyond the prefix: finite log, top score, no feedback.
-    std::string text;
-    while (text.size() < 10000) text += "lorem ipsum dolor sit amet ";
-    const estimator::Estimate e = estimator::estimate(text);
+// Long weak passwords score as the reference method scores them, however long:
+// the whole text is matched, not a prefix.
+TEST(EstimatorTest, LongWeakPasswordsScoreAsTheReferenceDoes) {
+    std::string lorem;
+    while (lorem.size() < 10000) lorem += "lorem ipsum dolor sit amet ";
+    struct Long {
+        const char* kind;
+        std::string password;
+        int score;
+        const char* warning;
+        double log10;  // the reference's
+    };
+    const std::vector<Long> cases = {
+        {"100 letters", std::string(100, 'a'), 1, "repeated_character", 3.0795430074029055},
+        {"105 letters", std::string(105, 'a'), 1, "repeated_character", 3.1007150865730817},
+        {"110 letters", std::string(110, 'a'), 1, "repeated_character", 3.120902817614527},
+        {"password repeated, cut at 101", repeated("password", 101), 2, "repeated_pattern", 6.383905086976908},
+        {"password repeated, cut at 100", repeated("password", 100), 1, "repeated_pattern", 4.20682587603185},
+        // The 27-character block alone takes 1.46e26 guesses: 371 copies of it
+        // are strong, but no stronger than the block times the count.
+        {"10,017 characters of lorem ipsum", lorem, 4, "", std::log10(371 * 146016000000001e12 + 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const estimator::Estimate e = estimator::estimate(c.password);
+        EXPECT_EQ(e.score, c.score);
+        EXPECT_EQ(warning_code(e), c.warning);
+        EXPECT_NEAR(e.guesses_log10, c.log10, 1e-9);
+        ASSERT_FALSE(e.sequence.empty());
+        EXPECT_EQ(e.sequence.front().pattern, Pattern::Repeat);
+        EXPECT_EQ(e.sequence.back().end, c.password.size());
+    }
+}
+
+TEST(EstimatorTest, LongStrongPasswordsStopAtTheBound) {
+    // 150 random characters: no sequence below the bound, so the bound itself
+    // (far above the top score's threshold) and nothing to say.
+    const std::string random =
+        "q8#Vn2!zLp7@Wd4$Rk9^Tm3&Yx6*Hb1(Jc5)Fs0-Gu8_Ea2=Ko7+Ni4[Ql9]Zr3{Xw6}Cv1|Bt5;Md0:Py8,Oh2.Ue7<Ij4>Af9?Sg3~"
+        "Lk6`Dn1'Wq5\"Rz0/Tx8#Vm2!Hp7@Jb4$Fc9^Gs3&";
+    ASSERT_GT(random.size(), estimator::kFullSearchLength);
+    const estimator::Estimate e = estimator::estimate(random);
     EXPECT_EQ(e.score, 4);
-    EXPECT_TRUE(std::isfinite(e.guesses_log10));
-    EXPECT_GT(e.guesses_log10, 9000);
+    EXPECT_EQ(e.guesses, estimator::kLongPasswordBound);
+    EXPECT_NEAR(e.guesses_log10, std::log10(estimator::kLongPasswordBound), 1e-12);
+    EXPECT_TRUE(e.sequence.empty());
     EXPECT_FALSE(e.feedback.has_value());
-    EXPECT_EQ(e.sequence.back().end, text.size());
+    // Within the exhaustive length the same kind of text gets its full count.
+    const estimator::Estimate full = estimator::estimate(random.substr(0, estimator::kFullSearchLength));
+    EXPECT_GT(full.guesses_log10, std::log10(estimator::kLongPasswordBound));
+    EXPECT_FALSE(full.sequence.empty());
+}
+
+// Under a bound the search gives the same sequence as the exhaustive one
+// whenever that one is below the bound, and reports nothing otherwise.
+TEST(EstimatorTest, BoundedSearchIsExactBelowItsBound) {
+    namespace detail = estimator::detail;
+    std::vector<std::string> passwords;
+    for (const Case& c : cases()) passwords.emplace_back(c.password);
+    for (const char* pw : {"Tr0ub4dor&3 correct horse 1987 qwerty", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+                           "abcabcabcabcXYZXYZXYZ1234", "p4$$w0rd1p4$$w0rd1", "1|7!1|7!1|7!", "19870513.2001/12/24",
+                           "qwertyuiop asdfghjkl 12345", "MarieDupont1985marie"}) {
+        passwords.emplace_back(pw);
+    }
+    const std::array<std::string_view, 2> inputs = {"marie", "dupont"};
+    const detail::UserDictionary user = detail::make_user_dictionary(inputs);
+    for (const auto& pw : passwords) {
+        const std::u32string text = estimator::decode_utf8(pw);
+        const detail::SearchResult full = detail::most_guessable_match_sequence(text, user);
+        for (const double bound : {1e3, 1e5, 1e8, 1e12, 1e20, 1e32}) {
+            SCOPED_TRACE(pw + " under " + std::to_string(bound));
+            const detail::SearchResult bounded = detail::most_guessable_match_sequence(text, user, bound);
+            ASSERT_EQ(bounded.found, full.guesses < bound);
+            if (!bounded.found) continue;
+            EXPECT_EQ(bounded.guesses, full.guesses);
+            ASSERT_EQ(bounded.sequence.size(), full.sequence.size());
+            for (std::size_t k = 0; k < full.sequence.size(); ++k) {
+                EXPECT_EQ(bounded.sequence[k].pattern, full.sequence[k].pattern);
+                EXPECT_EQ(bounded.sequence[k].i, full.sequence[k].i);
+                EXPECT_EQ(bounded.sequence[k].j, full.sequence[k].j);
+                EXPECT_EQ(bounded.sequence[k].guesses, full.sequence[k].guesses);
+            }
+        }
+    }
+}
+
+// The repeat matcher looks for squares (a block followed by a copy of itself);
+// both ways of finding them agree with the definition.
+TEST(EstimatorTest, SquaresAreFoundAsDefined) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 3000; ++round) {
+        std::u32string text;
+        const int length = 1 + static_cast<int>(rng() % 24);
+        const int letters = 1 + static_cast<int>(rng() % 3);
+        for (int k = 0; k < length; ++k) text.push_back(rng() % 11 == 0 ? U'\n' : U'a' + rng() % letters);
+        const auto all = estimator::detail::find_squares(text);
+        estimator::detail::SquareScan direct(text, 1u << 30);
+        estimator::detail::SquareScan switching(text, 8);  // finds them all after a few starts
+        for (int s = 0; s < length; ++s) {
+            int shortest = 0;
+            int longest = 0;
+            for (int l = 1; s + 2 * l <= length; ++l) {
+                const std::u32string_view block = std::u32string_view(text).substr(s, l);
+                const std::u32string_view copy = std::u32string_view(text).substr(s + l, l);
+                if (block.find(U'\n') == std::u32string_view::npos && block == copy) {
+                    if (shortest == 0) shortest = l;
+                    longest = l;
+                }
+            }
+            const std::pair<int, int> expected{shortest, longest};
+            ASSERT_EQ(std::make_pair(all.shortest[s], all.longest[s]), expected) << "at " << s;
+            ASSERT_EQ(direct.at(s), expected) << "at " << s;
+            ASSERT_EQ(switching.at(s), expected) << "at " << s;
+        }
+    }
 }
 
 TEST(EstimatorTest, ScoreThresholdsKeepTheMethodsMargin) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -58,15 +60,31 @@ TEST(PasswordPolicyTest, LengthCountsCodePointsNotBytes) {
     EXPECT_EQ(r.error().message(), "mot de passe trop court : 11 caractère(s), minimum requis 12");
 }
 
-TEST(PasswordPolicyTest, LengthCountsEveryCharacterOfALongPaste) {
-    // Matching looks at a prefix only, the length rule at the whole text.
-    std::string paste;
-    for (int k = 0; k < 5000; ++k) paste += "ü";
-    const auto a = password_policy::assess_password(paste);
+TEST(PasswordPolicyTest, LongPastesAreJudgedWhole) {
+    // 5,000 times one letter: long enough, but a repeat all the same.
+    std::string repeated;
+    for (int k = 0; k < 5000; ++k) repeated += "ü";
+    const auto a = password_policy::assess_password(repeated);
     EXPECT_TRUE(a.meets_length);
-    const auto r = password_policy::validate_new_password(paste, paste + "ü");
+    EXPECT_EQ(a.score, 1);
+    const auto weak = password_policy::validate_new_password(repeated, repeated);
+    ASSERT_FALSE(weak.has_value());
+    EXPECT_EQ(weak.error().kind(), Kind::TooWeak);
+
+    // 5,000 accented letters in no pattern: strong, and its confirmation is
+    // compared to the last character.
+    static constexpr const char* letters[] = {"à", "â", "ç", "é", "è", "ê", "ë", "î",
+                                              "ï", "ô", "ù", "û", "ü", "ÿ", "æ", "œ"};
+    std::string strong;
+    std::uint32_t state = 12345;
+    for (int k = 0; k < 5000; ++k) {
+        state = state * 1103515245u + 12345u;
+        strong += letters[(state >> 16) % std::size(letters)];
+    }
+    EXPECT_TRUE(password_policy::validate_new_password(strong, strong).has_value());
+    const auto r = password_policy::validate_new_password(strong, strong + "ü");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), Kind::Mismatch);  // the difference lies past the matched prefix
+    EXPECT_EQ(r.error().kind(), Kind::Mismatch);
 }
 
 TEST(PasswordPolicyTest, ChecksComeInOrderShortThenWeakThenMismatch) {

@@ -192,6 +192,25 @@ private slots:
         QVERIFY(!app.show_picker());
     }
 
+#ifndef _WIN32
+    // The real environment: set but empty is a value; bytes that are not
+    // UTF-8 make the variable count as unset.
+    void system_environment_values() {
+        const char* name = "CORVANE_TEST_SYSTEM_GETENV";
+        qunsetenv(name);
+        QCOMPARE(controller::system_getenv(name), std::nullopt);
+        qputenv(name, "");
+        QCOMPARE(controller::system_getenv(name), std::optional<std::string>(""));
+        qputenv(name, "caf\xC3\xA9 1");
+        QCOMPARE(controller::system_getenv(name), std::optional<std::string>("caf\xC3\xA9 1"));
+        qputenv(name, "caf\xE9");
+        QCOMPARE(controller::system_getenv(name), std::nullopt);
+        qputenv(name, "\xED\xA0\x80");  // an encoded surrogate
+        QCOMPARE(controller::system_getenv(name), std::nullopt);
+        qunsetenv(name);
+    }
+#endif
+
     void demo_picker_path() {
         QTemporaryDir tmp;
         QVERIFY(QDir(tmp.path()).mkdir("inner"));

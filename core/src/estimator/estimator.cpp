@@ -1,6 +1,5 @@
 #include "estimator/estimator.h"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -9,12 +8,6 @@
 
 namespace estimator {
 namespace {
-
-double factorial(std::size_t n) {
-    double f = 1;
-    for (std::size_t i = 2; i <= n; ++i) f *= static_cast<double>(i);
-    return f;
-}
 
 std::string_view sequence_detail(const detail::Match& m) {
     switch (m.pattern) {
@@ -73,35 +66,16 @@ std::uint8_t score_from_guesses(double guesses) {
 
 Estimate estimate(std::string_view password, std::span<const std::string_view> user_inputs) {
     const std::u32string full = decode_utf8(password);
-    const std::u32string_view matched = std::u32string_view(full).substr(0, kMatchedPrefixLength);
-    const std::size_t tail = full.size() - matched.size();
-
     const detail::UserDictionary user = detail::make_user_dictionary(user_inputs);
-    std::vector<detail::Match> matches = detail::omnimatch(matched, user);
-    detail::SearchResult search = detail::most_guessable_match_sequence(matched, matches);
+    const double bound =
+        full.size() <= kFullSearchLength ? std::numeric_limits<double>::infinity() : kLongPasswordBound;
+    const detail::SearchResult search = detail::most_guessable_match_sequence(full, user, bound);
 
     Estimate result;
-    result.guesses = search.guesses;
-    if (tail > 0) {
-        // The characters past the matched prefix form one more brute-force
-        // match at the end of the cheapest sequence.
-        const std::size_t l = search.sequence.size() + 1;
-        double log10_pi = static_cast<double>(tail);
-        for (const auto& m : search.sequence) log10_pi += std::log10(m.guesses);
-        const double log10_g = std::log10(factorial(l)) + log10_pi;
-        result.guesses = log10_g > 300 ? std::numeric_limits<double>::infinity()
-                                       : std::pow(10.0, log10_g) + std::pow(10000.0, static_cast<double>(l - 1));
-        detail::Match rest;
-        rest.pattern = Pattern::Bruteforce;
-        rest.i = static_cast<int>(matched.size());
-        rest.j = static_cast<int>(full.size()) - 1;
-        rest.guesses = std::pow(10.0, static_cast<double>(tail));
-        search.sequence.push_back(std::move(rest));
-        result.guesses_log10 = std::isinf(result.guesses) ? log10_g : std::log10(result.guesses);
-    } else {
-        result.guesses_log10 = std::log10(result.guesses);
-    }
+    result.guesses = search.found ? search.guesses : kLongPasswordBound;
+    result.guesses_log10 = std::log10(result.guesses);
     result.score = score_from_guesses(result.guesses);
+    if (!search.found) return result;
     result.feedback = detail::feedback_for(result.score, search.sequence, full);
     for (const auto& m : search.sequence) {
         SequenceItem item;

@@ -15,10 +15,15 @@
 
 namespace estimator {
 
-// Only this many leading characters go through the pattern matchers; the rest
-// is counted as brute force. The search cost grows quickly with length and the
-// assessment runs on every keystroke.
-inline constexpr std::size_t kMatchedPrefixLength = 100;
+// Up to this many characters the search for the cheapest match sequence is
+// exhaustive; its cost grows with the square of the length.
+inline constexpr std::size_t kFullSearchLength = 100;
+// Past that length only sequences below this many guesses are searched, which
+// keeps a pasted text fast: the result is the exhaustive one whenever that lies
+// below the bound, as every score below 4 does. A longer password with no such
+// sequence is given this guess count, never more than the exhaustive search
+// would give, and an empty sequence.
+inline constexpr double kLongPasswordBound = 1e32;
 
 enum class Pattern : std::uint8_t {
     Dictionary,
@@ -57,7 +62,7 @@ struct SequenceItem {
 
 struct Estimate {
     std::uint8_t score = 0;  // 0..4
-    double guesses = 1;      // may be +infinity for very long passwords
+    double guesses = 1;
     double guesses_log10 = 0;
     // None when the password is strong enough that nothing needs saying.
     std::optional<Feedback> feedback;

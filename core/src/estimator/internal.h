@@ -3,10 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -95,16 +98,72 @@ struct Match {
     int length() const { return j - i + 1; }
 };
 
-// Every match in `password`, sorted by (i, j), matcher order kept for equal spans.
-std::vector<Match> omnimatch(std::u32string_view password, const UserDictionary& user);
+// Where squares (a block immediately followed by a copy of itself) start:
+// for each position, the shortest and the longest block length, 0 where none
+// starts. A square never spans a line break.
+struct Squares {
+    std::vector<int> shortest;
+    std::vector<int> longest;
+};
+Squares find_squares(std::u32string_view text);
+
+// The squares starting at the positions asked for, in increasing order: each
+// checked directly against the later places of its first character, which is
+// quick on the texts people type or paste; past `budget` characters compared
+// (many near misses), all squares are found at once instead.
+class SquareScan {
+public:
+    SquareScan(std::u32string_view text, std::size_t budget);
+    // The shortest and the longest block length of the squares starting at s,
+    // {0, 0} where none does.
+    std::pair<int, int> at(std::size_t s);
+
+private:
+    std::u32string_view text_;
+    std::size_t budget_;
+    std::size_t work_ = 0;
+    std::size_t line_end_ = 0;
+    std::unordered_map<char32_t, std::vector<int>> positions_;  // by character
+    std::vector<int> rank_;  // index of each position in its character's list
+    std::optional<Squares> all_;
+};
+
+// The matches of one password, made as the search reaches them. The local
+// matchers (dictionary words, l33t, dates) only look at the positions the
+// search can go on from, so a long text costs little beyond its few cheap
+// prefixes; the others (keyboard walks, repeats, sequences, years) run over
+// the whole text, as their matches depend on what comes before.
+class Matcher {
+public:
+    Matcher(std::u32string_view password, const UserDictionary& user);
+    ~Matcher();
+    Matcher(const Matcher&) = delete;
+    Matcher& operator=(const Matcher&) = delete;
+
+    // A sequence may go on at `i`: makes the matches starting there. Called in
+    // increasing order; matches starting at other positions are never returned.
+    void start_at(int i);
+    // The matches ending at `k` from the positions passed to start_at, by
+    // start, matcher order kept for equal spans. Called once for each k, in
+    // increasing order, after start_at for every start up to k.
+    std::vector<Match> take_ending_at(int k);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 struct SearchResult {
+    bool found = true;  // false when no sequence stays below the bound
     double guesses = 1;
     std::vector<Match> sequence;
 };
 
-// The match sequence covering `password` that needs the fewest guesses.
-SearchResult most_guessable_match_sequence(std::u32string_view password, std::vector<Match>& matches);
+// The match sequence covering `password` that needs the fewest guesses. With a
+// finite `bound`, only sequences below it are searched, which is exact for any
+// result below the bound and far cheaper on long texts.
+SearchResult most_guessable_match_sequence(std::u32string_view password, const UserDictionary& user,
+                                           double bound = std::numeric_limits<double>::infinity());
 
 double estimate_guesses(Match& match, std::u32string_view password);
 

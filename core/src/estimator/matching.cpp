@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <span>
@@ -18,11 +20,6 @@ namespace {
 using Text = std::u32string_view;
 
 bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
-
-void sort_by_span(std::vector<Match>& matches) {
-    std::stable_sort(matches.begin(), matches.end(),
-                     [](const Match& a, const Match& b) { return a.i != b.i ? a.i < b.i : a.j < b.j; });
-}
 
 // ---------------------------------------------------------------- dictionary
 
@@ -46,61 +43,51 @@ bool narrow(std::span<const DictionaryWord> words, std::size_t& lo, std::size_t&
     return lo < hi;
 }
 
-// Every (i, j) whose lowercased substring is a word of a dictionary. Within one
-// start position the matches come by growing end, the built-in lists before the
-// user's words for the same span.
-void dictionary_match(Text password, const UserDictionary& user, std::vector<Match>& out) {
-    const std::u32string lower = to_lower(password);
+// The dictionary words spelt, lowercased, from `at` on: forwards, or backwards
+// (words spelt backwards, which end at `at`). By growing length, the built-in
+// lists before the user's words for the same span.
+void dictionary_at(Text password, int at, bool backwards, const UserDictionary& user, std::vector<Match>& out) {
     const auto words = dictionary_words();
-    const int n = static_cast<int>(lower.size());
-    std::vector<Match> at_start;
-    for (int i = 0; i < n; ++i) {
-        at_start.clear();
-        std::size_t lo = 0;
-        std::size_t hi = words.size();
-        for (int j = i; j < n; ++j) {
-            const auto depth = static_cast<std::size_t>(j - i);
-            if (!narrow(words, lo, hi, depth, lower[static_cast<std::size_t>(j)])) break;
-            if (words[lo].length == depth + 1) {
-                Match m;
-                m.pattern = Pattern::Dictionary;
-                m.i = i;
-                m.j = j;
-                m.dictionary = words[lo].dictionary;
-                m.rank = words[lo].rank;
-                at_start.push_back(std::move(m));
-            }
-        }
-        const Text rest = Text(lower).substr(static_cast<std::size_t>(i));
-        for (const auto& [word, rank] : user.words) {
-            if (word.empty() || !rest.starts_with(word)) continue;
-            Match m;
-            m.pattern = Pattern::Dictionary;
-            m.i = i;
-            m.j = i + static_cast<int>(word.size()) - 1;
-            m.dictionary = kUserInputs;
-            m.rank = rank;
-            at_start.push_back(std::move(m));
-        }
-        std::stable_sort(at_start.begin(), at_start.end(), [](const Match& a, const Match& b) { return a.j < b.j; });
-        for (auto& m : at_start) out.push_back(std::move(m));
+    const int room = backwards ? at + 1 : static_cast<int>(password.size()) - at;
+    auto letter = [&](int depth) {
+        return to_lower(password[static_cast<std::size_t>(backwards ? at - depth : at + depth)]);
+    };
+    auto add = [&](int length, std::uint8_t dictionary, std::uint32_t rank) {
+        Match& m = out.emplace_back();
+        m.pattern = Pattern::Dictionary;
+        m.i = backwards ? at - length + 1 : at;
+        m.j = backwards ? at : at + length - 1;
+        m.dictionary = dictionary;
+        m.rank = rank;
+        m.reversed = backwards;
+    };
+    const std::size_t first = out.size();
+    std::size_t lo = 0;
+    std::size_t hi = words.size();
+    for (int depth = 0; depth < room; ++depth) {
+        if (!narrow(words, lo, hi, static_cast<std::size_t>(depth), letter(depth))) break;
+        if (words[lo].length == depth + 1) add(depth + 1, words[lo].dictionary, words[lo].rank);
     }
+    for (const auto& [word, rank] : user.words) {
+        const int length = static_cast<int>(word.size());
+        if (length == 0 || length > room) continue;
+        int depth = 0;
+        while (depth < length && word[static_cast<std::size_t>(depth)] == letter(depth)) ++depth;
+        if (depth == length) add(length, kUserInputs, rank);
+    }
+    std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+                     [](const Match& x, const Match& y) { return x.length() < y.length(); });
 }
 
-void reverse_dictionary_match(Text password, const UserDictionary& user, std::vector<Match>& out) {
-    const std::u32string reversed(password.rbegin(), password.rend());
-    std::vector<Match> found;
-    dictionary_match(reversed, user, found);
-    const int n = static_cast<int>(password.size());
-    for (auto& m : found) {
-        const int i = n - 1 - m.j;
-        const int j = n - 1 - m.i;
-        m.i = i;
-        m.j = j;
-        m.reversed = true;
-    }
-    sort_by_span(found);
-    for (auto& m : found) out.push_back(std::move(m));
+std::size_t longest_word(const UserDictionary& user) {
+    static const std::size_t built_in = [] {
+        std::size_t longest = 0;
+        for (const auto& w : dictionary_words()) longest = std::max<std::size_t>(longest, w.length);
+        return longest;
+    }();
+    std::size_t longest = built_in;
+    for (const auto& entry : user.words) longest = std::max(longest, entry.first.size());
+    return longest;
 }
 
 // --------------------------------------------------------------------- l33t
@@ -263,18 +250,38 @@ struct L33tFound {
 
 // Dictionary words readable in the password through one of the subs, with at
 // least one substitution. The same as translating the password by each sub
-// and matching it, without one dictionary pass per sub: the walk from each
-// start branches at l33t characters and keeps the set of subs that agree with
-// the letters chosen so far.
-void l33t_match(Text password, const UserDictionary& user, std::vector<Match>& out) {
-    const std::vector<Sub> subs = enumerate_l33t_subs(password);
-    if (subs.empty() || subs.front().empty()) return;
-    const SubIndex index = index_subs(subs);
-    const auto words = dictionary_words();
-    const int n = static_cast<int>(password.size());
-    std::vector<L33tFound> found;
+// and matching it, without one dictionary pass per sub: the walk from a start
+// branches at l33t characters and keeps the set of subs that agree with the
+// letters chosen so far. The subs come from the l33t characters of the whole
+// password, whichever start is walked.
+class L33tMatcher {
+public:
+    L33tMatcher(Text password, const UserDictionary& user)
+        : password_(password), user_(user), subs_(enumerate_l33t_subs(password)) {
+        if (subs_.empty() || subs_.front().empty()) return;
+        index_ = index_subs(subs_);
+        all_.assign(index_.blocks, ~std::uint64_t{0});
+        sets_.assign(longest_word(user) + 2, std::vector<std::uint64_t>(index_.blocks));
+        active_ = true;
+    }
 
-    auto record = [&](int i, int j, std::uint8_t dictionary, std::uint32_t rank, const std::vector<std::uint64_t>& set) {
+    // The l33t words starting at i, in the order of translating by each sub in
+    // turn: by end, then by the first sub that finds the word, then by dictionary.
+    void at(int i, std::vector<Match>& out) {
+        if (!active_) return;
+        found_.clear();
+        walk(i, i, 0, dictionary_words().size(), all_, false);
+        user_words_at(i);
+        std::stable_sort(found_.begin(), found_.end(), [](const L33tFound& a, const L33tFound& b) {
+            if (a.match.j != b.match.j) return a.match.j < b.match.j;
+            if (a.sub != b.sub) return a.sub < b.sub;
+            return a.match.dictionary < b.match.dictionary;
+        });
+        for (auto& f : found_) out.push_back(std::move(f.match));
+    }
+
+private:
+    void record(int i, int j, std::uint8_t dictionary, std::uint32_t rank, const std::vector<std::uint64_t>& set) {
         if (j == i) return;  // "1" for "i" and "4" for "a" are noise
         const int s = first_sub(set);
         Match m;
@@ -284,23 +291,18 @@ void l33t_match(Text password, const UserDictionary& user, std::vector<Match>& o
         m.dictionary = dictionary;
         m.rank = rank;
         m.l33t = true;
-        const Text token = password.substr(static_cast<std::size_t>(i), static_cast<std::size_t>(j - i + 1));
-        for (const auto& pair : subs[static_cast<std::size_t>(s)]) {
+        const Text token = password_.substr(static_cast<std::size_t>(i), static_cast<std::size_t>(j - i + 1));
+        for (const auto& pair : subs_[static_cast<std::size_t>(s)]) {
             if (token.find(pair.first) != Text::npos) m.sub.push_back(pair);
         }
-        found.push_back({std::move(m), s});
-    };
+        found_.push_back({std::move(m), s});
+    }
 
-    const std::vector<std::uint64_t> all(index.blocks, ~std::uint64_t{0});
-    // One bit set per depth, reused across branches.
-    std::vector<std::vector<std::uint64_t>> sets(static_cast<std::size_t>(n) + 1,
-                                                 std::vector<std::uint64_t>(index.blocks));
-
-    auto walk = [&](auto& self, int i, int j, std::size_t lo, std::size_t hi, const std::vector<std::uint64_t>& set,
-                    bool substituted) -> void {
-        if (j >= n) return;
-        const char32_t c = password[static_cast<std::size_t>(j)];
-        const int key = index.key_of(c);
+    void walk(int i, int j, std::size_t lo, std::size_t hi, const std::vector<std::uint64_t>& set, bool substituted) {
+        if (j >= static_cast<int>(password_.size())) return;
+        const auto words = dictionary_words();
+        const char32_t c = password_[static_cast<std::size_t>(j)];
+        const int key = index_.key_of(c);
         const auto depth = static_cast<std::size_t>(j - i);
         auto step = [&](char32_t value, const std::vector<std::uint64_t>& next_set, bool next_substituted) {
             std::size_t l = lo;
@@ -309,37 +311,38 @@ void l33t_match(Text password, const UserDictionary& user, std::vector<Match>& o
             if (next_substituted && words[l].length == depth + 1) {
                 record(i, j, words[l].dictionary, words[l].rank, next_set);
             }
-            self(self, i, j + 1, l, h, next_set, next_substituted);
+            walk(i, j + 1, l, h, next_set, next_substituted);
         };
         if (key < 0) {
             step(c, set, substituted);
             return;
         }
-        auto& next = sets[static_cast<std::size_t>(j) + 1];
-        for (const auto& option : index.options[static_cast<std::size_t>(key)]) {
+        // One bit set per depth, reused across branches; a walk is never
+        // longer than the longest word.
+        auto& next = sets_[depth + 1];
+        for (const auto& option : index_.options[static_cast<std::size_t>(key)]) {
             if (!intersect(set, option.subs, next)) continue;
             step(option.value, next, substituted || option.value != c);
         }
-    };
-    for (int i = 0; i < n; ++i) walk(walk, i, i, 0, words.size(), all, false);
+    }
 
     // The user's words, checked position by position against the subs.
-    std::vector<std::uint64_t> set(index.blocks);
-    for (int i = 0; i < n; ++i) {
-        for (const auto& entry : user.words) {
+    void user_words_at(int i) {
+        std::vector<std::uint64_t> set(index_.blocks);
+        for (const auto& entry : user_.words) {
             const std::u32string& word = entry.first;
-            if (word.empty() || static_cast<std::size_t>(i) + word.size() > password.size()) continue;
-            set = all;
+            if (word.empty() || static_cast<std::size_t>(i) + word.size() > password_.size()) continue;
+            set = all_;
             bool ok = true;
             bool substituted = false;
             for (std::size_t p = 0; p < word.size() && ok; ++p) {
-                const char32_t c = password[static_cast<std::size_t>(i) + p];
-                const int key = index.key_of(c);
+                const char32_t c = password_[static_cast<std::size_t>(i) + p];
+                const int key = index_.key_of(c);
                 if (key < 0) {
                     ok = to_lower(c) == word[p];
                     continue;
                 }
-                const auto& opts = index.options[static_cast<std::size_t>(key)];
+                const auto& opts = index_.options[static_cast<std::size_t>(key)];
                 auto it = std::find_if(opts.begin(), opts.end(), [&](const auto& o) { return to_lower(o.value) == word[p]; });
                 ok = it != opts.end() && intersect(set, it->subs, set);
                 substituted = substituted || (ok && it->value != c);
@@ -348,16 +351,15 @@ void l33t_match(Text password, const UserDictionary& user, std::vector<Match>& o
         }
     }
 
-    // The order of translating by each sub in turn: by span, then by the first
-    // sub that finds the word, then by dictionary.
-    std::stable_sort(found.begin(), found.end(), [](const L33tFound& a, const L33tFound& b) {
-        if (a.match.i != b.match.i) return a.match.i < b.match.i;
-        if (a.match.j != b.match.j) return a.match.j < b.match.j;
-        if (a.sub != b.sub) return a.sub < b.sub;
-        return a.match.dictionary < b.match.dictionary;
-    });
-    for (auto& f : found) out.push_back(std::move(f.match));
-}
+    Text password_;
+    const UserDictionary& user_;
+    std::vector<Sub> subs_;
+    SubIndex index_;
+    bool active_ = false;
+    std::vector<std::uint64_t> all_;
+    std::vector<std::vector<std::uint64_t>> sets_;
+    std::vector<L33tFound> found_;
+};
 
 // ------------------------------------------------------------------ spatial
 
@@ -371,7 +373,24 @@ int position_in_cell(const char* cell, char32_t c) {
     return -1;
 }
 
-void spatial_match_graph(Text password, const Graph& graph, std::uint8_t graph_index, std::vector<Match>& out) {
+// What the whole-text matchers find, kept small until the search reaches the
+// start: on a long text, most of these start where no sequence does.
+struct Walk {  // keyboard walk, one list per layout
+    int i, j, turns, shifted_count;
+};
+struct Repeat {
+    int i, j, base_length;
+};
+struct Run {  // sequence
+    int i, j;
+    bool ascending;
+    std::uint8_t kind;
+};
+struct Year {
+    int i, year;
+};
+
+void spatial_match_graph(Text password, const Graph& graph, std::vector<Walk>& out) {
     const int n = static_cast<int>(password.size());
     int i = 0;
     while (i < n - 1) {
@@ -401,30 +420,11 @@ void spatial_match_graph(Text password, const Graph& graph, std::uint8_t graph_i
                 ++j;
                 continue;
             }
-            if (j - i > 2) {
-                Match m;
-                m.pattern = Pattern::Spatial;
-                m.i = i;
-                m.j = j - 1;
-                m.graph = graph_index;
-                m.turns = turns;
-                m.shifted_count = shifted_count;
-                out.push_back(std::move(m));
-            }
+            if (j - i > 2) out.push_back({i, j - 1, turns, shifted_count});
             i = j;
             break;
         }
     }
-}
-
-void spatial_match(Text password, std::vector<Match>& out) {
-    std::vector<Match> found;
-    const auto all = graphs();
-    for (std::size_t g = 0; g < all.size(); ++g) {
-        spatial_match_graph(password, all[g], static_cast<std::uint8_t>(g), found);
-    }
-    sort_by_span(found);
-    for (auto& m : found) out.push_back(std::move(m));
 }
 
 // ------------------------------------------------------------------- repeat
@@ -440,27 +440,183 @@ std::size_t copies(Text s, std::size_t start, std::size_t len) {
     return k;
 }
 
-void repeat_match(Text password, const UserDictionary& user, std::vector<Match>& out) {
+// z[i]: length of the longest common prefix of s and s[i..]; z[0] is 0.
+void z_function(std::u32string_view s, std::vector<int>& z) {
+    const int n = static_cast<int>(s.size());
+    z.assign(static_cast<std::size_t>(n), 0);
+    for (int i = 1, l = 0, r = 0; i < n; ++i) {
+        int& zi = z[static_cast<std::size_t>(i)];
+        if (i < r) zi = std::min(r - i, z[static_cast<std::size_t>(i - l)]);
+        while (i + zi < n && s[static_cast<std::size_t>(zi)] == s[static_cast<std::size_t>(i + zi)]) ++zi;
+        if (i + zi > r) {
+            l = i;
+            r = i + zi;
+        }
+    }
+}
+
+// Squares of one block length whose starts form an interval.
+struct SquareFamily {
+    int length;
+    int first;
+    int last;
+};
+
+// Never a decoded code point.
+constexpr char32_t kSeparator = 0xFFFFFFFF;
+
+// Buffers shared by every step of the recursion: a step fills them only after
+// its halves are done.
+struct SquareScratch {
+    std::u32string text;
+    std::vector<int> z_ru, z_v_u, z_ru_rv, z_v;
+    std::vector<SquareFamily> first_inside, first_across, families;
+    std::vector<int> next;
+};
+
+// Sets out[offset + x], for every x of a family, to the block length of the
+// first family in `families` that holds x, unless `better` keeps the old value.
+template <class Better>
+void paint(std::span<const SquareFamily> families, int offset, int size, std::vector<int>& next, std::vector<int>& out,
+           Better better) {
+    next.resize(static_cast<std::size_t>(size) + 1);
+    for (int x = 0; x <= size; ++x) next[static_cast<std::size_t>(x)] = x;  // the first unpainted position from x on
+    auto find = [&](int x) {
+        while (next[static_cast<std::size_t>(x)] != x) {
+            next[static_cast<std::size_t>(x)] = next[static_cast<std::size_t>(next[static_cast<std::size_t>(x)])];
+            x = next[static_cast<std::size_t>(x)];
+        }
+        return x;
+    };
+    for (const SquareFamily& f : families) {
+        for (int x = find(f.first); x <= f.last; x = find(x + 1)) {
+            int& value = out[static_cast<std::size_t>(offset + x)];
+            if (value == 0 || better(f.length, value)) value = f.length;
+            next[static_cast<std::size_t>(x)] = x + 1;
+        }
+    }
+}
+
+// Main and Lorentz: the squares inside each half, found recursively, and those
+// across the middle, found for each block length from the common extensions
+// around the middle. O(n log n) for a text of n characters.
+void squares_across(Text s, int offset, Squares& out, SquareScratch& scratch) {
+    const int n = static_cast<int>(s.size());
+    if (n < 2) return;
+    const int nu = n / 2;
+    const int nv = n - nu;
+    const Text u = s.substr(0, static_cast<std::size_t>(nu));
+    const Text v = s.substr(static_cast<std::size_t>(nu));
+    squares_across(u, offset, out, scratch);
+    squares_across(v, offset + nu, out, scratch);
+
+    std::u32string& joined = scratch.text;
+    joined.assign(u.rbegin(), u.rend());
+    z_function(joined, scratch.z_ru);
+    joined.push_back(kSeparator);
+    joined.append(v.rbegin(), v.rend());
+    z_function(joined, scratch.z_ru_rv);
+    joined.assign(v);
+    z_function(joined, scratch.z_v);
+    joined.push_back(kSeparator);
+    joined.append(u);
+    z_function(joined, scratch.z_v_u);
+    const auto& z_ru = scratch.z_ru;
+    const auto& z_v_u = scratch.z_v_u;
+    const auto& z_ru_rv = scratch.z_ru_rv;
+    const auto& z_v = scratch.z_v;
+
+    // The first block inside u: s[nu-l] faces s[nu]; t characters of the block
+    // lie before that pair, and the square starts at nu-l-t.
+    auto& inside = scratch.first_inside;
+    inside.clear();
+    for (int l = 1; l <= nu; ++l) {
+        const int before = l < nu ? z_ru[static_cast<std::size_t>(l)] : 0;  // common suffix of s[..nu-l) and s[..nu)
+        const int after = z_v_u[static_cast<std::size_t>(nv + 1 + nu - l)];  // common prefix of s[nu-l..nu) and v
+        const int lo = std::max(0, l - after);
+        const int hi = std::min(l - 1, before);
+        if (lo <= hi) inside.push_back({l, nu - l - hi, nu - l - lo});
+    }
+    // The first block across the middle: s[nu-1] faces s[nu-1+l]; t characters
+    // of the block lie before that pair, and the square starts at nu-1-t.
+    auto& across = scratch.first_across;
+    across.clear();
+    for (int l = 2; l <= nv; ++l) {
+        const int before = z_ru_rv[static_cast<std::size_t>(nu + 1 + nv - l)];  // common suffix, the pair included
+        const int after = l < nv ? z_v[static_cast<std::size_t>(l)] : 0;       // common prefix of v and v[l..]
+        const int lo = std::max(0, l - 1 - after);
+        const int hi = std::min(l - 2, before - 1);
+        if (lo <= hi) across.push_back({l, nu - 1 - hi, nu - 1 - lo});
+    }
+    auto& families = scratch.families;
+    families.clear();
+    std::merge(inside.begin(), inside.end(), across.begin(), across.end(), std::back_inserter(families),
+               [](const SquareFamily& a, const SquareFamily& b) { return a.length < b.length; });
+    if (families.empty()) return;
+    paint(families, offset, n, scratch.next, out.shortest, std::less<int>());
+    std::reverse(families.begin(), families.end());
+    paint(families, offset, n, scratch.next, out.longest, std::greater<int>());
+}
+
+}  // namespace
+
+SquareScan::SquareScan(std::u32string_view text, std::size_t budget) : text_(text), budget_(budget) {
+    for (std::size_t p = 0; p < text.size(); ++p) {
+        auto& list = positions_[text[p]];
+        rank_.push_back(static_cast<int>(list.size()));
+        list.push_back(static_cast<int>(p));
+    }
+}
+
+std::pair<int, int> SquareScan::at(std::size_t s) {
+    if (all_) return {all_->shortest[s], all_->longest[s]};
+    if (line_end_ <= s) {
+        line_end_ = text_.find(U'\n', s);
+        if (line_end_ == std::u32string_view::npos) line_end_ = text_.size();
+    }
+    const auto max_length = static_cast<int>((line_end_ - s) / 2);
+    // Block lengths where the character at s comes again, the only ones a
+    // square can have.
+    const std::vector<int>& same = positions_.at(text_[s]);
+    const auto first = same.begin() + rank_[s] + 1;
+    const auto last = std::upper_bound(first, same.end(), static_cast<int>(s) + max_length);
+    auto square = [&](int length) {
+        int k = 0;
+        const auto at = [&](int offset) { return text_[s + static_cast<std::size_t>(offset)]; };
+        while (k < length && at(k) == at(length + k)) ++k;
+        work_ += static_cast<std::size_t>(k) + 1;
+        return k == length;
+    };
+    int shortest = 0;
+    for (auto q = first; q != last && shortest == 0; ++q) {
+        if (square(*q - static_cast<int>(s))) shortest = *q - static_cast<int>(s);
+    }
+    int longest = shortest;
+    for (auto q = last; shortest != 0 && q != first && *(q - 1) - static_cast<int>(s) > shortest; --q) {
+        if (square(*(q - 1) - static_cast<int>(s))) {
+            longest = *(q - 1) - static_cast<int>(s);
+            break;
+        }
+    }
+    if (work_ > budget_) all_ = find_squares(text_);
+    return {shortest, longest};
+}
+
+namespace {
+
+void repeat_match(Text password, std::vector<Repeat>& out) {
     const std::size_t n = password.size();
+    // Direct checks while they cost under about 64 comparisons a character.
+    SquareScan squares(password, 64 * n + 256);
     std::size_t last_index = 0;
     while (last_index < n) {
-        // The leftmost start of a block followed by at least one copy of
-        // itself. The blocks never span a line break.
-        std::size_t start = n;
-        std::size_t shortest = 0;
-        std::size_t longest = 0;
-        for (std::size_t s = last_index; s < n && start == n; ++s) {
-            std::size_t line_end = password.find(U'\n', s);
-            if (line_end == Text::npos) line_end = n;
-            const std::size_t max_len = (line_end - s) / 2;
-            for (std::size_t len = 1; len <= max_len; ++len) {
-                if (!same_block(password, s, s + len, len)) continue;
-                if (shortest == 0) shortest = len;
-                longest = len;
-            }
-            if (shortest != 0) start = s;
-        }
+        // The leftmost start of a block followed by at least one copy of itself.
+        std::size_t start = last_index;
+        std::pair<int, int> found;
+        while (start < n && (found = squares.at(start)).first == 0) ++start;
         if (start == n) break;
+        const auto shortest = static_cast<std::size_t>(found.first);
+        const auto longest = static_cast<std::size_t>(found.second);
         const std::size_t lazy_length = shortest * copies(password, start, shortest);
         const std::size_t greedy_length = longest * copies(password, start, longest);
         std::size_t length;
@@ -480,18 +636,7 @@ void repeat_match(Text password, const UserDictionary& user, std::vector<Match>&
             length = lazy_length;
             base_length = shortest;
         }
-        const Text base = password.substr(start, base_length);
-        std::vector<Match> base_matches = omnimatch(base, user);
-        const SearchResult base_analysis = most_guessable_match_sequence(base, base_matches);
-
-        Match m;
-        m.pattern = Pattern::Repeat;
-        m.i = static_cast<int>(start);
-        m.j = static_cast<int>(start + length - 1);
-        m.base_guesses = base_analysis.guesses;
-        m.base_length = static_cast<int>(base_length);
-        m.repeat_count = static_cast<double>(length) / static_cast<double>(base_length);
-        out.push_back(std::move(m));
+        out.push_back({static_cast<int>(start), static_cast<int>(start + length - 1), static_cast<int>(base_length)});
         last_index = start + length;
     }
 }
@@ -500,7 +645,7 @@ void repeat_match(Text password, const UserDictionary& user, std::vector<Match>&
 
 constexpr int kMaxSequenceDelta = 5;
 
-void sequence_match(Text password, std::vector<Match>& out) {
+void sequence_match(Text password, std::vector<Run>& out) {
     const int n = static_cast<int>(password.size());
     if (n <= 1) return;
     auto update = [&](int i, int j, long delta) {
@@ -508,21 +653,15 @@ void sequence_match(Text password, std::vector<Match>& out) {
         if (!(std::labs(delta) > 0 && std::labs(delta) <= kMaxSequenceDelta)) return;
         const Text token = password.substr(static_cast<std::size_t>(i), static_cast<std::size_t>(j - i + 1));
         auto all = [&](auto pred) { return std::all_of(token.begin(), token.end(), pred); };
-        Match m;
-        m.pattern = Pattern::Sequence;
-        m.i = i;
-        m.j = j;
+        std::uint8_t kind = 3;
         if (all([](char32_t c) { return c >= U'a' && c <= U'z'; })) {
-            m.sequence_kind = 0;
+            kind = 0;
         } else if (all([](char32_t c) { return c >= U'A' && c <= U'Z'; })) {
-            m.sequence_kind = 1;
+            kind = 1;
         } else if (all(is_ascii_digit)) {
-            m.sequence_kind = 2;
-        } else {
-            m.sequence_kind = 3;
+            kind = 2;
         }
-        m.ascending = delta > 0;
-        out.push_back(std::move(m));
+        out.push_back({i, j, delta > 0, kind});
     };
     int i = 0;
     bool have_last = false;
@@ -546,7 +685,7 @@ void sequence_match(Text password, std::vector<Match>& out) {
 // -------------------------------------------------------------------- regex
 
 // Years 1900-2019, as whole non-overlapping tokens from left to right.
-void regex_match(Text password, std::vector<Match>& out) {
+void regex_match(Text password, std::vector<Year>& out) {
     const std::size_t n = password.size();
     std::size_t p = 0;
     while (p + 4 <= n) {
@@ -558,12 +697,8 @@ void regex_match(Text password, std::vector<Match>& out) {
             ++p;
             continue;
         }
-        Match m;
-        m.pattern = Pattern::Regex;
-        m.i = static_cast<int>(p);
-        m.j = static_cast<int>(p + 3);
-        m.year = static_cast<int>((t[0] - U'0') * 1000 + (t[1] - U'0') * 100 + (t[2] - U'0') * 10 + (t[3] - U'0'));
-        out.push_back(std::move(m));
+        const auto digit = [&](int k) { return static_cast<int>(t[static_cast<std::size_t>(k)] - U'0'); };
+        out.push_back({static_cast<int>(p), digit(0) * 1000 + digit(1) * 100 + digit(2) * 10 + digit(3)});
         p += 4;
     }
 }
@@ -643,7 +778,12 @@ bool is_date_separator(char32_t c) {
     }
 }
 
-void date_match(Text password, std::vector<Match>& out) {
+// The longest date, "1991/11/11", spans this many characters.
+constexpr int kLongestDate = 10;
+
+// Every date starting at i, before the dates inside others are dropped:
+// without separators, then with, each by growing end.
+void raw_dates_at(Text password, int i, std::vector<Match>& found) {
     static constexpr std::array<std::array<std::pair<int, int>, 4>, 9> kSplits = {{
         {}, {}, {}, {},
         {{{1, 2}, {2, 3}}},                  // 1 1 91, 91 1 1
@@ -654,7 +794,6 @@ void date_match(Text password, std::vector<Match>& out) {
     }};
     static constexpr std::array<int, 9> kSplitCount = {0, 0, 0, 0, 2, 2, 3, 4, 2};
 
-    std::vector<Match> found;
     const int n = static_cast<int>(password.size());
     auto push = [&](int i, int j, const Dmy& d, bool separator) {
         Match m;
@@ -669,7 +808,7 @@ void date_match(Text password, std::vector<Match>& out) {
     };
 
     // Without separators: 4 to 8 digits.
-    for (int i = 0; i + 3 < n; ++i) {
+    if (i + 3 < n) {
         for (int j = i + 3; j <= i + 7 && j < n; ++j) {
             const Text token = password.substr(static_cast<std::size_t>(i), static_cast<std::size_t>(j - i + 1));
             if (!std::all_of(token.begin(), token.end(), is_ascii_digit)) continue;
@@ -695,8 +834,8 @@ void date_match(Text password, std::vector<Match>& out) {
     }
 
     // With separators: d{1,4} sep d{1,2} sep d{1,4}, both separators equal.
-    for (int i = 0; i + 5 < n; ++i) {
-        for (int j = i + 5; j <= i + 9 && j < n; ++j) {
+    if (i + 5 < n) {
+        for (int j = i + 5; j <= i + kLongestDate - 1 && j < n; ++j) {
             const Text token = password.substr(static_cast<std::size_t>(i), static_cast<std::size_t>(j - i + 1));
             std::size_t p1 = 0;
             while (p1 < token.size() && is_ascii_digit(token[p1])) ++p1;
@@ -713,18 +852,6 @@ void date_match(Text password, std::vector<Match>& out) {
             if (dmy) push(i, j, *dmy, true);
         }
     }
-
-    // Drop dates inside other dates ("2015_06_04" also holds "15_06_04"...).
-    std::vector<Match> kept;
-    for (std::size_t a = 0; a < found.size(); ++a) {
-        bool inside = false;
-        for (std::size_t b = 0; b < found.size() && !inside; ++b) {
-            inside = a != b && found[b].i <= found[a].i && found[b].j >= found[a].j;
-        }
-        if (!inside) kept.push_back(found[a]);
-    }
-    sort_by_span(kept);
-    for (auto& m : kept) out.push_back(std::move(m));
 }
 
 }  // namespace
@@ -762,18 +889,161 @@ UserDictionary make_user_dictionary(std::span<const std::string_view> inputs) {
     return dict;
 }
 
-std::vector<Match> omnimatch(std::u32string_view password, const UserDictionary& user) {
-    std::vector<Match> matches;
-    dictionary_match(password, user, matches);
-    reverse_dictionary_match(password, user, matches);
-    l33t_match(password, user, matches);
-    spatial_match(password, matches);
-    repeat_match(password, user, matches);
-    sequence_match(password, matches);
-    regex_match(password, matches);
-    date_match(password, matches);
-    sort_by_span(matches);
-    return matches;
+Squares find_squares(std::u32string_view text) {
+    const std::size_t n = text.size();
+    Squares squares;
+    squares.shortest.assign(n, 0);
+    squares.longest.assign(n, 0);
+    SquareScratch scratch;
+    for (std::size_t line = 0; line < n;) {
+        std::size_t end = text.find(U'\n', line);
+        if (end == std::u32string_view::npos) end = n;
+        squares_across(text.substr(line, end - line), static_cast<int>(line), squares, scratch);
+        line = end + 1;
+    }
+    return squares;
+}
+
+namespace {
+
+// Position of a matcher in the reference order, which settles ties between
+// equal spans.
+int matcher_rank(const Match& m) {
+    if (m.pattern == Pattern::Dictionary) return m.reversed ? 1 : m.l33t ? 2 : 0;
+    return 2 + static_cast<int>(m.pattern);
+}
+
+}  // namespace
+
+struct Matcher::State {
+    State(Text pw, const UserDictionary& u)
+        : password(pw),
+          user(u),
+          longest(longest_word(u)),
+          l33t(pw, u),
+          pending(std::max<std::size_t>(longest, kLongestDate)),
+          started(pw.size(), 0) {}
+
+    // Every date starting at i, kept for the starts that may still hold a
+    // date around a later one.
+    const std::vector<Match>& dates_from(int i) {
+        auto& slot = raw_dates[static_cast<std::size_t>(i) % raw_dates.size()];
+        if (slot.first != i) {
+            slot.first = i;
+            slot.second.clear();
+            raw_dates_at(password, i, slot.second);
+        }
+        return slot.second;
+    }
+
+    // Dates starting at i that lie inside no other date ("2015_06_04" also
+    // holds "15_06_04").
+    void dates_at(int i, std::vector<Match>& out) {
+        for (const Match& d : dates_from(i)) {
+            bool inside = false;
+            for (int start = std::max(0, d.j - kLongestDate + 1); start <= i && !inside; ++start) {
+                for (const Match& other : dates_from(start)) {
+                    if (other.j >= d.j && (other.i != d.i || other.j != d.j)) inside = true;
+                }
+            }
+            if (!inside) out.push_back(d);
+        }
+    }
+
+    Text password;
+    const UserDictionary& user;
+    std::size_t longest;  // longest dictionary word
+    L33tMatcher l33t;
+    // The whole-text matchers' matches, each list by last character, one per
+    // end, with the next one to take.
+    std::vector<std::pair<std::vector<Walk>, std::size_t>> walks;  // by layout
+    std::pair<std::vector<Repeat>, std::size_t> repeats;
+    std::pair<std::vector<Run>, std::size_t> runs;
+    std::pair<std::vector<Year>, std::size_t> years;
+    // Matches from start_at, by last character modulo the slot count: they end
+    // less than a slot count after their start, and no start lies after k.
+    std::vector<std::vector<Match>> pending;
+    std::vector<char> started;
+    int last_started = -1;
+    std::array<std::pair<int, std::vector<Match>>, kLongestDate> raw_dates{};
+};
+
+Matcher::Matcher(std::u32string_view password, const UserDictionary& user)
+    : state_(std::make_unique<State>(password, user)) {
+    State& st = *state_;
+    for (const Graph& graph : graphs()) spatial_match_graph(password, graph, st.walks.emplace_back().first);
+    repeat_match(password, st.repeats.first);
+    sequence_match(password, st.runs.first);
+    regex_match(password, st.years.first);
+    for (auto& slot : st.raw_dates) slot.first = -1;
+}
+
+Matcher::~Matcher() = default;
+
+void Matcher::start_at(int i) {
+    State& st = *state_;
+    st.started[static_cast<std::size_t>(i)] = 1;
+    st.last_started = i;
+    std::vector<Match> found;
+    dictionary_at(st.password, i, false, st.user, found);
+    st.l33t.at(i, found);
+    st.dates_at(i, found);
+    for (auto& m : found) st.pending[static_cast<std::size_t>(m.j) % st.pending.size()].push_back(std::move(m));
+}
+
+std::vector<Match> Matcher::take_ending_at(int k) {
+    State& st = *state_;
+    std::vector<Match> out;
+    // The whole-text matches ending at k, in the matchers' order, those from a
+    // start the search reaches made into matches.
+    auto take = [&](auto& list, auto end_of, auto make) {
+        auto& [found, next] = list;
+        if (next == found.size() || end_of(found[next]) != k) return;
+        const auto& f = found[next++];
+        if (!st.started[static_cast<std::size_t>(f.i)]) return;
+        Match& m = out.emplace_back();
+        m.i = f.i;
+        m.j = k;
+        make(f, m);
+    };
+    for (std::size_t g = 0; g < st.walks.size(); ++g) {
+        take(st.walks[g], [](const Walk& w) { return w.j; }, [&](const Walk& w, Match& m) {
+            m.pattern = Pattern::Spatial;
+            m.graph = static_cast<std::uint8_t>(g);
+            m.turns = w.turns;
+            m.shifted_count = w.shifted_count;
+        });
+    }
+    take(st.repeats, [](const Repeat& r) { return r.j; }, [](const Repeat& r, Match& m) {
+        // The base is scored only when the search looks at the match.
+        m.pattern = Pattern::Repeat;
+        m.base_length = r.base_length;
+        m.repeat_count = static_cast<double>(m.length()) / static_cast<double>(r.base_length);
+    });
+    take(st.runs, [](const Run& r) { return r.j; }, [](const Run& r, Match& m) {
+        m.pattern = Pattern::Sequence;
+        m.ascending = r.ascending;
+        m.sequence_kind = r.kind;
+    });
+    take(st.years, [](const Year& y) { return y.i + 3; }, [](const Year& y, Match& m) {
+        m.pattern = Pattern::Regex;
+        m.year = y.year;
+    });
+    auto& slot = st.pending[static_cast<std::size_t>(k) % st.pending.size()];
+    for (auto& m : slot) out.push_back(std::move(m));
+    slot.clear();
+    // Words spelt backwards, read from k down, when a start lies within reach.
+    if (st.last_started >= 0 && static_cast<std::size_t>(k - st.last_started) < st.longest) {
+        std::vector<Match> found;
+        dictionary_at(st.password, k, true, st.user, found);
+        for (auto& m : found) {
+            if (st.started[static_cast<std::size_t>(m.i)]) out.push_back(std::move(m));
+        }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Match& a, const Match& b) {
+        return a.i != b.i ? a.i < b.i : matcher_rank(a) < matcher_rank(b);
+    });
+    return out;
 }
 
 }  // namespace estimator::detail

@@ -1,6 +1,7 @@
 // Guess estimates per match and the search for the cheapest match sequence.
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 
 #include "estimator/internal.h"
@@ -152,15 +153,18 @@ double estimate_guesses(Match& m, std::u32string_view password) {
     return m.guesses;
 }
 
-SearchResult most_guessable_match_sequence(std::u32string_view password, std::vector<Match>& matches) {
+SearchResult most_guessable_match_sequence(std::u32string_view password, const UserDictionary& user, double bound) {
     const int n = static_cast<int>(password.size());
     if (n == 0) return {};
+    const bool bounded = std::isfinite(bound);
 
-    // Matches by their last character; `matches` is sorted by (i, j), so each
-    // list is sorted by i.
-    std::vector<std::vector<int>> by_j(static_cast<std::size_t>(n));
-    for (std::size_t idx = 0; idx < matches.size(); ++idx) {
-        by_j[static_cast<std::size_t>(matches[idx].j)].push_back(static_cast<int>(idx));
+    // A sequence of l matches costs at least 10000^(l-1): under a bound, only
+    // the lengths below it are kept.
+    int max_length = n + 1;
+    if (bounded) {
+        max_length = 0;
+        while (max_length < n && std::pow(kMinGuessesBeforeGrowingSequence, max_length) < bound) ++max_length;
+        if (max_length == 0) return {false, bound, {}};
     }
 
     // best[k][l]: the cheapest sequence of l matches covering password[0..k],
@@ -169,35 +173,58 @@ SearchResult most_guessable_match_sequence(std::u32string_view password, std::ve
         bool set = false;
         double g = 0;   // the quantity minimised: l! * pi + 10000^(l-1)
         double pi = 0;  // product of the matches' guesses
-        int match = -1;  // index in `matches`, or -1 for brute force
+        int match = -1;  // index in `taken`, or -1 for brute force
         int bf_i = 0;    // start of the brute-force match when match is -1
+        double least = std::numeric_limits<double>::infinity();  // least g over the lengths up to this one
     };
-    std::vector<std::vector<Cell>> best(static_cast<std::size_t>(n));
-    for (int k = 0; k < n; ++k) best[static_cast<std::size_t>(k)].resize(static_cast<std::size_t>(k) + 2);
-    // The lengths present at each k, in the order they were first reached.
-    // The pruning below depends on the order of the updates, and the reference
-    // tables were made visiting lengths in that order.
-    std::vector<std::vector<int>> lengths(static_cast<std::size_t>(n));
+    struct Row {
+        std::vector<Cell> cells;  // by l
+        // The lengths present, in the order they were first reached. The
+        // pruning below depends on the order of the updates, and the reference
+        // tables were made visiting lengths in that order.
+        std::vector<int> lengths;
+    };
+    // Rows only for the positions that some sequence reaches; under a bound,
+    // most positions of a long text are reached by none.
+    // A deque, so that rows stay in place while new ones are added.
+    std::vector<int> row_of(static_cast<std::size_t>(n), -1);
+    std::deque<Row> rows;
+    static const Row kNoRow;
+    auto row_at = [&](int k) -> const Row& {
+        const int r = row_of[static_cast<std::size_t>(k)];
+        return r < 0 ? kNoRow : rows[static_cast<std::size_t>(r)];
+    };
+    std::vector<Match> taken;  // the matches the search has looked at
 
     // l! and 10000^(l-1) for every sequence length.
-    std::vector<double> length_factor(static_cast<std::size_t>(n) + 2);
-    std::vector<double> length_term(static_cast<std::size_t>(n) + 2);
-    for (int l = 1; l <= n + 1; ++l) {
+    std::vector<double> length_factor(static_cast<std::size_t>(max_length) + 1);
+    std::vector<double> length_term(static_cast<std::size_t>(max_length) + 1);
+    for (int l = 1; l <= max_length; ++l) {
         length_factor[static_cast<std::size_t>(l)] = factorial(l);
         length_term[static_cast<std::size_t>(l)] = std::pow(kMinGuessesBeforeGrowingSequence, l - 1);
     }
 
     auto update = [&](int i, int k, double guesses, int match_index, int l) {
+        if (l > max_length) return;
         double pi = guesses;
-        if (l > 1) pi *= best[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(l - 1)].pi;
+        if (l > 1) pi *= row_at(i - 1).cells[static_cast<std::size_t>(l - 1)].pi;
         const double g = length_factor[static_cast<std::size_t>(l)] * pi + length_term[static_cast<std::size_t>(l)];
-        auto& row = best[static_cast<std::size_t>(k)];
-        for (int cl = 1; cl <= l && cl < static_cast<int>(row.size()); ++cl) {
-            const Cell& c = row[static_cast<std::size_t>(cl)];
-            if (c.set && c.g <= g) return;
+        if (bounded && !(g < bound)) return;
+        int& r = row_of[static_cast<std::size_t>(k)];
+        if (r < 0) {
+            r = static_cast<int>(rows.size());
+            rows.emplace_back().cells.resize(static_cast<std::size_t>(std::min(k + 2, max_length + 1)));
         }
-        Cell& cell = row[static_cast<std::size_t>(l)];
-        if (!cell.set) lengths[static_cast<std::size_t>(k)].push_back(l);
+        Row& row = rows[static_cast<std::size_t>(r)];
+        auto& cells = row.cells;
+        const int size = static_cast<int>(cells.size());
+        // A sequence of at most l matches over the same prefix is at least as cheap.
+        if (cells[static_cast<std::size_t>(std::min(l, size - 1))].least <= g) return;
+        for (int cl = l; cl < size && cells[static_cast<std::size_t>(cl)].least > g; ++cl) {
+            cells[static_cast<std::size_t>(cl)].least = g;
+        }
+        Cell& cell = cells[static_cast<std::size_t>(l)];
+        if (!cell.set) row.lengths.push_back(l);
         cell.set = true;
         cell.g = g;
         cell.pi = pi;
@@ -205,57 +232,89 @@ SearchResult most_guessable_match_sequence(std::u32string_view password, std::ve
         cell.bf_i = i;
     };
 
-    Match bf;
-    bf.pattern = Pattern::Bruteforce;
-    auto bruteforce_estimate = [&](int i, int k) {
-        bf.i = i;
-        bf.j = k;
-        bf.guesses = 0;
-        return estimate_guesses(bf, password);
-    };
+    // Brute-force guesses by length, and the least that a brute-force match of
+    // that length costs after at least one other match: 2 * guesses + 10000.
+    // Past 308 characters the guesses stay at the largest double.
+    constexpr int kLongestDistinct = 309;
+    std::vector<double> bf_guesses(static_cast<std::size_t>(std::min(n, kLongestDistinct)) + 1);
+    std::vector<double> bf_after(bf_guesses.size());
+    {
+        Match bf;
+        bf.pattern = Pattern::Bruteforce;
+        for (std::size_t len = 1; len < bf_guesses.size(); ++len) {
+            bf.j = static_cast<int>(len) - 1;
+            bf.guesses = 0;
+            bf_guesses[len] = estimate_guesses(bf, password);
+            bf_after[len] = 2 * bf_guesses[len] + kMinGuessesBeforeGrowingSequence;
+        }
+    }
+    auto bruteforce = [&](int len) { return bf_guesses[static_cast<std::size_t>(std::min(len, kLongestDistinct))]; };
 
+    Matcher matcher(password, user);
     for (int k = 0; k < n; ++k) {
-        for (int idx : by_j[static_cast<std::size_t>(k)]) {
-            Match& m = matches[static_cast<std::size_t>(idx)];
+        // Matches start only where a sequence can go on.
+        if (k == 0 || row_of[static_cast<std::size_t>(k - 1)] >= 0) matcher.start_at(k);
+        for (Match& m : matcher.take_ending_at(k)) {
+            if (m.pattern == Pattern::Repeat && m.base_guesses == 0) {
+                // A repeat is no cheaper than its base times the count: the
+                // base is searched under what is left of the bound.
+                const auto base =
+                    password.substr(static_cast<std::size_t>(m.i), static_cast<std::size_t>(m.base_length));
+                const SearchResult r = most_guessable_match_sequence(base, user, bound / m.repeat_count);
+                m.base_guesses = r.found ? r.guesses : std::numeric_limits<double>::infinity();
+            }
             const double guesses = estimate_guesses(m, password);
-            if (m.i > 0) {
-                for (int l : lengths[static_cast<std::size_t>(m.i - 1)]) update(m.i, k, guesses, idx, l + 1);
+            const int index = static_cast<int>(taken.size());
+            taken.push_back(std::move(m));
+            if (taken.back().i > 0) {
+                for (int l : row_at(taken.back().i - 1).lengths) update(taken.back().i, k, guesses, index, l + 1);
             } else {
-                update(0, k, guesses, idx, 1);
+                update(0, k, guesses, index, 1);
             }
         }
         // Brute force over the whole prefix, or appended to a sequence that
         // does not already end in brute force (one longer brute-force match
-        // is always cheaper than two adjacent ones).
-        update(0, k, bruteforce_estimate(0, k), -1, 1);
-        for (int i = 1; i <= k; ++i) {
-            const double guesses = bruteforce_estimate(i, k);
-            const auto& prev = best[static_cast<std::size_t>(i - 1)];
-            for (int l : lengths[static_cast<std::size_t>(i - 1)]) {
-                if (prev[static_cast<std::size_t>(l)].match < 0) continue;
+        // is always cheaper than two adjacent ones). A tail that costs at least
+        // the best single match over the prefix, or the bound, cannot win.
+        update(0, k, bruteforce(k + 1), -1, 1);
+        double cap = bound;
+        if (row_of[static_cast<std::size_t>(k)] >= 0) {
+            const Cell& single = row_at(k).cells[1];
+            if (single.set) cap = std::min(cap, single.g);
+        }
+        const auto longest_tail = std::partition_point(bf_after.begin() + 1, bf_after.end(),
+                                                       [&](double least) { return least < cap; }) -
+                                  (bf_after.begin() + 1);
+        for (int i = std::max(1, k + 1 - static_cast<int>(longest_tail)); i <= k; ++i) {
+            const Row& prev = row_at(i - 1);
+            if (prev.lengths.empty()) continue;
+            const double guesses = bruteforce(k - i + 1);
+            for (int l : prev.lengths) {
+                if (prev.cells[static_cast<std::size_t>(l)].match < 0) continue;
                 update(i, k, guesses, -1, l + 1);
             }
         }
     }
 
     // Unwind from the cheapest length at the end.
-    const auto& last = best[static_cast<std::size_t>(n - 1)];
+    const Row& last = row_at(n - 1);
     int l = 0;
     double g = std::numeric_limits<double>::infinity();
-    for (int cl : lengths[static_cast<std::size_t>(n - 1)]) {
-        if (last[static_cast<std::size_t>(cl)].g < g) {
+    for (int cl : last.lengths) {
+        if (last.cells[static_cast<std::size_t>(cl)].g < g) {
             l = cl;
-            g = last[static_cast<std::size_t>(cl)].g;
+            g = last.cells[static_cast<std::size_t>(cl)].g;
         }
     }
+    if (l == 0) return {false, bound, {}};
     SearchResult result;
     result.guesses = g;
     int k = n - 1;
     while (k >= 0 && l > 0) {
-        const Cell& c = best[static_cast<std::size_t>(k)][static_cast<std::size_t>(l)];
+        const Cell& c = row_at(k).cells[static_cast<std::size_t>(l)];
         Match m;
         if (c.match >= 0) {
-            m = matches[static_cast<std::size_t>(c.match)];
+            m = taken[static_cast<std::size_t>(c.match)];
         } else {
             m.pattern = Pattern::Bruteforce;
             m.i = c.bf_i;
