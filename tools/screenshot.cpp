@@ -1,8 +1,14 @@
 // Developer tool: renders the real root window to PNG, by screen number, in the
 // light or dark scheme, with optional sample data so each screen has content.
-//   screenshot OUT.png [--screen N] [--picker] [--dark] [--sample] [--size WxH]
+//   screenshot OUT.png [--screen N] [--picker] [--dark] [--sample] [--size WxH|min] [--tab N] [--click NAME]
+// --size min shrinks the window to the minimum size that the shown screen reports;
+// --tab N presses Tab N times first, to show the keyboard focus; --click NAME clicks the
+// middle of the first visible item of that object name first (after the Tabs).
 #include <QGuiApplication>
 #include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
@@ -15,6 +21,14 @@
 Q_IMPORT_QML_PLUGIN(CorvanePlugin)
 
 namespace {
+
+QQuickItem* find_item(QQuickItem* from, const QString& name) {
+    if (!from->isVisible()) return nullptr;
+    if (from->objectName() == name) return from;
+    for (QQuickItem* child : from->childItems())
+        if (QQuickItem* hit = find_item(child, name)) return hit;
+    return nullptr;
+}
 
 void fill_sample(App& app) {
     app.selected_items()->set_rows({
@@ -61,7 +75,7 @@ int main(int argc, char** argv) {
     QGuiApplication application(argc, argv);
     const QStringList args = application.arguments();
     if (args.size() < 2 || args[1].startsWith("--")) {
-        std::fprintf(stderr, "usage: screenshot OUT.png [--screen N] [--picker] [--dark] [--sample] [--size WxH]\n");
+        std::fprintf(stderr, "usage: screenshot OUT.png [--screen N] [--picker] [--dark] [--sample] [--size WxH|min] [--tab N] [--click NAME]\n");
         return 2;
     }
     const QString output = args[1];
@@ -82,12 +96,42 @@ int main(int argc, char** argv) {
     if (const QString screen = value_of("--screen"); !screen.isEmpty()) app.set_current_screen(screen.toInt());
 
     QSize size(900, 640);
+    const bool minimum = value_of("--size") == "min";
     if (const QStringList wh = value_of("--size").split('x'); wh.size() == 2) size = QSize(wh[0].toInt(), wh[1].toInt());
     QQuickWindow* window = app.window();
     window->resize(size);
     window->show();
     int status = 0;
     QTimer::singleShot(400, [&] {
+        // A narrower window can wrap texts and so raise the minimum height: repeat.
+        for (int round = 0; minimum && round < 4 && window->size() != window->minimumSize(); ++round) {
+            window->resize(window->minimumSize());
+            QCoreApplication::processEvents();
+            (void)window->grabWindow();
+        }
+        for (int i = value_of("--tab").toInt(); i > 0; --i) {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_Tab, Qt::NoModifier);
+            QCoreApplication::sendEvent(window, &press);
+            QCoreApplication::sendEvent(window, &release);
+        }
+        if (const QString name = value_of("--click"); !name.isEmpty()) {
+            if (QQuickItem* target = find_item(window->contentItem(), name)) {
+                const QPointF at = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+                for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                    QMouseEvent event(type, at, at, window->mapToGlobal(at), Qt::LeftButton,
+                                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+                    QCoreApplication::sendEvent(window, &event);
+                }
+            } else {
+                std::fprintf(stderr, "no visible item named %s\n", qPrintable(name));
+                status = 1;
+            }
+        }
+        if (minimum) {
+            QCoreApplication::processEvents();
+            std::printf("%dx%d\n", window->width(), window->height());
+        }
         const QImage image = window->grabWindow();
         if (!image.save(output)) {
             std::fprintf(stderr, "cannot write %s\n", qPrintable(output));

@@ -68,6 +68,8 @@ std::expected<bool, io::IoError> followed_is_dir(const fs::path& p) {
 // error line.
 std::expected<fs::path, std::string> typed_folder(const QString& text) {
     const std::string trimmed(text_rules::trim(utf8(text)));
+    if (text_rules::contains_nul(trimmed))
+        return std::unexpected("Chemin introuvable : " + std::string(fs_browser::NUL_IN_PATH));
     const fs::path p = fs_browser::text_path(trimmed);
     const auto is_dir = followed_is_dir(p);
     if (!is_dir) return std::unexpected("Chemin introuvable : " + is_dir.error().display());
@@ -183,12 +185,12 @@ bool is_absolute(std::string_view path, PathStyle style) {
 
 std::optional<std::string> destination_error(std::string_view folder, std::string_view name, bool encrypting,
                                              PathStyle style) {
+    const std::string kind = encrypting ? "Nom de fichier invalide" : "Nom de dossier invalide";
+    if (text_rules::contains_nul(name)) return kind + " : le nom contient un caractère nul.";
     if (!is_absolute(folder, style))
         return std::string("Ouvrez d'abord un dossier de destination : le résultat ne peut pas être placé ici.");
-    if (!is_plain_name(name, style)) {
-        return std::string(encrypting ? "Nom de fichier invalide" : "Nom de dossier invalide") +
-               " : saisissez un nom sans séparateur de chemin, autre que « . » et « .. ».";
-    }
+    if (!is_plain_name(name, style))
+        return kind + " : saisissez un nom sans séparateur de chemin, autre que « . » et « .. ».";
     return std::nullopt;
 }
 

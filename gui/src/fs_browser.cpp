@@ -167,6 +167,8 @@ std::vector<EntryInfo> list_drives() {
 std::expected<std::vector<EntryInfo>, std::string> list_directory(const fs::path& folder) {
     if (folder.empty()) return list_drives();
     const std::string folder_text = path_text(folder);
+    if (text_rules::contains_nul(folder_text))
+        return std::unexpected(std::string(OPEN_ERROR_PREFIX) + std::string(NUL_IN_PATH));
     std::vector<EntryInfo> folders;
     std::vector<EntryInfo> files;
 #ifdef _WIN32
@@ -235,6 +237,8 @@ std::expected<std::vector<EntryInfo>, std::string> list_directory(const fs::path
 }
 
 std::optional<EntryInfo> describe_path(const fs::path& path) {
+    const std::string text = path_text(path);
+    if (text_rules::contains_nul(text)) return std::nullopt;
     bool is_dir = false;
     std::uint64_t size = 0;
 #ifdef _WIN32
@@ -252,7 +256,6 @@ std::optional<EntryInfo> describe_path(const fs::path& path) {
     is_dir = S_ISDIR(st.st_mode);
     if (!is_dir) size = static_cast<std::uint64_t>(st.st_size);
 #endif
-    const std::string text = path_text(path);
     std::string name = path_rules::file_name(text, path_rules::NATIVE).value_or(text);
     if (is_dir) return folder_entry(std::move(name), text);
     return file_entry(std::move(name), text, size);

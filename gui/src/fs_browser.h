@@ -35,12 +35,15 @@ struct BreadcrumbSegment {
 inline constexpr std::string_view OPEN_ERROR_PREFIX = "Impossible d'ouvrir ce dossier : ";
 inline constexpr std::string_view NO_SIZE = "\xE2\x80\x94";  // em dash
 inline constexpr std::string_view DRIVE_LIST_LABEL = "Poste de travail";
+// The reason given for a path that holds U+0000.
+inline constexpr std::string_view NUL_IN_PATH = "le chemin contient un caractère nul";
 
 // The folder's entries (folders first, then files, each sorted by lower-cased
-// name), or the drive list for the empty path, or the French error line.
+// name), or the drive list for the empty path, or the French error line (also for
+// a path holding U+0000, which is not handed to the system).
 std::expected<std::vector<EntryInfo>, std::string> list_directory(const std::filesystem::path& folder);
 
-// Metadata of one path, following links; none when it cannot be read.
+// Metadata of one path, following links; none when it cannot be read or holds U+0000.
 std::optional<EntryInfo> describe_path(const std::filesystem::path& path);
 
 std::string format_size(std::uint64_t bytes);

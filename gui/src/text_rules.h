@@ -18,6 +18,10 @@ std::string_view trim(std::string_view text);
 // True when every code point of `text` is white space (the empty text too).
 bool is_blank(std::string_view text);
 
+// A text holding U+0000 names no file: the system reads a path only up to its
+// first NUL, so such a path or name must be refused before it reaches a system call.
+inline bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 // Valid UTF-8: invalid sequences are replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 

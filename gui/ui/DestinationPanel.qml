@@ -232,7 +232,7 @@ Item {
                 }
             }
 
-            Button {
+            PushButton {
                 objectName: "cancel_button"
                 Layout.fillHeight: true
                 text: "Annuler"
@@ -240,7 +240,7 @@ Item {
                 onClicked: destination.cancel()
             }
 
-            Button {
+            PushButton {
                 objectName: "save_button"
                 Layout.fillHeight: true
                 text: "Enregistrer"

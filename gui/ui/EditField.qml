@@ -153,8 +153,18 @@ TextField {
                     fillColor: field.palette.text
                     PathAngleArc { centerX: 8; centerY: 6; radiusX: 2.5; radiusY: 2.5; startAngle: 0; sweepAngle: 360 }
                 }
+            }
+            // The slash is its own shape, switched by visibility: the OpenGL scene graph
+            // does not redraw a path whose stroke colour turns from transparent to opaque.
+            Shape {
+                objectName: "reveal_slash"
+                anchors.centerIn: parent
+                width: 16
+                height: 12
+                visible: field.revealed
+                opacity: reveal_area.containsMouse ? 1.0 : 0.6
                 ShapePath {
-                    strokeColor: field.revealed ? field.palette.text : "transparent"
+                    strokeColor: field.palette.text
                     strokeWidth: 1.4
                     fillColor: "transparent"
                     capStyle: ShapePath.RoundCap

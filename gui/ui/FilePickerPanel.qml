@@ -206,14 +206,14 @@ Item {
                 Layout.fillHeight: true
                 spacing: 12
 
-                Button {
+                PushButton {
                     objectName: "cancel_button"
                     Layout.fillHeight: true
                     text: "Annuler"
                     focusPolicy: Qt.TabFocus
                     onClicked: picker.cancel()
                 }
-                Button {
+                PushButton {
                     objectName: "validate_button"
                     Layout.fillHeight: true
                     text: "Valider la sélection"

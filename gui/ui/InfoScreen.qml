@@ -79,7 +79,7 @@ Item {
                 verticalAlignment: Text.AlignVCenter
             }
             Item { Layout.fillWidth: true }
-            Button {
+            PushButton {
                 objectName: "backButton"
                 Layout.fillHeight: true
                 text: "Retour"

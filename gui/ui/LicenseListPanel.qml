@@ -46,7 +46,7 @@ Item {
             Layout.fillWidth: true
             Layout.fillHeight: false
             spacing: 0
-            Button {
+            PushButton {
                 objectName: "fullTextsButton"
                 text: "Textes complets des licences"
                 onClicked: if (panel.info) panel.info.show_full_texts = true

@@ -27,7 +27,7 @@ Item {
             Layout.fillWidth: true
             Layout.fillHeight: false
             spacing: 0
-            Button {
+            PushButton {
                 objectName: "componentListButton"
                 text: "← Liste des composants"
                 onClicked: if (panel.info) panel.info.show_full_texts = false

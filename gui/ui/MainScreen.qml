@@ -176,7 +176,7 @@ Rectangle {
                     horizontalAlignment: Text.AlignHCenter
                     Layout.fillWidth: true
                 }
-                Button {
+                PushButton {
                     objectName: "browse_button"
                     text: "Parcourir…"
                     Layout.preferredWidth: 160

@@ -8,6 +8,8 @@ Text {
     property bool meets_score: false
 
     Layout.fillWidth: true
+    // One line, never cut: its width counts in the screen's minimum.
+    Layout.minimumWidth: Math.ceil(implicitWidth)
     text: (meets_length ? "\u2713" : "\u2717") + " Longueur minimale (12 caractères)\n"
           + (meets_score ? "\u2713" : "\u2717") + " Score de robustesse suffisant"
     textFormat: Text.PlainText

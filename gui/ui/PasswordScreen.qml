@@ -31,10 +31,17 @@ Rectangle {
     signal proceed()
 
     color: Corvane.Palette.background
+    // The column and its padding, for the root window's layout: every control at its
+    // natural size and the one-line texts uncut.
+    implicitWidth: column.implicitWidth + 64
+    implicitHeight: column.implicitHeight + 64
+    Layout.minimumWidth: column.Layout.minimumWidth + 64
+    Layout.minimumHeight: column.implicitHeight + 64
 
     function toggle_reveal() { show_password = !show_password }
 
     ColumnLayout {
+        id: column
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.top: parent.top
@@ -44,6 +51,7 @@ Rectangle {
         Text {
             objectName: "title"
             Layout.fillWidth: true
+            Layout.minimumWidth: Math.ceil(implicitWidth)
             text: screen.is_encrypt_mode ? "Choisissez un mot de passe" : "Saisissez le mot de passe"
             font.pixelSize: 20
             font.weight: Font.DemiBold
@@ -55,6 +63,7 @@ Rectangle {
         Rectangle {
             objectName: "card"
             Layout.fillWidth: true
+            Layout.minimumWidth: card_column.Layout.minimumWidth + 40
             Layout.preferredHeight: card_column.implicitHeight + 40
             color: Corvane.Palette.surface
             border.width: 1
@@ -95,7 +104,7 @@ Rectangle {
                         onReveal_clicked: screen.toggle_reveal()
                     }
 
-                    Button {
+                    PushButton {
                         objectName: "reveal_button"
                         Layout.fillHeight: true
                         Layout.preferredWidth: 90
@@ -135,6 +144,7 @@ Rectangle {
                 Text {
                     objectName: "confirm_label"
                     Layout.fillWidth: true
+                    Layout.minimumWidth: Math.ceil(implicitWidth)
                     visible: screen.is_encrypt_mode
                     text: "Confirmation"
                     font.pixelSize: 12
@@ -159,6 +169,7 @@ Rectangle {
                 Text {
                     objectName: "mismatch_line"
                     Layout.fillWidth: true
+                    Layout.minimumWidth: Math.ceil(implicitWidth)
                     visible: screen.is_encrypt_mode && screen.confirm_has_content && !screen.match_ok
                     text: "\u2717 Les deux saisies ne correspondent pas"
                     font.pixelSize: 12
@@ -170,6 +181,7 @@ Rectangle {
                 Text {
                     objectName: "validation_error"
                     Layout.fillWidth: true
+                    Layout.minimumWidth: Math.ceil(implicitWidth)
                     visible: screen.validation_error.length > 0
                     text: screen.validation_error
                     textFormat: Text.PlainText
@@ -188,13 +200,13 @@ Rectangle {
 
             Item { Layout.fillWidth: true }
 
-            Button {
+            PushButton {
                 objectName: "back_button"
                 text: "Retour"
                 onClicked: screen.back()
             }
 
-            Button {
+            PushButton {
                 objectName: "proceed_button"
                 text: "Continuer"
                 highlighted: true

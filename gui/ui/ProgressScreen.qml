@@ -16,8 +16,14 @@ Rectangle {
     signal cancel()
 
     color: Corvane.Palette.background
+    // The column and its padding, for the root window's layout.
+    implicitWidth: column.implicitWidth + 64
+    implicitHeight: column.implicitHeight + 64
+    Layout.minimumWidth: column.Layout.minimumWidth + 64
+    Layout.minimumHeight: column.implicitHeight + 64
 
     ColumnLayout {
+        id: column
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter
@@ -28,6 +34,7 @@ Rectangle {
         Text {
             objectName: "title"
             Layout.fillWidth: true
+            Layout.minimumWidth: Math.ceil(implicitWidth)
             text: screen.title
             textFormat: Text.PlainText
             horizontalAlignment: Text.AlignHCenter
@@ -86,7 +93,7 @@ Rectangle {
             }
         }
 
-        Button {
+        PushButton {
             objectName: "cancel_button"
             Layout.alignment: Qt.AlignHCenter
             text: "Annuler"

@@ -16,8 +16,14 @@ Rectangle {
     signal new_operation()
 
     color: Corvane.Palette.background
+    // The column and its padding, for the root window's layout.
+    implicitWidth: column.implicitWidth + 64
+    implicitHeight: column.implicitHeight + 64
+    Layout.minimumWidth: column.Layout.minimumWidth + 64
+    Layout.minimumHeight: column.implicitHeight + 64
 
     ColumnLayout {
+        id: column
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter
@@ -74,9 +80,10 @@ Rectangle {
             }
         }
 
-        Button {
+        PushButton {
             objectName: "new_operation_button"
             Layout.fillWidth: true
+            Layout.minimumWidth: implicitWidth
             text: "Nouvelle opération"
             highlighted: true
             onClicked: screen.new_operation()

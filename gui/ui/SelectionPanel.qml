@@ -46,7 +46,16 @@ Rectangle {
             Layout.fillHeight: true
             Layout.minimumHeight: 50
             Accessible.role: Accessible.List
-            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+            // Shown for as long as the rows overflow, not only while scrolling, and
+            // with room of its own: the rows end where the bar begins, so it never
+            // covers the remove crosses.
+            readonly property bool overflowing: contentHeight > height
+            readonly property real bar_room: overflowing ? vertical_bar.width : 0
+            ScrollBar.vertical: ScrollBar {
+                id: vertical_bar
+                objectName: "vertical_bar"
+                policy: list.overflowing ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            }
             ScrollBar.horizontal: ScrollBar { policy: ScrollBar.AsNeeded }
 
             delegate: SelectionRow {
@@ -54,7 +63,7 @@ Rectangle {
                 required name
                 required size_label
                 required is_dir
-                width: ListView.view.width
+                width: ListView.view.width - ListView.view.bar_room
                 row_index: index
                 onRemove_clicked: (row) => panel.remove_selected_item(row)
             }

@@ -7,6 +7,8 @@ Text {
     property string score_label: ""
 
     Layout.fillWidth: true
+    // One line, never cut: its width counts in the screen's minimum.
+    Layout.minimumWidth: Math.ceil(implicitWidth)
     text: score_label.length > 0 ? "Robustesse : " + score_label : " "
     textFormat: Text.PlainText
     font.pixelSize: 12

@@ -10,8 +10,9 @@ Rectangle {
     signal show_info()
 
     implicitHeight: 56
-    implicitWidth: row.implicitWidth
-    Layout.minimumWidth: row.implicitWidth
+    // The row and its padding of 16 on each side.
+    implicitWidth: row.implicitWidth + 32
+    Layout.minimumWidth: row.implicitWidth + 32
     color: Corvane.Palette.surface
 
     Rectangle {

@@ -106,6 +106,8 @@ private slots:
         QTest::newRow("win backslash") << W << R"(C:\a)" << R"(x\y.enc)" << "name";
         QTest::newRow("win drive name") << W << R"(C:\a)" << "D:x.enc" << "name";
         QTest::newRow("posix backslash is a name") << P << "/a" << R"(x\y.enc)" << "ok";
+        QTest::newRow("nul") << P << "/a" << QString("x") + QChar(0) + ".enc" << "name";
+        QTest::newRow("win nul") << W << R"(C:\a)" << QString("x") + QChar(0) + ".enc" << "name";
     }
     void destination_checks() {
         QFETCH(PathStyle, style);
@@ -182,6 +184,39 @@ private slots:
         QVERIFY(app.dest_error().isEmpty());
         app.dest_go_up();
         QCOMPARE(control.dest().current_dir, fs::path(tree.root.toStdString()).parent_path());
+    }
+
+    // Cut at its NUL, each of these paths names an existing folder (or file): it must be
+    // refused whole, with the field's error line and the listing left as it was.
+    void nul_in_a_path_is_refused() {
+        Tree tree;
+        App app;
+        controller::Controller control(app);
+        app.picker_navigate(tree.root);
+        app.dest_navigate(tree.root);
+        const QString cut_to_sub = tree.sub + QChar(0) + "/elsewhere";
+        const QString typed_error = QStringLiteral("Chemin introuvable : le chemin contient un caractère nul");
+        const QString listing_error = QStringLiteral("Impossible d'ouvrir ce dossier : le chemin contient un caractère nul");
+
+        app.picker_path_submitted(cut_to_sub);
+        QCOMPARE(app.picker_error(), typed_error);
+        app.dest_path_submitted(" " + cut_to_sub);
+        QCOMPARE(app.dest_error(), typed_error);
+        app.picker_navigate(QString());  // the drives, so the next refusal is seen to keep them
+        app.picker_navigate(cut_to_sub);
+        QCOMPARE(app.picker_error(), listing_error);
+        QCOMPARE(names(app.picker_entries()), (QStringList{"Disque local (/)"}));
+        app.dest_navigate(cut_to_sub);
+        QCOMPARE(app.dest_error(), listing_error);
+        QCOMPARE(names(app.dest_entries()), (QStringList{"sub", "doc.pdf"}));
+        QCOMPARE(app.dest_path_input(), tree.root);
+        QCOMPARE(control.dest().current_dir, fs::path(tree.root.toStdString()));
+
+        // Dropped or validated, such a path is skipped like any path that cannot be read.
+        controller::add_paths_to_selection(control.picker(), {fs::path(tree.root.toStdString() + std::string(1, '\0') + "/sub"),
+                                                              fs::path(tree.root.toStdString() + "/doc.pdf")});
+        QCOMPARE(app.selected_items()->size(), 1);
+        QCOMPARE(app.selected_items()->at(0).name, QStringLiteral("doc.pdf"));
     }
 
     void destination_open_and_rows() {

@@ -207,7 +207,14 @@ private slots:
             QCOMPARE(s.app.current_screen(), 4);
             QVERIFY(s.app.dest_error().startsWith("Nom de fichier invalide"));
         }
+        // Cut at its NUL, this name is the input itself.
+        s.app.dest_filename_edited(QString("in.txt") + QChar(0) + ".enc");
+        s.confirm_and_start();
+        QCOMPARE(s.app.current_screen(), 4);
+        QCOMPARE(s.app.dest_error(), QStringLiteral("Nom de fichier invalide : le nom contient un caractère nul."));
+        QCOMPARE(s.app.dest_filename(), QString("in.txt") + QChar(0) + ".enc");
         QVERIFY(!ran);
+        QCOMPARE(read_file(dir / "in.txt"), std::string("x"));
         s.app.dest_filename_edited("ok.enc");
         s.confirm_and_start();
         QTRY_COMPARE(s.app.current_screen(), 3);

@@ -19,6 +19,10 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// The program itself, beside the test tree of the same build (builds of the tests
+// alone have none).
+QString corvane_exe() { return QCoreApplication::applicationDirPath() + "/../../gui/corvane"; }
+
 QStringList pieces(const std::vector<std::string>& v) {
     QStringList out;
     for (const auto& s : v) out << q(s);
@@ -273,19 +277,51 @@ private slots:
 #endif
     }
 
+    // A failed start writes one "Error: " line and nothing before it: Qt's own lines
+    // about the backend are folded into it. "display" unset or empty makes xcb fail.
+    void start_without_windowing_backend_data() {
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<QString>("qt_said");
+        QTest::newRow("unknown backend") << "no-such-backend" << R"(Could not find the Qt platform plugin "no-such-backend")";
+        QTest::newRow("xcb without a display") << "xcb" << "could not connect to display";
+    }
     void start_without_windowing_backend() {
-        const QString exe = QCoreApplication::applicationDirPath() + "/../../gui/corvane";
-        if (!QFile::exists(exe)) QSKIP("the corvane executable is not built");
+        QFETCH(QString, platform);
+        QFETCH(QString, qt_said);
+        if (!QFile::exists(corvane_exe())) QSKIP("the corvane executable is not built");
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "no-such-backend");
+        env.insert("QT_QPA_PLATFORM", platform);
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        env.remove("XDG_RUNTIME_DIR");  // one more warning that must not show
         process.setProcessEnvironment(env);
-        process.start(exe, {});
+        process.start(corvane_exe(), {});
         QVERIFY(process.waitForFinished(60000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);  // no abort
         QCOMPARE(process.exitCode(), 1);
         const QString err = QString::fromLocal8Bit(process.readAllStandardError());
-        QVERIFY2(err.contains("\nError: ") || err.startsWith("Error: "), qPrintable(err));
+        QVERIFY2(err.startsWith("Error: ") && err.endsWith('\n') && err.count('\n') == 1, qPrintable(err));
+        QVERIFY2(err.contains(qt_said), qPrintable(err));
+        QVERIFY2(!err.contains("qt.qpa"), qPrintable(err));
+        QCOMPARE(process.readAllStandardOutput(), QByteArray());
+    }
+
+    // Once started, the program writes nothing: Qt's warnings are not the user's business.
+    void a_normal_start_writes_nothing() {
+        if (!QFile::exists(corvane_exe())) QSKIP("the corvane executable is not built");
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");  // warns that it cannot pass size hints
+        env.remove("XDG_RUNTIME_DIR");
+        process.setProcessEnvironment(env);
+        process.start(corvane_exe(), {});
+        QVERIFY(process.waitForStarted(60000));
+        QVERIFY(!process.waitForFinished(3000));  // still running: the window is up
+        process.kill();
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.readAllStandardError(), QByteArray());
+        QCOMPARE(process.readAllStandardOutput(), QByteArray());
     }
 };
 

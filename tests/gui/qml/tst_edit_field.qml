@@ -90,12 +90,18 @@ TestCase {
         verify(reveal.visible)
         compare(field.echoMode, TextInput.Password)
         verify(field.masked)
+        // The eye is struck through exactly while the text is shown in clear; the slash
+        // is switched by visibility, which every scene graph backend honours.
+        const slash = icon(field, "reveal_slash")
+        verify(!slash.visible)
         const spy = spy_on(field, "reveal_clicked")
         mouseClick(reveal)
         compare(spy.count, 1)
         compare(field.revealed, row.after_click)
+        compare(slash.visible, row.after_click)
         compare(field.echoMode, row.after_click ? TextInput.Normal : TextInput.Password)
         field.revealed = !row.after_click
+        compare(slash.visible, !row.after_click)
         compare(field.echoMode, row.after_click ? TextInput.Password : TextInput.Normal)
         compare(field.text, "secret")
     }

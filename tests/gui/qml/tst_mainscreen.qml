@@ -195,8 +195,33 @@ TestCase {
         verify(list.height >= 50)
         verify(list.height < 4 * 28)
         verify(list.ScrollBar.vertical.size < 1)
-        verify(list.ScrollBar.vertical.visible)
         // Only the rows in view exist.
         verify(rows_of(list).length < 10)
+    }
+
+    // Overflowing, the bar is drawn without any scrolling and beside the crosses, not
+    // over them; the rows get the whole width back when the overflow ends.
+    function test_scroll_bar_shown_beside_the_crosses() {
+        for (let i = 0; i < 5; ++i) add("fichier " + i, false)
+        const screen = make()
+        const list = findChild(screen, "list")
+        const bar = list.ScrollBar.vertical
+        verify(bar.visible)
+        verify(bar.contentItem.opacity > 0, "drawn while not scrolling")
+        verify(bar.width > 0)
+        tryVerify(() => rows_of(list).length >= 3)
+        for (const row of rows_of(list)) {
+            const cross = findChild(row, "remove")
+            const right = cross.mapToItem(list, cross.width, 0).x
+            verify(right <= bar.x, "cross ends at " + right + ", bar starts at " + bar.x)
+        }
+        while (items.count > 2) items.remove(0)
+        tryVerify(() => !bar.visible)
+        tryVerify(() => rows_of(list).length === 2)
+        for (const row of rows_of(list)) {
+            compare(row.width, list.width)
+            const cross = findChild(row, "remove")
+            compare(cross.mapToItem(list, cross.width, 0).x, list.width)
+        }
     }
 }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import QtTest
 import Corvane
 import Corvane as Corvane
@@ -310,9 +311,11 @@ TestCase {
         const back = part(screen, "back_button")
         compare(proceed.mapToItem(screen, proceed.width, 0).x, 868)
         compare(back.mapToItem(screen, back.width, 0).x, proceed.mapToItem(screen, 0, 0).x - 12)
+        // Below the screen's own minimum width the layouts keep their minimums.
         screen.width = 300
         waitForItemPolished(screen)
-        compare(part(screen, "password_field").width, 160, "never below the field's minimum")
+        verify(screen.Layout.minimumWidth > 300)
+        verify(part(screen, "password_field").width >= 160, "never below the field's minimum")
     }
 
     function test_focus_order() {
