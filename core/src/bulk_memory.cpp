@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "crypto.h"
+#include "fatal.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -69,7 +70,7 @@ void release(std::uint8_t* memory, std::size_t bytes) {
 #endif
 
 Buffer::Buffer(std::size_t bytes) : data_(allocate(bytes)), size_(bytes) {
-    if (bytes != 0 && !data_) crypto::fatal("mémoire insuffisante");
+    if (bytes != 0 && !data_) fatal::abort("mémoire insuffisante");
 }
 
 Buffer::Buffer(Buffer&& other) noexcept
