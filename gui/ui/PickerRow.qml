@@ -17,7 +17,7 @@ Rectangle {
     height: 32
     implicitHeight: 32
     implicitWidth: cells.implicitWidth
-    color: ticked ? (Corvane.Palette.dark ? "#2A3F66" : "#DBE7FF") : "transparent"
+    color: ticked ? Corvane.Palette.selection : "transparent"
 
     RowLayout {
         id: cells
