@@ -13,6 +13,7 @@
 #include "archive.h"
 #include "archive_parallel.h"
 #include "compress.h"
+#include "out_of_memory.h"
 
 namespace archive {
 
@@ -170,7 +171,12 @@ public:
 
     // Worker: inflates and writes the task's payload.
     void run(FileTask& t, unsigned worker) {
-        auto error = inflate_task(t, worker);
+        // An exception would end the process from this thread, and the task
+        // must be marked finished whatever happens.
+        auto error = out_of_memory::guard([&] { return inflate_task(t, worker); },
+                                          [](io::IoError e) -> std::optional<ArchiveError> {
+                                              return ArchiveError::io(std::move(e));
+                                          });
         t.out.close();
         std::lock_guard lock(mu_);
         if (error) note_error(t.record, std::move(*error), false);
@@ -345,9 +351,10 @@ std::expected<std::string, ArchiveError> validate_relative_path(std::string_view
     return std::string(path);
 }
 
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(ByteSource& reader,
-                                                                                    const fs::path& root,
-                                                                                    const ExtractLimits& limits) {
+namespace {
+
+std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteSource& reader, const fs::path& root,
+                                                                          const ExtractLimits& limits) {
     auto count = read_be<std::uint32_t>(reader);
     if (!count) return std::unexpected(count.error());
     if (*count > limits.max_entries)
@@ -452,6 +459,17 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_li
     if (auto e = ex.finish_all()) return std::unexpected(*e);
     if (parse_error) return std::unexpected(*parse_error);
     return std::vector<ArchiveWarning>{};
+}
+
+}  // namespace
+
+std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(ByteSource& reader,
+                                                                                    const fs::path& root,
+                                                                                    const ExtractLimits& limits) {
+    return out_of_memory::guard([&] { return extract_unguarded(reader, root, limits); },
+                                [](io::IoError e) -> std::expected<std::vector<ArchiveWarning>, ArchiveError> {
+                                    return std::unexpected(ArchiveError::io(std::move(e)));
+                                });
 }
 
 }  // namespace archive

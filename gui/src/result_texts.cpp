@@ -76,6 +76,8 @@ std::string describe_io_error(const io::IoError& error) {
         case io::IoErrorKind::PermissionDenied:
             return "Permission refusée : vérifiez les droits d'accès au dossier de destination.";
         case io::IoErrorKind::StorageFull: return "Espace disque insuffisant pour terminer l'opération.";
+        case io::IoErrorKind::OutOfMemory:
+            return "Mémoire insuffisante pour terminer l'opération. Fermez d'autres applications et réessayez.";
         default: return "Erreur système : " + error.display();
     }
 }

@@ -38,6 +38,11 @@ private slots:
         QTest::newRow("archive io EPERM") << err(AE::io(os(EPERM))) << sys << denied;
         QTest::newRow("archive io ENOSPC") << err(AE::io(os(ENOSPC))) << sys << full;
         QTest::newRow("archive io EDQUOT") << err(AE::io(os(EDQUOT))) << sys << full;
+        const QString memory =
+            "Mémoire insuffisante pour terminer l'opération. Fermez d'autres applications et réessayez.";
+        QTest::newRow("archive out of memory") << err(AE::io(io::IoError::out_of_memory())) << sys << memory;
+        QTest::newRow("format out of memory") << err(format::FormatError(io::IoError::out_of_memory())) << sys
+                                              << memory;
         QTest::newRow("archive io other") << err(AE::io(os(EIO))) << sys
                                           << "Erreur système : " + q(os(EIO).display());
         QTest::newRow("format io ENOENT") << err(format::FormatError(os(ENOENT))) << sys << not_found;
