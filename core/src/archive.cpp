@@ -35,6 +35,10 @@ ArchiveError ArchiveError::destination_is_input(std::string path) {
     return ArchiveError(Kind::DestinationIsInput, std::move(path));
 }
 
+ArchiveError ArchiveError::path_collision(std::string_view earlier, std::string_view later) {
+    return ArchiveError(Kind::PathCollision, std::string(earlier) + " et " + std::string(later));
+}
+
 std::string ArchiveError::message() const {
     switch (kind_) {
         case Kind::Io: return "erreur système : " + io_.display();
@@ -51,6 +55,10 @@ std::string ArchiveError::message() const {
         case Kind::NothingToArchive: return "aucun élément n'a pu être ajouté à l'archive";
         case Kind::DestinationIsInput:
             return "le fichier de destination fait partie des éléments à chiffrer : " + detail_;
+        case Kind::PathCollision:
+            return "deux chemins de l'archive désignent le même élément sur le volume de destination "
+                   "(majuscules ou accents non distingués) : " +
+                   detail_;
     }
     return {};
 }
@@ -65,6 +73,7 @@ std::string_view ArchiveError::debug_name() const {
         case Kind::DuplicatePath: return "DuplicatePath";
         case Kind::NothingToArchive: return "NothingToArchive";
         case Kind::DestinationIsInput: return "DestinationIsInput";
+        case Kind::PathCollision: return "PathCollision";
     }
     return {};
 }

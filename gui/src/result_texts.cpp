@@ -107,6 +107,12 @@ ResultText describe_archive_error(const archive::ArchiveError& error) {
             return {"Destination invalide",
                     "Le fichier de destination fait partie de la sélection à chiffrer : " + error.detail() +
                         ". Il serait remplacé par l'archive. Choisissez un autre nom de fichier de destination."};
+        case K::PathCollision:
+            return {"Restauration impossible",
+                    "Deux éléments de l'archive désignent le même fichier ou dossier sur ce volume, qui ne distingue "
+                    "pas les majuscules ou les accents : " +
+                        error.detail() +
+                        ". Rien n'a été restauré : choisissez une destination sur un autre volume."};
     }
     return {std::string(SYSTEM_ERROR), error.message()};
 }
