@@ -14,6 +14,10 @@
 #include <cstring>
 #include <thread>
 
+// A directory handle whose release the kernel sends after the unmount is
+// never freed by libfuse; that is the library's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfuse3.so\n"; }
+
 namespace case_folding_fs {
 
 namespace {
@@ -207,6 +211,7 @@ Mount::Mount(const fs::path& backing_root, const fs::path& mount_point) : state_
     fuse_args args = FUSE_ARGS_INIT(1, argv);
     const fuse_operations ops = operations();
     state_->session = fuse_new(&args, &ops, sizeof ops, &state_->backing);
+    fuse_opt_free_args(&args);
     if (!state_->session) {
         state_->error = "fuse_new a échoué";
         return;
