@@ -658,10 +658,9 @@ namespace {
 
 void sort_by_name(std::vector<fs_util::DirEntry>& entries) {
 #ifdef _WIN32
-    auto key = [](const fs::path& n) {
-        auto u = n.u8string();
-        return std::string(u.begin(), u.end());
-    };
+    // u8string() throws on a name with an unpaired surrogate; such a name is
+    // still walked (and later skipped with a warning), so sort it by its U+FFFD form.
+    auto key = [](const fs::path& n) { return utf8::from_utf16(utf8::utf16_of(n.native())); };
     std::stable_sort(entries.begin(), entries.end(),
                      [&](const fs_util::DirEntry& a, const fs_util::DirEntry& b) { return key(a.name) < key(b.name); });
 #else
