@@ -477,9 +477,9 @@ Result<void> seal_to_destination(
 // ---- version 1 files ---------------------------------------------------------------
 
 static Result<void> encrypt_source_with_progress_unguarded(ByteSource& source, std::uint64_t size,
-                                          const fs::path& destination, std::string_view password,
-                                          const crypto::Argon2Params& params,
-                                          const ProgressSink& progress) {
+                                                           const fs::path& destination, std::string_view password,
+                                                           const crypto::Argon2Params& params,
+                                                           const ProgressSink& progress) {
     Header h;
     h.salt = crypto::generate_salt();
     h.base_nonce = crypto::generate_base_nonce();
@@ -501,9 +501,9 @@ static Result<void> encrypt_source_with_progress_unguarded(ByteSource& source, s
 }
 
 static Result<void> encrypt_file_with_progress_unguarded(const fs::path& source, const fs::path& destination,
-                                        std::string_view password,
-                                        const crypto::Argon2Params& params,
-                                        const ProgressSink& progress) {
+                                                         std::string_view password,
+                                                         const crypto::Argon2Params& params,
+                                                         const ProgressSink& progress) {
     // The length is taken from the handle we read, so it describes that file.
     auto file = File::open_read(source);
     if (!file) return fail(file.error());
@@ -533,13 +533,13 @@ Result<void> decrypt_v1_to(const fs::path& container, std::string_view password,
 }  // namespace
 
 static Result<void> decrypt_file_to_sink_with_progress_unguarded(const fs::path& container,
-                                                std::string_view password, ByteSink& out,
-                                                const ProgressSink& progress) {
+                                                                 std::string_view password, ByteSink& out,
+                                                                 const ProgressSink& progress) {
     return decrypt_v1_to(container, password, Output{&out, nullptr}, progress);
 }
 
 static Result<void> decrypt_file_with_progress_unguarded(const fs::path& container, const fs::path& destination,
-                                        std::string_view password, const ProgressSink& progress) {
+                                                         std::string_view password, const ProgressSink& progress) {
     auto tmp = create_tmp_path(destination);
     if (!tmp) return fail(tmp.error());
     if (auto r = decrypt_v1_to(container, password, Output{nullptr, &tmp->file()}, progress); !r)
@@ -655,10 +655,10 @@ Result<HeaderV2> HeaderV2::from_reader(ByteSource& reader) {
 }
 
 static Result<void> encrypt_file_with_raw_key_and_progress_unguarded(const fs::path& source,
-                                                    const fs::path& destination,
-                                                    crypto::RawKey key,
-                                                    const std::vector<Recipient>& recipients,
-                                                    const ProgressSink& progress) {
+                                                                     const fs::path& destination,
+                                                                     crypto::RawKey key,
+                                                                     const std::vector<Recipient>& recipients,
+                                                                     const ProgressSink& progress) {
     // Take the key over first so it is wiped on every way out.
     crypto::DerivedKey k = std::move(key).into_derived_key();
     if (recipients.empty() || recipients.size() > MAX_RECIPIENTS) return fail(Kind::InvalidHeader);
@@ -695,9 +695,9 @@ Result<void> encrypt_file_with_raw_key(const fs::path& source, const fs::path& d
 }
 
 static Result<void> decrypt_file_with_raw_key_and_progress_unguarded(const fs::path& container,
-                                                    const fs::path& destination,
-                                                    crypto::RawKey key,
-                                                    const ProgressSink& progress) {
+                                                                     const fs::path& destination,
+                                                                     crypto::RawKey key,
+                                                                     const ProgressSink& progress) {
     const crypto::DerivedKey k = std::move(key).into_derived_key();
     auto tmp = create_tmp_path(destination);
     if (!tmp) return fail(tmp.error());
@@ -779,8 +779,8 @@ void purge_vector(std::vector<std::uint8_t>& v) {
 }  // namespace
 
 static Result<std::vector<std::uint8_t>> encrypt_bytes_unguarded(std::span<const std::uint8_t> plaintext,
-                                                std::string_view password,
-                                                const crypto::Argon2Params& params) {
+                                                                 std::string_view password,
+                                                                 const crypto::Argon2Params& params) {
     Header h;
     h.salt = crypto::generate_salt();
     h.base_nonce = crypto::generate_base_nonce();
@@ -812,7 +812,7 @@ static Result<std::vector<std::uint8_t>> encrypt_bytes_unguarded(std::span<const
 }
 
 static Result<std::vector<std::uint8_t>> decrypt_bytes_unguarded(std::span<const std::uint8_t> container,
-                                                std::string_view password) {
+                                                                 std::string_view password) {
     std::vector<std::uint8_t> out;
     if (container.size() >= HEADER_LEN) {
         auto h = Header::from_bytes(container.first<HEADER_LEN>());
