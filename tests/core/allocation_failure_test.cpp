@@ -31,7 +31,7 @@ struct Hook {
 Hook hook;
 
 bool should_fail(std::size_t n) {
-    if (n < kLargeAllocation || !hook.armed.load(std::memory_order_relaxed)) return false;
+    if (n < kLargeAllocation || !hook.armed.load(std::memory_order_acquire)) return false;
     if (hook.workers_only.load() && std::this_thread::get_id() == hook.test_thread) return false;
     hook.counted.fetch_add(1);
     if (hook.countdown.fetch_sub(1) != 1) return false;

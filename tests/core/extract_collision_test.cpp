@@ -80,7 +80,7 @@ protected:
 
     void SetUp() override {
         // A file system served by this process must not be able to hang CI.
-        ::alarm(60);
+        ::alarm(20);
         fs::create_directories(dir / "backing");
         fs::create_directories(volume);
         mount = std::make_unique<case_folding_fs::Mount>(dir / "backing", volume);
