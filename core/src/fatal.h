@@ -1,6 +1,6 @@
 // Process-wide aborts: a broken invariant that no caller can recover from (no
-// entropy source, no memory for a working buffer, no thread to start) ends the
-// process here, after one line on stderr.
+// entropy source, no thread to start) ends the process here, after one line on
+// stderr.
 #pragma once
 
 #include <string_view>
