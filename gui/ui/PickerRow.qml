@@ -11,7 +11,7 @@ Rectangle {
     required property int index
     // Every left release, inside the row or not, with the modifiers at that moment.
     signal released(int row, bool control, bool shift)
-    // Raised just before the release that ends a double click inside the row.
+    // Raised by the release that ends a double click inside the row, before released.
     signal double_clicked(int row)
 
     readonly property bool ticked: !!(entry && entry.selected)
