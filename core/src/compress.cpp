@@ -5,11 +5,18 @@
 
 #include "compress.h"
 
+// ISA-L is a Linux build dependency; elsewhere zlib inflates.
+#if defined(CORVANE_HAVE_ISAL) && !defined(_WIN32)
+#define CORVANE_ISAL_INFLATE 1
+#include <isa-l/igzip_lib.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 namespace compress {
 
@@ -171,6 +178,84 @@ bool looks_incompressible(std::span<const std::uint8_t> data) {
 
 // ---- Inflater ----
 
+// ISA-L's igzip inflates two to three times faster than zlib (the same on
+// stored blocks); zlib stays the decoder where ISA-L is not built in.
+#ifdef CORVANE_ISAL_INFLATE
+
+namespace {
+
+// igzip keeps its output count in 32 bits and checks match distances against
+// it. Held below the wrap (and far above any distance), the count stays a
+// true bound however long the stream: a file is one stream, of any size.
+constexpr std::uint32_t ISAL_OUTPUT_CAP = std::uint32_t{1} << 30;
+
+std::uint32_t clamp_u32(std::size_t n) { return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX)); }
+
+}  // namespace
+
+struct Inflater::State {
+    inflate_state st{};
+    bool done = false;
+    State() { isal_inflate_init(&st); }
+};
+
+Inflater::Inflater(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Inflater::Inflater(Inflater&&) noexcept = default;
+Inflater& Inflater::operator=(Inflater&&) noexcept = default;
+Inflater::~Inflater() = default;
+
+std::expected<Inflater, DecompressError> Inflater::create() {
+    std::unique_ptr<State> s(new (std::nothrow) State);
+    if (!s)
+        return std::unexpected(DecompressError::io(
+            io::IoError::custom(io::IoErrorKind::OutOfMemory, "mémoire insuffisante pour le décodeur DEFLATE")));
+    return Inflater(std::move(s));
+}
+
+bool Inflater::finished() const { return s_->done; }
+
+std::expected<void, DecompressError> Inflater::finish() const {
+    if (!s_->done) return std::unexpected(DecompressError::truncated());
+    return {};
+}
+
+std::expected<void, DecompressError> Inflater::reset() {
+    isal_inflate_reset(&s_->st);
+    s_->done = false;
+    return {};
+}
+
+std::expected<Step, DecompressError> Inflater::run(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    Step st;
+    if (s_->done) {
+        st.stream_end = true;
+        return st;
+    }
+    inflate_state& is = s_->st;
+    const std::uint32_t in_len = clamp_u32(in.size());
+    const std::uint32_t out_len = clamp_u32(out.size());
+    is.next_in = const_cast<std::uint8_t*>(in.data());
+    is.avail_in = in_len;
+    is.next_out = out.data();
+    is.avail_out = out_len;
+    const int rc = isal_inflate(&is);
+    if (is.total_out > ISAL_OUTPUT_CAP) is.total_out = ISAL_OUTPUT_CAP;
+    if (rc < 0) {
+        const char* what = rc == ISAL_INVALID_BLOCK    ? "bloc invalide"
+                           : rc == ISAL_INVALID_SYMBOL ? "symbole invalide"
+                           : rc == ISAL_INVALID_LOOKBACK ? "distance invalide"
+                                                         : "flux invalide";
+        return std::unexpected(DecompressError::malformed(what));
+    }
+    s_->done = is.block_state == ISAL_BLOCK_FINISH;
+    st.consumed = in_len - is.avail_in;
+    st.produced = out_len - is.avail_out;
+    st.stream_end = s_->done;
+    return st;
+}
+
+#else
+
 struct Inflater::State {
     z_stream zs{};
     bool done = false;
@@ -234,6 +319,8 @@ std::expected<Step, DecompressError> Inflater::run(std::span<const std::uint8_t>
     st.stream_end = s_->done;
     return st;
 }
+
+#endif
 
 // ---- whole-buffer helpers ----
 
