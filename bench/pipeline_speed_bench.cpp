@@ -152,8 +152,19 @@ int main(int argc, char** argv) {
     if (mode == "enc" && argc >= 4) {
         std::vector<fs::path> inputs(argv + 2, argv + argc - 1);
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = pipeline::encrypt_paths(inputs, argv[argc - 1], password(), crypto::DEFAULT_KDF_PARAMS);
+        // Phases, from the progress calls: packing and the first derivation
+        // end at the first chunk, sealing at the last; the read-back check
+        // and the placing follow.
+        double first = -1, last = -1;
+        auto r = pipeline::encrypt_paths_with_progress(inputs, argv[argc - 1], password(), crypto::DEFAULT_KDF_PARAMS,
+                                                       [&](pipeline::ProgressUpdate u) {
+                                                           last = bench::seconds_since(t0);
+                                                           if (u.chunk_index == 0) first = last;
+                                                           return true;
+                                                       });
         const double t = bench::seconds_since(t0);
+        if (std::getenv("CORVANE_BENCH_PHASES"))
+            std::fprintf(stderr, "pack+kdf %.3f s, seal %.3f s, check+place %.3f s\n", first, last - first, t - last);
         if (!r) {
             std::fprintf(stderr, "encrypt: %s\n", r.error().message().c_str());
             return 1;
@@ -163,8 +174,15 @@ int main(int argc, char** argv) {
     }
     if (mode == "dec" && argc == 4) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = pipeline::decrypt_to_dir(argv[2], argv[3], password());
+        double first = -1, last = -1;
+        auto r = pipeline::decrypt_to_dir_with_progress(argv[2], argv[3], password(), [&](pipeline::ProgressUpdate u) {
+            last = bench::seconds_since(t0);
+            if (u.chunk_index == 0) first = last;
+            return true;
+        });
         const double t = bench::seconds_since(t0);
+        if (std::getenv("CORVANE_BENCH_PHASES"))
+            std::fprintf(stderr, "kdf %.3f s, decrypt %.3f s, extract+place %.3f s\n", first, last - first, t - last);
         if (!r) {
             std::fprintf(stderr, "decrypt: %s\n", r.error().message().c_str());
             return 1;
