@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "format_parallel.h"
 
@@ -298,13 +300,16 @@ ChunkInput source_input(ByteSource& source, const ChunkLayer& layer) {
 
 // Writes header + tag, then every chunk of `input` sealed under `layer`, to
 // `out`.
+// `header_written`, when set, is called once header and tag are in the file.
 Result<void> write_records(const ChunkInput& input, const ChunkLayer& layer,
                            std::span<const std::uint8_t> header,
                            std::span<const std::uint8_t> tag, Output out,
-                           const ProgressSink& progress) {
+                           const ProgressSink& progress,
+                           const std::function<void()>& header_written = {}) {
     if (out.file) {
         if (auto w = out.file->write_all_at(0, header); !w) return fail(w.error());
         if (auto w = out.file->write_all_at(header.size(), tag); !w) return fail(w.error());
+        if (header_written) header_written();
     } else {
         if (auto w = out.sink->write(header); !w) return fail(w.error());
         if (auto w = out.sink->write(tag); !w) return fail(w.error());
@@ -483,13 +488,16 @@ Result<void> decrypt_records_to(ByteSource& in, const ChunkLayer& layer, Output 
 }
 
 // Writes a container through the temporary file's own handle, reads it back
-// through that same handle, and places it.
+// through that same handle, and places it. `header_written` (optional) is
+// called once header and tag are in the file, before the chunks.
 Result<void> seal_to_destination(
     const ChunkInput& input, const ChunkLayer& layer, std::span<const std::uint8_t> header,
     std::span<const std::uint8_t> tag, TmpPathGuard& tmp, const fs::path& destination,
     const ProgressSink& progress,
-    const std::function<Result<ChunkLayer>(ByteSource&)>& reopen) {
-    if (auto r = write_records(input, layer, header, tag, Output{nullptr, &tmp.file()}, progress);
+    const std::function<Result<ChunkLayer>(ByteSource&)>& reopen,
+    const std::function<void()>& header_written = {}) {
+    if (auto r = write_records(input, layer, header, tag, Output{nullptr, &tmp.file()}, progress,
+                               header_written);
         !r)
         return r;
     if (auto s = tmp.file().seek(0); !s) return fail(s.error());
@@ -500,6 +508,66 @@ Result<void> seal_to_destination(
     if (auto p = tmp.place_at(destination); !p) return fail(p.error());
     return {};
 }
+
+// The read-back check's key derivation, started early on a thread of its own
+// from the salt and cost read back from the header in the file, so that it
+// runs while the chunks are sealed. The check then reads the header again
+// and uses that key only when it names the same salt and cost.
+class EarlyCheckKey {
+public:
+    explicit EarlyCheckKey(std::string_view password) : password_(password) {}
+    ~EarlyCheckKey() { join(); }
+    EarlyCheckKey(const EarlyCheckKey&) = delete;
+    EarlyCheckKey& operator=(const EarlyCheckKey&) = delete;
+
+    // Reads the header at the start of `file` and starts the derivation. Any
+    // failure leaves the derivation to the check itself.
+    void start(File& file) {
+        std::array<std::uint8_t, HEADER_LEN> bytes{};
+        auto got = file.read_full_at(0, bytes);
+        if (!got || *got != bytes.size()) return;
+        auto h = Header::from_bytes(bytes);
+        if (!h) return;
+        salt_ = h->salt;
+        params_ = h->params;
+        try {
+            thread_ = std::thread([this] {
+                try {
+                    key_.emplace(crypto::derive_key(password_, salt_, params_));
+                } catch (...) {
+                    key_.reset();  // the check derives again and reports
+                }
+            });
+        } catch (...) {
+        }
+    }
+
+    // The reading procedure up to the first record.
+    Result<ChunkLayer> open(ByteSource& in) {
+        auto p = read_v1_prefix(in);
+        if (!p) return std::unexpected(p.error());
+        join();
+        if (key_ && salt_ == p->header.salt && params_ == p->header.params) {
+            auto key = std::move(*key_);
+            key_.reset();
+            if (!key) return fail(key.error());
+            return open_v1_with_key(*p, std::move(*key));
+        }
+        auto key = crypto::derive_key(password_, p->header.salt, p->header.params);
+        if (!key) return fail(key.error());
+        return open_v1_with_key(*p, std::move(*key));
+    }
+
+private:
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string_view password_;
+    crypto::Salt salt_{};
+    crypto::Argon2Params params_{};
+    std::optional<std::expected<crypto::DerivedKey, crypto::CryptoError>> key_;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -528,8 +596,11 @@ Result<void> encrypt_v1(std::uint64_t size, const std::function<ChunkInput(const
     if (!tag) return std::unexpected(tag.error());
     ChunkLayer layer(std::move(*key), h.base_nonce, header_digest(header, *tag), h.chunk_size,
                      h.chunk_count, h.plaintext_size);
-    return seal_to_destination(input_for(layer), layer, header, *tag, *tmp, destination, progress,
-                               [&](ByteSource& in) { return open_v1(in, password); });
+    EarlyCheckKey check_key(password);
+    return seal_to_destination(
+        input_for(layer), layer, header, *tag, *tmp, destination, progress,
+        [&](ByteSource& in) { return check_key.open(in); },
+        [&] { check_key.start(tmp->file()); });
 }
 
 }  // namespace
