@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fs_util.h"
+#include "out_of_memory.h"
 
 namespace pipeline {
 
@@ -139,9 +140,7 @@ std::expected<void, PipelineError> move_entries(const fs::path& from, const fs::
     return {};
 }
 
-}  // namespace
-
-std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths_with_progress(
+std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(
     const std::vector<fs::path>& paths, const fs::path& destination, std::string_view password,
     const crypto::Argon2Params& params, const ProgressSink& progress) {
     if (auto r = refuse_destination_as_input(paths, destination); !r) return std::unexpected(r.error());
@@ -175,10 +174,10 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths_with_pro
     return warnings;
 }
 
-std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir_with_progress(const fs::path& container,
-                                                                                     const fs::path& destination,
-                                                                                     std::string_view password,
-                                                                                     const ProgressSink& progress) {
+std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_unguarded(const fs::path& container,
+                                                                           const fs::path& destination,
+                                                                           std::string_view password,
+                                                                           const ProgressSink& progress) {
     const fs::path parent = fs_util::parent_or_current(destination);
 
     // Beside the container first; a folder that refuses it (read-only media)
@@ -223,6 +222,27 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir_with_pr
         if (auto r = move_entries(extract_dir->path(), destination); !r) return std::unexpected(r.error());
     }
     return std::vector<ArchiveWarning>{};
+}
+
+std::expected<std::vector<ArchiveWarning>, PipelineError> out_of_memory_failure(io::IoError e) {
+    return std::unexpected(archive_io(std::move(e)));
+}
+
+}  // namespace
+
+std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths_with_progress(
+    const std::vector<fs::path>& paths, const fs::path& destination, std::string_view password,
+    const crypto::Argon2Params& params, const ProgressSink& progress) {
+    return out_of_memory::guard([&] { return encrypt_unguarded(paths, destination, password, params, progress); },
+                                out_of_memory_failure);
+}
+
+std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir_with_progress(const fs::path& container,
+                                                                                     const fs::path& destination,
+                                                                                     std::string_view password,
+                                                                                     const ProgressSink& progress) {
+    return out_of_memory::guard([&] { return decrypt_unguarded(container, destination, password, progress); },
+                                out_of_memory_failure);
 }
 
 std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(const std::vector<fs::path>& paths,
