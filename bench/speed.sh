@@ -126,7 +126,7 @@ bench_set() {
     [[ -n ${T[$1]:-} ]] || return 0
     local b m ratio
     read -r b m <<<"$(stat_of "${T[$1]}")"
-    ratio=$(echo "scale=2; $m / $3" | bc)
+    ratio=$(printf "%.2f" "$(echo "scale=3; $m / $3" | bc)")
     printf '%-44s %8s %8s %13sx %6s MiB\n' "$2" "$b" "$m" "$ratio" "$(( $(max_of "${R[$1]}") / 1024 ))"
   }
   row enc "corvane encrypt (pack, seal, check, place)" "$enc_m"
@@ -144,7 +144,7 @@ bench_set() {
   tgz=$(stat -c %s "$work/out.tgz")
   local sizes="sizes: ours $(size_mib "$work/out.enc") MiB, zip $(size_mib "$work/out.zip") MiB"
   [[ $gpg == 1 ]] && sizes+=", gpg $(size_mib "$work/out.gpg") MiB"
-  echo "$sizes, tar.gz $(size_mib "$work/out.tgz") MiB (ours $(echo "scale=2; 100 * ($ours - $tgz) / $tgz" | bc) % over tar.gz)"
+  echo "$sizes, tar.gz $(size_mib "$work/out.tgz") MiB (ours $(printf "%+.2f" "$(echo "scale=3; 100 * ($ours - $tgz) / $tgz" | bc)") % against tar.gz)"
 
   # The goals, on medians.
   local zx_goal=6
