@@ -10,7 +10,7 @@
 //   pipeline_speed_bench dec IN.enc OUTDIR     decryption
 //   pipeline_speed_bench kdf                   two Argon2id derivations
 //
-// enc, dec and kdf print one line: "<seconds> <peak RSS KiB>".
+// enc, dec and kdf print one line: "<seconds> <peak RSS KiB> <CPU seconds>".
 // The password comes from CORVANE_BENCH_PASSWORD (a fixed text otherwise).
 
 #include <algorithm>
@@ -136,7 +136,9 @@ int generate(const fs::path& root, bool few) {
     return 0;
 }
 
-void report(double seconds) { std::printf("%.3f %ld\n", seconds, bench::peak_rss_kib()); }
+void report(double seconds) {
+    std::printf("%.3f %ld %.2f\n", seconds, bench::peak_rss_kib(), bench::cpu_seconds());
+}
 
 }  // namespace
 

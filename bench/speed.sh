@@ -10,8 +10,9 @@
 #   bench/speed.sh [--runs N] [--set many|few|both] [--no-gpg] [--dir FOLDER] [--keep]
 #
 # Each tool runs N times (default 3), interleaved, and the best and the median
-# are printed; ratios compare medians of the same run. The closing lines
-# check the speed, memory and size goals.
+# are printed; ratios compare medians of the same run. The CPU column (median
+# user + system seconds) moves much less than the times on a loaded machine.
+# The closing lines check the speed, memory and size goals.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -65,8 +66,12 @@ printf '%s' "$pass" >"$work/pass"
 export GNUPGHOME="$work/gnupg"
 mkdir -m 700 "$GNUPGHOME"
 
-# Seconds and peak RSS (KiB) of a shell command, "<s> <KiB>".
-timed() { /usr/bin/time -f '%e %M' -o "$work/time" bash -c "$1" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }; cat "$work/time"; }
+# Seconds, peak RSS (KiB) and CPU seconds (user + system) of a shell
+# command, "<s> <KiB> <cpu>". The RSS is the largest single process's.
+timed() {
+  /usr/bin/time -f '%e %M %U %S' -o "$work/time" bash -c "$1" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
+  awk '{printf "%s %s %.2f\n", $1, $2, $3 + $4}' "$work/time"
+}
 
 stat_of() {  # best median
   tr ' ' '\n' <<<"$1" | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {printf "%.2f %.2f", a[1], a[int((NR+1)/2)]}'
@@ -81,8 +86,8 @@ summary=()
 
 bench_set() {
   local set=$1 data="$work/$1"
-  local -A T R
-  add() { T[$1]+="$2 "; R[$1]+="$3 "; }
+  local -A T R C
+  add() { T[$1]+="$2 "; R[$1]+="$3 "; C[$1]+="$4 "; }
 
   echo "[$set] generating the data set in $data ..."
   "$bench" gen "$data" "$set"
@@ -92,22 +97,22 @@ bench_set() {
   local inputs=("$data/texts" "$data/random" "$data/small")
   sync
 
-  local s k run
+  local s k c run
   for ((run = 1; run <= runs; run++)); do
     echo "[$set] run $run/$runs ..."
     rm -rf "$work/out.enc" "$work/restored" "$work/out.zip" "$work/x7" "$work/out.gpg" "$work/out.tgz" "$work/xp"
 
-    read -r s k < <("$bench" enc "${inputs[@]}" "$work/out.enc"); add enc "$s" "$k"
-    read -r s k < <("$bench" dec "$work/out.enc" "$work/restored"); add dec "$s" "$k"
-    read -r s k < <("$bench" kdf); add kdf "$s" "$k"
+    read -r s k c < <("$bench" enc "${inputs[@]}" "$work/out.enc"); add enc "$s" "$k" "$c"
+    read -r s k c < <("$bench" dec "$work/out.enc" "$work/restored"); add dec "$s" "$k" "$c"
+    read -r s k c < <("$bench" kdf); add kdf "$s" "$k" "$c"
 
-    read -r s k < <(timed "cd '$data' && 7zz a -tzip -mem=AES256 -mm=Deflate -mx=5 -p\"\$(cat '$work/pass')\" '$work/out.zip' texts random small"); add 7za "$s" "$k"
-    read -r s k < <(timed "7zz x -p\"\$(cat '$work/pass')\" -o'$work/x7' '$work/out.zip'"); add 7zx "$s" "$k"
+    read -r s k c < <(timed "cd '$data' && 7zz a -tzip -mem=AES256 -mm=Deflate -mx=5 -p\"\$(cat '$work/pass')\" '$work/out.zip' texts random small"); add 7za "$s" "$k" "$c"
+    read -r s k c < <(timed "7zz x -p\"\$(cat '$work/pass')\" -o'$work/x7' '$work/out.zip'"); add 7zx "$s" "$k" "$c"
     if [[ $gpg == 1 ]]; then
-      read -r s k < <(timed "tar -cf - -C '$data' texts random small | gpg --batch --yes --pinentry-mode loopback --passphrase-fd 3 --symmetric --cipher-algo AES256 --compress-algo zlib -o '$work/out.gpg' 3<'$work/pass'"); add gpg "$s" "$k"
+      read -r s k c < <(timed "tar -cf - -C '$data' texts random small | gpg --batch --yes --pinentry-mode loopback --passphrase-fd 3 --symmetric --cipher-algo AES256 --compress-algo zlib -o '$work/out.gpg' 3<'$work/pass'"); add gpg "$s" "$k" "$c"
     fi
-    read -r s k < <(timed "tar -cf - -C '$data' texts random small | pigz -6 >'$work/out.tgz'"); add pigz "$s" "$k"
-    read -r s k < <(timed "mkdir -p '$work/xp' && pigz -dc '$work/out.tgz' | tar -xf - -C '$work/xp'"); add pigzx "$s" "$k"
+    read -r s k c < <(timed "tar -cf - -C '$data' texts random small | pigz -6 >'$work/out.tgz'"); add pigz "$s" "$k" "$c"
+    read -r s k c < <(timed "mkdir -p '$work/xp' && pigz -dc '$work/out.tgz' | tar -xf - -C '$work/xp'"); add pigzx "$s" "$k" "$c"
   done
 
   if ! diff -rq "$data" "$work/restored" >/dev/null; then
@@ -121,13 +126,13 @@ bench_set() {
 
   echo
   echo "== data set '$set': $in_mib MiB in $files files; cores: $(nproc); runs: $runs; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-  printf '%-44s %8s %8s %14s %10s\n' "" "best s" "median s" "median/ours" "peak RSS"
+  printf '%-44s %8s %8s %12s %10s %10s\n' "" "best s" "median s" "median/ours" "CPU s" "peak RSS"
   row() {  # key label ours_median
     [[ -n ${T[$1]:-} ]] || return 0
     local b m ratio
     read -r b m <<<"$(stat_of "${T[$1]}")"
     ratio=$(printf "%.2f" "$(echo "scale=3; $m / $3" | bc)")
-    printf '%-44s %8s %8s %13sx %6s MiB\n' "$2" "$b" "$m" "$ratio" "$(( $(max_of "${R[$1]}") / 1024 ))"
+    printf '%-44s %8s %8s %11sx %10s %6s MiB\n' "$2" "$b" "$m" "$ratio" "$(median "${C[$1]}")" "$(( $(max_of "${R[$1]}") / 1024 ))"
   }
   row enc "corvane encrypt (pack, seal, check, place)" "$enc_m"
   row 7za "7zz a -tzip AES256 Deflate -mx=5" "$enc_m"
