@@ -300,8 +300,8 @@ ChunkInput source_input(ByteSource& source, const ChunkLayer& layer) {
 }
 
 // Writes header + tag, then every chunk of `input` sealed under `layer`, to
-// `out`.
-// `header_written`, when set, is called once header and tag are in the file.
+// `out`; `header_written`, when set, is called once header and tag are in
+// the file.
 Result<void> write_records(const ChunkInput& input, const ChunkLayer& layer,
                            std::span<const std::uint8_t> header,
                            std::span<const std::uint8_t> tag, Output out,

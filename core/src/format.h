@@ -362,7 +362,6 @@ public:
 
     // Record by record, for a caller that opens them on several threads:
     // record i holds stream bytes [i * CHUNK_SIZE, i * CHUNK_SIZE + record_len(i)).
-    std::uint64_t record_count() const;
     std::size_t record_len(std::uint64_t index) const;
     // Reads record i as stored (record_len(i) + TAG_LEN bytes into `rec`);
     // the caller's thread only, like read().

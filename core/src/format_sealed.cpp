@@ -158,10 +158,6 @@ SealedStreamReader::~SealedStreamReader() {
     crypto::purge(record_);
 }
 
-std::uint64_t SealedStreamReader::record_count() const {
-    return (stream_.size_ + CHUNK_SIZE - 1) / CHUNK_SIZE;
-}
-
 std::size_t SealedStreamReader::record_len(std::uint64_t index) const {
     const std::uint64_t start = index * CHUNK_SIZE;
     if (start >= stream_.size_) return 0;
