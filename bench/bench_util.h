@@ -24,6 +24,18 @@ inline long peak_rss_kib() {
 #endif
 }
 
+// User + system CPU seconds of this process, all threads (-1 where unknown).
+inline double cpu_seconds() {
+#ifdef _WIN32
+    return -1;
+#else
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+#endif
+}
+
 inline long peak_rss_mib() {
     const long kib = peak_rss_kib();
     return kib < 0 ? kib : kib / 1024;

@@ -1,12 +1,16 @@
-// The engine side of bench/speed.sh: generates the fixed data set and runs
+// The engine side of bench/speed.sh: generates the fixed data sets and runs
 // one pipeline per process, so each run's peak RSS is its own.
 //
-//   pipeline_speed_bench gen FOLDER            data set into FOLDER (created)
+//   pipeline_speed_bench gen FOLDER [many|few] data set into FOLDER (created)
+//       many (default): 200 text files of 1 MiB, two random files of 100 MiB,
+//                       5,000 small text files of 1 to 16 KiB in 50 folders
+//       few:            100 text files of 1 MiB, one random file of 100 MiB,
+//                       8 small text files
 //   pipeline_speed_bench enc INPUT... OUT.enc  encryption with DEFAULT_KDF_PARAMS
 //   pipeline_speed_bench dec IN.enc OUTDIR     decryption
 //   pipeline_speed_bench kdf                   two Argon2id derivations
 //
-// enc, dec and kdf print one line: "<seconds> <peak RSS KiB>".
+// enc, dec and kdf print one line: "<seconds> <peak RSS KiB> <CPU seconds>".
 // The password comes from CORVANE_BENCH_PASSWORD (a fixed text otherwise).
 
 #include <algorithm>
@@ -93,19 +97,22 @@ void write_bytes(const fs::path& p, const char* data, std::size_t n) {
     out.write(data, static_cast<std::streamsize>(n));
 }
 
-int generate(const fs::path& root) {
+int generate(const fs::path& root, bool few) {
     fs::create_directories(root / "texts");
     fs::create_directories(root / "random");
     TextGen gen(42);
     std::string buf;
-    for (int i = 0; i < 200; ++i) {
+    const int texts = few ? 100 : 200;
+    const int blobs = few ? 1 : 2;
+    const int smalls = few ? 8 : 5000;
+    for (int i = 0; i < texts; ++i) {
         gen.fill(buf, std::size_t{1} << 20);
         char name[32];
         std::snprintf(name, sizeof name, "doc%03d.txt", i);
         write_bytes(root / "texts" / name, buf.data(), buf.size());
     }
     std::vector<std::uint64_t> block((std::size_t{1} << 20) / 8);
-    for (int f = 0; f < 2; ++f) {
+    for (int f = 0; f < blobs; ++f) {
         char name[32];
         std::snprintf(name, sizeof name, "blob%d.bin", f);
         std::ofstream out(root / "random" / name, std::ios::binary);
@@ -114,8 +121,8 @@ int generate(const fs::path& root) {
             out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
         }
     }
-    // 5,000 small files in 50 folders, 1 to 16 KiB, text-like.
-    for (int i = 0; i < 5000; ++i) {
+    // Small files, 100 a folder, 1 to 16 KiB, text-like.
+    for (int i = 0; i < smalls; ++i) {
         char dname[32];
         char fname[32];
         std::snprintf(dname, sizeof dname, "d%02d", i / 100);
@@ -129,22 +136,37 @@ int generate(const fs::path& root) {
     return 0;
 }
 
-void report(double seconds) { std::printf("%.3f %ld\n", seconds, bench::peak_rss_kib()); }
+void report(double seconds) {
+    std::printf("%.3f %ld %.2f\n", seconds, bench::peak_rss_kib(), bench::cpu_seconds());
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s gen FOLDER | enc INPUT... OUT.enc | dec IN.enc OUTDIR | kdf\n", argv[0]);
+        std::fprintf(stderr, "usage: %s gen FOLDER [many|few] | enc INPUT... OUT.enc | dec IN.enc OUTDIR | kdf\n", argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
-    if (mode == "gen" && argc == 3) return generate(argv[2]);
+    if (mode == "gen" && argc == 3) return generate(argv[2], false);
+    if (mode == "gen" && argc == 4 && (std::strcmp(argv[3], "many") == 0 || std::strcmp(argv[3], "few") == 0))
+        return generate(argv[2], std::strcmp(argv[3], "few") == 0);
     if (mode == "enc" && argc >= 4) {
         std::vector<fs::path> inputs(argv + 2, argv + argc - 1);
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = pipeline::encrypt_paths(inputs, argv[argc - 1], password(), crypto::DEFAULT_KDF_PARAMS);
+        // Phases, from the progress calls: packing and the first derivation
+        // end at the first chunk, sealing at the last; the read-back check
+        // and the placing follow.
+        double first = -1, last = -1;
+        auto r = pipeline::encrypt_paths_with_progress(inputs, argv[argc - 1], password(), crypto::DEFAULT_KDF_PARAMS,
+                                                       [&](pipeline::ProgressUpdate u) {
+                                                           last = bench::seconds_since(t0);
+                                                           if (u.chunk_index == 0) first = last;
+                                                           return true;
+                                                       });
         const double t = bench::seconds_since(t0);
+        if (std::getenv("CORVANE_BENCH_PHASES"))
+            std::fprintf(stderr, "pack+kdf %.3f s, seal %.3f s, check+place %.3f s\n", first, last - first, t - last);
         if (!r) {
             std::fprintf(stderr, "encrypt: %s\n", r.error().message().c_str());
             return 1;
@@ -154,8 +176,15 @@ int main(int argc, char** argv) {
     }
     if (mode == "dec" && argc == 4) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = pipeline::decrypt_to_dir(argv[2], argv[3], password());
+        double first = -1, last = -1;
+        auto r = pipeline::decrypt_to_dir_with_progress(argv[2], argv[3], password(), [&](pipeline::ProgressUpdate u) {
+            last = bench::seconds_since(t0);
+            if (u.chunk_index == 0) first = last;
+            return true;
+        });
         const double t = bench::seconds_since(t0);
+        if (std::getenv("CORVANE_BENCH_PHASES"))
+            std::fprintf(stderr, "kdf %.3f s, decrypt %.3f s, extract+place %.3f s\n", first, last - first, t - last);
         if (!r) {
             std::fprintf(stderr, "decrypt: %s\n", r.error().message().c_str());
             return 1;

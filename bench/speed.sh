@@ -1,31 +1,55 @@
 #!/usr/bin/env bash
 # Speed of our two pipelines next to 7-Zip (zip, AES-256, Deflate -mx=5),
-# GnuPG (symmetric AES-256, zlib) over tar, and tar | pigz -6, on one
-# generated data set: 200 text-like files of 1 MiB, two incompressible files
-# of 100 MiB, 5,000 small files of 1 to 16 KiB.
+# GnuPG (symmetric AES-256, zlib) over tar, and tar | pigz -6, on two
+# generated data sets:
+#   many: 200 text-like files of 1 MiB, two incompressible files of 100 MiB,
+#         5,000 small files of 1 to 16 KiB (about 420 MiB);
+#   few:  100 text-like files of 1 MiB, one incompressible file of 100 MiB,
+#         8 small files (about 200 MiB).
 #
-#   bench/speed.sh [--runs N] [--dir FOLDER] [--keep]
+#   bench/speed.sh [--runs N] [--set many|few|both] [--no-gpg] [--dir FOLDER] [--keep]
 #
 # Each tool runs N times (default 3), interleaved, and the best and the median
-# are printed. Needs 7zz, gpg, pigz, tar and /usr/bin/time.
+# are printed; ratios compare medians of the same run. The CPU column (median
+# user + system seconds) moves much less than the times on a loaded machine.
+# The closing lines check the speed, memory and size goals.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=3
 base=""
 keep=0
+sets="many few"
+gpg=1
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
+    --set)
+      case "$2" in
+        many | few) sets="$2" ;;
+        both) sets="many few" ;;
+        *) echo "--set takes many, few or both" >&2; exit 2 ;;
+      esac
+      shift 2 ;;
+    --no-gpg) gpg=0; shift ;;
     --dir) base="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
 
-for tool in 7zz gpg pigz tar /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+# tool and the Debian package that provides it
+need=(cmake:cmake tar:tar diff:diffutils bc:bc 7zz:7zip pigz:pigz /usr/bin/time:time)
+[[ $gpg == 1 ]] && need+=(gpg:gnupg)
+missing=0
+for t in "${need[@]}"; do
+  tool=${t%%:*}
+  if ! command -v "$tool" >/dev/null; then
+    echo "speed.sh: '$tool' not found; install the Debian package '${t#*:}'" >&2
+    missing=1
+  fi
 done
+[[ $missing == 0 ]] || exit 1
 
 build=build-speed
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_GUI=OFF >/dev/null
@@ -42,67 +66,107 @@ printf '%s' "$pass" >"$work/pass"
 export GNUPGHOME="$work/gnupg"
 mkdir -m 700 "$GNUPGHOME"
 
-echo "generating the data set in $work/data ..."
-"$bench" gen "$work/data"
-in_mib=$(du -sm --apparent-size "$work/data" | cut -f1)
-files=$(find "$work/data" -type f | wc -l)
-inputs=("$work/data/texts" "$work/data/random" "$work/data/small")
-sync
-
-# Seconds and peak RSS (KiB) of a shell command, "<s> <KiB>".
-timed() { /usr/bin/time -f '%e %M' -o "$work/time" bash -c "$1" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }; cat "$work/time"; }
-
-declare -A T R
-add() { T[$1]+="$2 "; R[$1]+="$3 "; }
-
-for ((run = 1; run <= runs; run++)); do
-  echo "run $run/$runs ..."
-  rm -rf "$work/out.enc" "$work/restored" "$work/out.zip" "$work/x7" "$work/out.gpg" "$work/out.tgz"
-
-  read -r s k < <("$bench" enc "${inputs[@]}" "$work/out.enc"); add enc "$s" "$k"
-  read -r s k < <("$bench" dec "$work/out.enc" "$work/restored"); add dec "$s" "$k"
-  read -r s k < <("$bench" kdf); add kdf "$s" "$k"
-
-  read -r s k < <(timed "cd '$work/data' && 7zz a -tzip -mem=AES256 -mm=Deflate -mx=5 -p\"\$(cat '$work/pass')\" '$work/out.zip' texts random small"); add 7za "$s" "$k"
-  read -r s k < <(timed "7zz x -p\"\$(cat '$work/pass')\" -o'$work/x7' '$work/out.zip'"); add 7zx "$s" "$k"
-  read -r s k < <(timed "tar -cf - -C '$work/data' texts random small | gpg --batch --yes --pinentry-mode loopback --passphrase-fd 3 --symmetric --cipher-algo AES256 --compress-algo zlib -o '$work/out.gpg' 3<'$work/pass'"); add gpg "$s" "$k"
-  read -r s k < <(timed "tar -cf - -C '$work/data' texts random small | pigz -6 >'$work/out.tgz'"); add pigz "$s" "$k"
-  read -r s k < <(timed "mkdir -p '$work/xp' && pigz -dc '$work/out.tgz' | tar -xf - -C '$work/xp'"); add pigzx "$s" "$k"
-  rm -rf "$work/xp"
-done
-
-if ! diff -rq "$work/data" "$work/restored" >/dev/null; then
-  echo "ERROR: the restored tree differs from the input" >&2
-  exit 1
-fi
+# Seconds, peak RSS (KiB) and CPU seconds (user + system) of a shell
+# command, "<s> <KiB> <cpu>". The RSS is the largest single process's.
+timed() {
+  /usr/bin/time -f '%e %M %U %S' -o "$work/time" bash -c "$1" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
+  awk '{printf "%s %s %.2f\n", $1, $2, $3 + $4}' "$work/time"
+}
 
 stat_of() {  # best median
   tr ' ' '\n' <<<"$1" | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {printf "%.2f %.2f", a[1], a[int((NR+1)/2)]}'
 }
 max_of() { tr ' ' '\n' <<<"$1" | grep -v '^$' | sort -g | tail -1; }
-
-read -r enc_b enc_m <<<"$(stat_of "${T[enc]}")"
-read -r dec_b dec_m <<<"$(stat_of "${T[dec]}")"
-
 size_mib() { echo "scale=1; $(stat -c %s "$1") / 1048576" | bc; }
+median() { read -r _ m <<<"$(stat_of "$1")"; echo "$m"; }
+# "yes" when a <= b (bc, decimals)
+le() { [[ $(echo "$1 <= $2" | bc) == 1 ]] && echo yes || echo NO; }
 
-echo
-echo "data set: $in_mib MiB in $files files; cores: $(nproc); runs: $runs; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-44s %8s %8s %12s %10s\n' "" "best s" "median s" "vs ours" "peak RSS"
-row() {  # key label ours_best [rss]
-  read -r b m <<<"$(stat_of "${T[$1]}")"
-  local ratio
-  ratio=$(echo "scale=2; $b / $3" | bc)
-  printf '%-44s %8s %8s %11sx %10s\n' "$2" "$b" "$m" "$ratio" "${4:-}"
+summary=()
+
+bench_set() {
+  local set=$1 data="$work/$1"
+  local -A T R C
+  add() { T[$1]+="$2 "; R[$1]+="$3 "; C[$1]+="$4 "; }
+
+  echo "[$set] generating the data set in $data ..."
+  "$bench" gen "$data" "$set"
+  local in_mib files
+  in_mib=$(du -sm --apparent-size "$data" | cut -f1)
+  files=$(find "$data" -type f | wc -l)
+  local inputs=("$data/texts" "$data/random" "$data/small")
+  sync
+
+  local s k c run
+  for ((run = 1; run <= runs; run++)); do
+    echo "[$set] run $run/$runs ..."
+    rm -rf "$work/out.enc" "$work/restored" "$work/out.zip" "$work/x7" "$work/out.gpg" "$work/out.tgz" "$work/xp"
+
+    read -r s k c < <("$bench" enc "${inputs[@]}" "$work/out.enc"); add enc "$s" "$k" "$c"
+    read -r s k c < <("$bench" dec "$work/out.enc" "$work/restored"); add dec "$s" "$k" "$c"
+    read -r s k c < <("$bench" kdf); add kdf "$s" "$k" "$c"
+
+    read -r s k c < <(timed "cd '$data' && 7zz a -tzip -mem=AES256 -mm=Deflate -mx=5 -p\"\$(cat '$work/pass')\" '$work/out.zip' texts random small"); add 7za "$s" "$k" "$c"
+    read -r s k c < <(timed "7zz x -p\"\$(cat '$work/pass')\" -o'$work/x7' '$work/out.zip'"); add 7zx "$s" "$k" "$c"
+    if [[ $gpg == 1 ]]; then
+      read -r s k c < <(timed "tar -cf - -C '$data' texts random small | gpg --batch --yes --pinentry-mode loopback --passphrase-fd 3 --symmetric --cipher-algo AES256 --compress-algo zlib -o '$work/out.gpg' 3<'$work/pass'"); add gpg "$s" "$k" "$c"
+    fi
+    read -r s k c < <(timed "tar -cf - -C '$data' texts random small | pigz -6 >'$work/out.tgz'"); add pigz "$s" "$k" "$c"
+    read -r s k c < <(timed "mkdir -p '$work/xp' && pigz -dc '$work/out.tgz' | tar -xf - -C '$work/xp'"); add pigzx "$s" "$k" "$c"
+  done
+
+  if ! diff -rq "$data" "$work/restored" >/dev/null; then
+    echo "ERROR: the restored tree differs from the input ($set)" >&2
+    exit 1
+  fi
+
+  local enc_m dec_m
+  enc_m=$(median "${T[enc]}")
+  dec_m=$(median "${T[dec]}")
+
+  echo
+  echo "== data set '$set': $in_mib MiB in $files files; cores: $(nproc); runs: $runs; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  printf '%-44s %8s %8s %12s %10s %10s\n' "" "best s" "median s" "median/ours" "CPU s" "peak RSS"
+  row() {  # key label ours_median
+    [[ -n ${T[$1]:-} ]] || return 0
+    local b m ratio
+    read -r b m <<<"$(stat_of "${T[$1]}")"
+    ratio=$(printf "%.2f" "$(echo "scale=3; $m / $3" | bc)")
+    printf '%-44s %8s %8s %11sx %10s %6s MiB\n' "$2" "$b" "$m" "$ratio" "$(median "${C[$1]}")" "$(( $(max_of "${R[$1]}") / 1024 ))"
+  }
+  row enc "corvane encrypt (pack, seal, check, place)" "$enc_m"
+  row 7za "7zz a -tzip AES256 Deflate -mx=5" "$enc_m"
+  row gpg "tar | gpg --symmetric AES256 zlib" "$enc_m"
+  row pigz "tar | pigz -6" "$enc_m"
+  row dec "corvane decrypt (verify, extract, place)" "$dec_m"
+  row 7zx "7zz x" "$dec_m"
+  row pigzx "pigz -d | tar -x" "$dec_m"
+  local kdf_b kdf_m
+  read -r kdf_b kdf_m <<<"$(stat_of "${T[kdf]}")"
+  echo "two Argon2id derivations (DEFAULT_KDF_PARAMS): best $kdf_b s, median $kdf_m s = $(echo "scale=1; 100 * $kdf_m / $enc_m" | bc) % of the median encryption"
+  local ours tgz
+  ours=$(stat -c %s "$work/out.enc")
+  tgz=$(stat -c %s "$work/out.tgz")
+  local sizes="sizes: ours $(size_mib "$work/out.enc") MiB, zip $(size_mib "$work/out.zip") MiB"
+  [[ $gpg == 1 ]] && sizes+=", gpg $(size_mib "$work/out.gpg") MiB"
+  echo "$sizes, tar.gz $(size_mib "$work/out.tgz") MiB (ours $(printf "%+.2f" "$(echo "scale=3; 100 * ($ours - $tgz) / $tgz" | bc)") % against tar.gz)"
+
+  # The goals, on medians.
+  local zx_goal=6
+  [[ $set == few ]] && zx_goal=3
+  local pigz_m sza szx pigzx_m rss
+  pigz_m=$(median "${T[pigz]}"); sza=$(median "${T[7za]}"); szx=$(median "${T[7zx]}"); pigzx_m=$(median "${T[pigzx]}")
+  rss=$(( $(max_of "${R[enc]} ${R[dec]}") / 1024 ))
+  summary+=("[$set] encrypt <= 0.9x tar|pigz: $(le "$enc_m" "$(echo "0.9 * $pigz_m" | bc)")"
+            "[$set] encrypt >= 5x faster than 7zz a: $(le "$(echo "5 * $enc_m" | bc)" "$sza")"
+            "[$set] decrypt >= ${zx_goal}x faster than 7zz x: $(le "$(echo "$zx_goal * $dec_m" | bc)" "$szx")"
+            "[$set] decrypt >= 2x faster than pigz -d | tar -x: $(le "$(echo "2 * $dec_m" | bc)" "$pigzx_m")"
+            "[$set] peak RSS < 150 MiB ($rss MiB): $(le "$rss" 149)"
+            "[$set] size within 1 % of tar.gz: $(le "$(echo "100 * $ours" | bc)" "$(echo "101 * $tgz" | bc)")")
+  rm -rf "$data" "$work/restored" "$work/x7" "$work/xp"
 }
-row enc "corvane encrypt (pack, seal, check, place)" "$enc_b" "$(( $(max_of "${R[enc]}") / 1024 )) MiB"
-row 7za "7zz a -tzip AES256 Deflate -mx=5" "$enc_b"
-row gpg "tar | gpg --symmetric AES256 zlib" "$enc_b"
-row pigz "tar | pigz -6" "$enc_b"
-row dec "corvane decrypt (verify, extract, place)" "$dec_b" "$(( $(max_of "${R[dec]}") / 1024 )) MiB"
-row 7zx "7zz x" "$dec_b"
-row pigzx "pigz -d | tar -x" "$dec_b"
-read -r kdf_b kdf_m <<<"$(stat_of "${T[kdf]}")"
+
+for set in $sets; do bench_set "$set"; done
 echo
-echo "two Argon2id derivations (DEFAULT_KDF_PARAMS): best $kdf_b s, median $kdf_m s = $(echo "scale=1; 100 * $kdf_m / $enc_m" | bc) % of the median encryption"
-echo "sizes: ours $(size_mib "$work/out.enc") MiB, zip $(size_mib "$work/out.zip") MiB, gpg $(size_mib "$work/out.gpg") MiB, tar.gz $(size_mib "$work/out.tgz") MiB"
+echo "goals (medians of the same run):"
+printf '  %s\n' "${summary[@]}"

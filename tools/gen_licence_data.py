@@ -55,6 +55,9 @@ QT_DECLARATIVE = [
     ("Qt QuickTemplates2", "libqt6quicktemplates2-6"),
 ]
 
+# The DEFLATE decoder of the Linux build (zlib decodes elsewhere).
+ISAL_NAME = "Intel ISA-L"
+
 # The estimator's word lists and keyboard graphs, converted from Debian's
 # python3-zxcvbn (see core/src/estimator/LICENSE.zxcvbn-data.txt).
 ZXCVBN_NAME = "zxcvbn frequency lists and keyboard data"
@@ -242,12 +245,14 @@ def main():
     ssl_version = dpkg_version("libssl3")
     zlib_version = dpkg_version("zlib1g")
     argon2_version = dpkg_version("libargon2-1")
+    isal_version = dpkg_version("libisal2")
     zxcvbn_version = dpkg_version(ZXCVBN_PACKAGE)
     unicode_version = dpkg_version(UNICODE_PACKAGE)
     rows += [
         ("OpenSSL", ssl_version, "Apache-2.0"),
         ("zlib", zlib_version, "Zlib"),
         ("libargon2", argon2_version, "CC0-1.0 OR Apache-2.0"),
+        (ISAL_NAME, isal_version, "BSD-3-Clause"),
         (ZXCVBN_NAME, zxcvbn_version, "MIT"),
         (UNICODE_NAME, unicode_version, UNICODE_EXPR),
         ("corvane_core", ENGINE_VERSION, "MIT OR Apache-2.0"),
@@ -278,6 +283,9 @@ def main():
 
     heading("libargon2 " + argon2_version, "CC0-1.0 OR Apache-2.0")
     paragraphs.extend(copyright_section("libargon2-1", keep_main))
+
+    heading(ISAL_NAME + " " + isal_version, "BSD-3-Clause")
+    paragraphs.extend(copyright_section("libisal2", keep_main))
 
     heading("OpenSSL " + ssl_version, "Apache-2.0")
     paragraphs.extend(copyright_section("libssl3", keep_main))

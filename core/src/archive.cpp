@@ -501,8 +501,9 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, ByteS
     const unsigned workers = detail::worker_count();
     const std::size_t nslots = std::clamp<std::size_t>(
         4 * std::size_t{workers}, 2, IN_FLIGHT_BUDGET / (2 * BLOCK_SIZE + compress::WINDOW_SIZE));
+    // A slot's block buffer is sized when the reader first swaps it in, so a
+    // small archive never pays for (or keeps) slots it does not use.
     std::vector<Slot> slots(nslots);
-    for (auto& s : slots) s.in.resize(BLOCK_SIZE);
     std::vector<std::optional<compress::Deflater>> deflaters(workers);
     std::vector<std::optional<compress::Deflater>> storers(workers);  // level 0, for incompressible blocks
     std::mutex mu;

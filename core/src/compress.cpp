@@ -5,11 +5,18 @@
 
 #include "compress.h"
 
+// ISA-L is a Linux build dependency; elsewhere zlib inflates.
+#if defined(CORVANE_HAVE_ISAL) && !defined(_WIN32)
+#define CORVANE_ISAL_INFLATE 1
+#include <isa-l/igzip_lib.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 namespace compress {
 
@@ -171,16 +178,102 @@ bool looks_incompressible(std::span<const std::uint8_t> data) {
 
 // ---- Inflater ----
 
+// Each back end's State sets itself up in create(), and offers restart()
+// (a new stream, tables kept) and step() (one call of its decoder, which
+// sets `done` at the stream's end).
+
+// ISA-L's igzip inflates two to three times faster than zlib (the same on
+// stored blocks); zlib stays the decoder where ISA-L is not built in.
+#ifdef CORVANE_ISAL_INFLATE
+
+namespace {
+
+// igzip keeps its output count in 32 bits and checks match distances against
+// it. Held below the wrap (and far above any distance), the count stays a
+// true bound however long the stream: a file is one stream, of any size.
+constexpr std::uint32_t ISAL_OUTPUT_CAP = std::uint32_t{1} << 30;
+
+std::uint32_t clamp_u32(std::size_t n) { return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX)); }
+
+}  // namespace
+
+struct Inflater::State {
+    inflate_state st{};
+    bool done = false;
+
+    State() { isal_inflate_init(&st); }
+
+    std::expected<void, DecompressError> restart() {
+        isal_inflate_reset(&st);
+        return {};
+    }
+
+    std::expected<Step, DecompressError> step(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+        const std::uint32_t in_len = clamp_u32(in.size());
+        const std::uint32_t out_len = clamp_u32(out.size());
+        st.next_in = const_cast<std::uint8_t*>(in.data());
+        st.avail_in = in_len;
+        st.next_out = out.data();
+        st.avail_out = out_len;
+        const int rc = isal_inflate(&st);
+        if (st.total_out > ISAL_OUTPUT_CAP) st.total_out = ISAL_OUTPUT_CAP;
+        if (rc < 0) {
+            const char* what = rc == ISAL_INVALID_BLOCK      ? "bloc invalide"
+                               : rc == ISAL_INVALID_SYMBOL   ? "symbole invalide"
+                               : rc == ISAL_INVALID_LOOKBACK ? "distance invalide"
+                                                             : "flux invalide";
+            return std::unexpected(DecompressError::malformed(what));
+        }
+        done = st.block_state == ISAL_BLOCK_FINISH;
+        return Step{in_len - st.avail_in, out_len - st.avail_out, done};
+    }
+};
+
+std::expected<Inflater, DecompressError> Inflater::create() {
+    std::unique_ptr<State> s(new (std::nothrow) State);
+    if (!s)
+        return std::unexpected(DecompressError::io(
+            io::IoError::custom(io::IoErrorKind::OutOfMemory, "mémoire insuffisante pour le décodeur DEFLATE")));
+    return Inflater(std::move(s));
+}
+
+#else
+
 struct Inflater::State {
     z_stream zs{};
     bool done = false;
-    ~State() { inflateEnd(&zs); }
-};
 
-Inflater::Inflater(std::unique_ptr<State> s) : s_(std::move(s)) {}
-Inflater::Inflater(Inflater&&) noexcept = default;
-Inflater& Inflater::operator=(Inflater&&) noexcept = default;
-Inflater::~Inflater() = default;
+    ~State() { inflateEnd(&zs); }
+
+    std::expected<void, DecompressError> restart() {
+        int rc = inflateReset(&zs);
+        if (rc != Z_OK) return std::unexpected(DecompressError::io(zlib_io_error(rc, zs.msg)));
+        return {};
+    }
+
+    std::expected<Step, DecompressError> step(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+        const uInt in_len = clamp_len(in.size());
+        const uInt out_len = clamp_len(out.size());
+        zs.next_in = const_cast<Bytef*>(in.data());
+        zs.avail_in = in_len;
+        zs.next_out = out.data();
+        zs.avail_out = out_len;
+        int rc = inflate(&zs, Z_NO_FLUSH);
+        switch (rc) {
+            case Z_OK:
+            case Z_BUF_ERROR:  // no progress possible with what was given: needs more input or room
+                break;
+            case Z_STREAM_END:
+                done = true;
+                break;
+            case Z_MEM_ERROR:
+                return std::unexpected(DecompressError::io(zlib_io_error(rc, zs.msg)));
+            default:  // Z_DATA_ERROR, Z_NEED_DICT, Z_STREAM_ERROR
+                return std::unexpected(DecompressError::malformed(zs.msg ? zs.msg : "flux invalide"));
+        }
+        return Step{in_len - zs.avail_in, out_len - zs.avail_out, done};
+    }
+};
 
 std::expected<Inflater, DecompressError> Inflater::create() {
     auto s = std::make_unique<State>();
@@ -188,6 +281,13 @@ std::expected<Inflater, DecompressError> Inflater::create() {
     if (rc != Z_OK) return std::unexpected(DecompressError::io(zlib_io_error(rc, s->zs.msg)));
     return Inflater(std::move(s));
 }
+
+#endif
+
+Inflater::Inflater(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Inflater::Inflater(Inflater&&) noexcept = default;
+Inflater& Inflater::operator=(Inflater&&) noexcept = default;
+Inflater::~Inflater() = default;
 
 bool Inflater::finished() const { return s_->done; }
 
@@ -197,42 +297,14 @@ std::expected<void, DecompressError> Inflater::finish() const {
 }
 
 std::expected<void, DecompressError> Inflater::reset() {
-    int rc = inflateReset(&s_->zs);
-    if (rc != Z_OK) return std::unexpected(DecompressError::io(zlib_io_error(rc, s_->zs.msg)));
+    if (auto r = s_->restart(); !r) return r;
     s_->done = false;
     return {};
 }
 
 std::expected<Step, DecompressError> Inflater::run(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
-    Step st;
-    if (s_->done) {
-        st.stream_end = true;
-        return st;
-    }
-    z_stream& zs = s_->zs;
-    const uInt in_len = clamp_len(in.size());
-    const uInt out_len = clamp_len(out.size());
-    zs.next_in = const_cast<Bytef*>(in.data());
-    zs.avail_in = in_len;
-    zs.next_out = out.data();
-    zs.avail_out = out_len;
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    switch (rc) {
-        case Z_OK:
-        case Z_BUF_ERROR:  // no progress possible with what was given: needs more input or room
-            break;
-        case Z_STREAM_END:
-            s_->done = true;
-            break;
-        case Z_MEM_ERROR:
-            return std::unexpected(DecompressError::io(zlib_io_error(rc, zs.msg)));
-        default:  // Z_DATA_ERROR, Z_NEED_DICT, Z_STREAM_ERROR
-            return std::unexpected(DecompressError::malformed(zs.msg ? zs.msg : "flux invalide"));
-    }
-    st.consumed = in_len - zs.avail_in;
-    st.produced = out_len - zs.avail_out;
-    st.stream_end = s_->done;
-    return st;
+    if (s_->done) return Step{0, 0, true};
+    return s_->step(in, out);
 }
 
 // ---- whole-buffer helpers ----

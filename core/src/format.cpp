@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "format_parallel.h"
 #include "out_of_memory.h"
@@ -266,15 +268,49 @@ private:
     BackgroundFlusher flusher_;
 };
 
-// Writes header + tag, then every chunk of `source` sealed under `layer`, to
-// `out`. The source must hold exactly plaintext_size bytes.
-Result<void> write_records(ByteSource& source, const ChunkLayer& layer,
+// Where the chunks' plaintext comes from: `produce` fills chunk i's input on
+// the caller's thread, in order, and returns its length (at most the chunk's
+// length + `extra`); `decode`, when set, turns that input into the chunk's
+// plaintext on a worker.
+struct ChunkInput {
+    std::size_t extra = 0;
+    std::function<Result<std::size_t>(std::uint64_t i, std::span<std::uint8_t> in)> produce;
+    std::function<Result<void>(std::uint64_t i, std::span<const std::uint8_t> in,
+                               std::span<std::uint8_t> plain)>
+        decode;
+};
+
+// Chunks read from `source`, which must hold exactly plaintext_size bytes.
+ChunkInput source_input(ByteSource& source, const ChunkLayer& layer) {
+    ChunkInput input;
+    input.produce = [&source, &layer](std::uint64_t i, std::span<std::uint8_t> in) -> Result<std::size_t> {
+        const std::size_t len = layer.chunk_len(i);
+        auto n = read_upto(source, in.first(len));
+        if (!n) return fail(n.error());
+        if (*n < len) return fail(source_shorter());
+        if (i + 1 == layer.chunk_count()) {
+            // A source that grew would silently lose its tail.
+            auto more = has_more(source);
+            if (!more) return std::unexpected(more.error());
+            if (*more) return fail(source_longer());
+        }
+        return len;
+    };
+    return input;
+}
+
+// Writes header + tag, then every chunk of `input` sealed under `layer`, to
+// `out`; `header_written`, when set, is called once header and tag are in
+// the file.
+Result<void> write_records(const ChunkInput& input, const ChunkLayer& layer,
                            std::span<const std::uint8_t> header,
                            std::span<const std::uint8_t> tag, Output out,
-                           const ProgressSink& progress) {
+                           const ProgressSink& progress,
+                           const std::function<void()>& header_written = {}) {
     if (out.file) {
         if (auto w = out.file->write_all_at(0, header); !w) return fail(w.error());
         if (auto w = out.file->write_all_at(header.size(), tag); !w) return fail(w.error());
+        if (header_written) header_written();
     } else {
         if (auto w = out.sink->write(header); !w) return fail(w.error());
         if (auto w = out.sink->write(tag); !w) return fail(w.error());
@@ -285,23 +321,22 @@ Result<void> write_records(ByteSource& source, const ChunkLayer& layer,
     std::uint64_t done = 0;
     WriteBehind write_behind{out.file};
     detail::ChunkJobs jobs;
-    jobs.produce = [&](std::uint64_t i, std::span<std::uint8_t> in) -> Result<std::size_t> {
-        const std::size_t len = layer.chunk_len(i);
-        auto n = read_upto(source, in.first(len));
-        if (!n) return fail(n.error());
-        if (*n < len) return fail(source_shorter());
-        if (i + 1 == count) {
-            // A source that grew would silently lose its tail.
-            auto more = has_more(source);
-            if (!more) return std::unexpected(more.error());
-            if (*more) return fail(source_longer());
-        }
-        return len;
-    };
+    jobs.produce = input.produce;
     jobs.work = [&](std::uint64_t i, std::span<const std::uint8_t> in,
                     std::span<std::uint8_t> rec) -> Result<std::size_t> {
-        const auto record = rec.first(in.size() + crypto::TAG_LEN);
-        if (auto r = layer.seal(i, in, record); !r) return std::unexpected(r.error());
+        if (!input.decode) {
+            const auto record = rec.first(in.size() + crypto::TAG_LEN);
+            if (auto r = layer.seal(i, in, record); !r) return std::unexpected(r.error());
+            return record.size();
+        }
+        // Decoded into the record's own room, then sealed in place.
+        const std::size_t len = layer.chunk_len(i);
+        const auto record = rec.first(len + crypto::TAG_LEN);
+        if (auto r = input.decode(i, in, record.first(len)); !r) return std::unexpected(r.error());
+        if (auto r = layer.seal(i, record.first(len), record); !r) {
+            crypto::purge(record);
+            return std::unexpected(r.error());
+        }
         return record.size();
     };
     jobs.consume = [&](std::uint64_t i, std::span<std::uint8_t> rec) -> Result<void> {
@@ -315,7 +350,7 @@ Result<void> write_records(ByteSource& source, const ChunkLayer& layer,
             return fail(Kind::Cancelled);
         return {};
     };
-    if (auto r = detail::run_chunks(count, layer.chunk_size(),
+    if (auto r = detail::run_chunks(count, layer.chunk_size() + input.extra,
                                     layer.chunk_size() + crypto::TAG_LEN, jobs);
         !r)
         return r;
@@ -454,13 +489,16 @@ Result<void> decrypt_records_to(ByteSource& in, const ChunkLayer& layer, Output 
 }
 
 // Writes a container through the temporary file's own handle, reads it back
-// through that same handle, and places it.
+// through that same handle, and places it. `header_written` (optional) is
+// called once header and tag are in the file, before the chunks.
 Result<void> seal_to_destination(
-    ByteSource& source, const ChunkLayer& layer, std::span<const std::uint8_t> header,
+    const ChunkInput& input, const ChunkLayer& layer, std::span<const std::uint8_t> header,
     std::span<const std::uint8_t> tag, TmpPathGuard& tmp, const fs::path& destination,
     const ProgressSink& progress,
-    const std::function<Result<ChunkLayer>(ByteSource&)>& reopen) {
-    if (auto r = write_records(source, layer, header, tag, Output{nullptr, &tmp.file()}, progress);
+    const std::function<Result<ChunkLayer>(ByteSource&)>& reopen,
+    const std::function<void()>& header_written = {}) {
+    if (auto r = write_records(input, layer, header, tag, Output{nullptr, &tmp.file()}, progress,
+                               header_written);
         !r)
         return r;
     if (auto s = tmp.file().seek(0); !s) return fail(s.error());
@@ -472,14 +510,77 @@ Result<void> seal_to_destination(
     return {};
 }
 
+// The read-back check's key derivation, started early on a thread of its own
+// from the salt and cost read back from the header in the file, so that it
+// runs while the chunks are sealed. The check then reads the header again
+// and uses that key only when it names the same salt and cost.
+class EarlyCheckKey {
+public:
+    explicit EarlyCheckKey(std::string_view password) : password_(password) {}
+    ~EarlyCheckKey() { join(); }
+    EarlyCheckKey(const EarlyCheckKey&) = delete;
+    EarlyCheckKey& operator=(const EarlyCheckKey&) = delete;
+
+    // Reads the header at the start of `file` and starts the derivation. Any
+    // failure leaves the derivation to the check itself.
+    void start(File& file) {
+        std::array<std::uint8_t, HEADER_LEN> bytes{};
+        auto got = file.read_full_at(0, bytes);
+        if (!got || *got != bytes.size()) return;
+        auto h = Header::from_bytes(bytes);
+        if (!h) return;
+        salt_ = h->salt;
+        params_ = h->params;
+        try {
+            thread_ = std::thread([this] {
+                try {
+                    key_.emplace(crypto::derive_key(password_, salt_, params_));
+                } catch (...) {
+                    key_.reset();  // the check derives again and reports
+                }
+            });
+        } catch (...) {
+        }
+    }
+
+    // The reading procedure up to the first record.
+    Result<ChunkLayer> open(ByteSource& in) {
+        auto p = read_v1_prefix(in);
+        if (!p) return std::unexpected(p.error());
+        join();
+        if (key_ && salt_ == p->header.salt && params_ == p->header.params) {
+            auto key = std::move(*key_);
+            key_.reset();
+            if (!key) return fail(key.error());
+            return open_v1_with_key(*p, std::move(*key));
+        }
+        auto key = crypto::derive_key(password_, p->header.salt, p->header.params);
+        if (!key) return fail(key.error());
+        return open_v1_with_key(*p, std::move(*key));
+    }
+
+private:
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string_view password_;
+    crypto::Salt salt_{};
+    crypto::Argon2Params params_{};
+    std::optional<std::expected<crypto::DerivedKey, crypto::CryptoError>> key_;
+    std::thread thread_;
+};
+
 }  // namespace
 
 // ---- version 1 files ---------------------------------------------------------------
 
-static Result<void> encrypt_source_with_progress_unguarded(ByteSource& source, std::uint64_t size,
-                                                           const fs::path& destination, std::string_view password,
-                                                           const crypto::Argon2Params& params,
-                                                           const ProgressSink& progress) {
+namespace {
+
+// Encryption into a version 1 container of `size` bytes whose chunks come
+// from the input that `input_for` makes for the chunk layer.
+Result<void> encrypt_v1(std::uint64_t size, const std::function<ChunkInput(const ChunkLayer&)>& input_for,
+                        const fs::path& destination, std::string_view password,
+                        const crypto::Argon2Params& params, const ProgressSink& progress) {
     Header h;
     h.salt = crypto::generate_salt();
     h.base_nonce = crypto::generate_base_nonce();
@@ -496,8 +597,49 @@ static Result<void> encrypt_source_with_progress_unguarded(ByteSource& source, s
     if (!tag) return std::unexpected(tag.error());
     ChunkLayer layer(std::move(*key), h.base_nonce, header_digest(header, *tag), h.chunk_size,
                      h.chunk_count, h.plaintext_size);
-    return seal_to_destination(source, layer, header, *tag, *tmp, destination, progress,
-                               [&](ByteSource& in) { return open_v1(in, password); });
+    EarlyCheckKey check_key(password);
+    return seal_to_destination(
+        input_for(layer), layer, header, *tag, *tmp, destination, progress,
+        [&](ByteSource& in) { return check_key.open(in); },
+        [&] { check_key.start(tmp->file()); });
+}
+
+}  // namespace
+
+static Result<void> encrypt_source_with_progress_unguarded(ByteSource& source, std::uint64_t size,
+                                                           const fs::path& destination, std::string_view password,
+                                                           const crypto::Argon2Params& params,
+                                                           const ProgressSink& progress) {
+    return encrypt_v1(
+        size, [&](const ChunkLayer& layer) { return source_input(source, layer); }, destination,
+        password, params, progress);
+}
+
+static Result<void> encrypt_sealed_with_progress_unguarded(SealedStreamReader& source,
+                                                           const fs::path& destination,
+                                                           std::string_view password,
+                                                           const crypto::Argon2Params& params,
+                                                           const ProgressSink& progress) {
+    // The stream's records and the container's chunks have the same size, so
+    // record i is chunk i: only reading stays on this thread.
+    auto input_for = [&source](const ChunkLayer&) {
+        ChunkInput input;
+        input.extra = crypto::TAG_LEN;
+        input.produce = [&source](std::uint64_t i, std::span<std::uint8_t> in) -> Result<std::size_t> {
+            const std::size_t len = source.record_len(i);
+            if (len == 0) return 0;  // the one empty chunk of an empty stream
+            if (auto r = source.read_record(i, in.first(len + crypto::TAG_LEN)); !r) return fail(r.error());
+            return len + crypto::TAG_LEN;
+        };
+        input.decode = [&source](std::uint64_t i, std::span<const std::uint8_t> in,
+                                 std::span<std::uint8_t> plain) -> Result<void> {
+            if (in.empty()) return {};
+            if (auto r = source.open_record(i, in, plain); !r) return fail(r.error());
+            return {};
+        };
+        return input;
+    };
+    return encrypt_v1(source.size(), input_for, destination, password, params, progress);
 }
 
 static Result<void> encrypt_file_with_progress_unguarded(const fs::path& source, const fs::path& destination,
@@ -683,7 +825,7 @@ static Result<void> encrypt_file_with_raw_key_and_progress_unguarded(const fs::p
     ChunkLayer layer(std::move(k), base_nonce, header_digest(header, *tag), CHUNK_SIZE, count,
                      *size);
     FileSource src(*file);
-    return seal_to_destination(src, layer, header, *tag, *tmp, destination, progress,
+    return seal_to_destination(source_input(src, layer), layer, header, *tag, *tmp, destination, progress,
                                [&](ByteSource& in) { return open_v2(in, check_key.bytes()); });
 }
 
@@ -799,7 +941,9 @@ static Result<std::vector<std::uint8_t>> encrypt_bytes_unguarded(std::span<const
                      h.chunk_count, h.plaintext_size);
     MemorySource src(plaintext);
     VectorSink sink(out, false);
-    if (auto r = write_records(src, layer, header, *tag, Output{&sink, nullptr}, always_continue); !r)
+    if (auto r = write_records(source_input(src, layer), layer, header, *tag, Output{&sink, nullptr},
+                               always_continue);
+        !r)
         return std::unexpected(r.error());
     // Verify what we produced with the same key, as an independent reader.
     MemorySource check(out);
@@ -855,6 +999,15 @@ Result<void> encrypt_source_with_progress(ByteSource& source, std::uint64_t size
     return guarded<void>([&] {
         return encrypt_source_with_progress_unguarded(source, size, destination, password, params,
                                                       progress);
+    });
+}
+
+Result<void> encrypt_sealed_with_progress(SealedStreamReader& source, const fs::path& destination,
+                                          std::string_view password,
+                                          const crypto::Argon2Params& params,
+                                          const ProgressSink& progress) {
+    return guarded<void>([&] {
+        return encrypt_sealed_with_progress_unguarded(source, destination, password, params, progress);
     });
 }
 

@@ -180,6 +180,16 @@ Result<void> encrypt_source_with_progress(ByteSource& source, std::uint64_t size
                                           const crypto::Argon2Params& params,
                                           const ProgressSink& progress);
 
+class SealedStreamReader;
+// The same from a sealed temporary stream, read from its start. Its records
+// are the container's chunks, so each is opened and sealed again on the
+// workers in one step.
+Result<void> encrypt_sealed_with_progress(SealedStreamReader& source,
+                                          const std::filesystem::path& destination,
+                                          std::string_view password,
+                                          const crypto::Argon2Params& params,
+                                          const ProgressSink& progress);
+
 // Restores the plaintext of a version 1 container into `destination`
 // (replaced only by the complete, authenticated plaintext).
 Result<void> decrypt_file_with_progress(const std::filesystem::path& container,
@@ -350,6 +360,17 @@ public:
 
     std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) override;
     std::uint64_t size() const { return stream_.size(); }
+
+    // Record by record, for a caller that opens them on several threads:
+    // record i holds stream bytes [i * CHUNK_SIZE, i * CHUNK_SIZE + record_len(i)).
+    std::size_t record_len(std::uint64_t index) const;
+    // Reads record i as stored (record_len(i) + TAG_LEN bytes into `rec`);
+    // the caller's thread only, like read().
+    std::expected<void, io::IoError> read_record(std::uint64_t index, std::span<std::uint8_t> rec);
+    // Opens a record read by read_record into `plain` (record_len(i) bytes).
+    // Touches no reader state: safe on any thread.
+    std::expected<void, io::IoError> open_record(std::uint64_t index, std::span<const std::uint8_t> rec,
+                                                 std::span<std::uint8_t> plain) const;
 
 private:
     std::expected<void, io::IoError> load(std::uint64_t index);

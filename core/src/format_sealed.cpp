@@ -158,18 +158,38 @@ SealedStreamReader::~SealedStreamReader() {
     crypto::purge(record_);
 }
 
-std::expected<void, io::IoError> SealedStreamReader::load(std::uint64_t index) {
+std::size_t SealedStreamReader::record_len(std::uint64_t index) const {
     const std::uint64_t start = index * CHUNK_SIZE;
-    const std::size_t len = static_cast<std::size_t>(
-        std::min<std::uint64_t>(CHUNK_SIZE, stream_.size_ - start));
-    const auto rec = std::span(record_).first(len + crypto::TAG_LEN);
+    if (start >= stream_.size_) return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, stream_.size_ - start));
+}
+
+std::expected<void, io::IoError> SealedStreamReader::read_record(std::uint64_t index,
+                                                                 std::span<std::uint8_t> rec) {
+    if (rec.size() != record_len(index) + crypto::TAG_LEN)
+        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput,
+                                                   "lecture hors du flux temporaire"));
     auto got = file_.read_full_at(index * RECORD_STRIDE, rec);
     if (!got) return std::unexpected(got.error());
-    loaded_ = UINT64_MAX;
     if (*got != rec.size()) return std::unexpected(truncated());
+    return {};
+}
+
+std::expected<void, io::IoError> SealedStreamReader::open_record(std::uint64_t index,
+                                                                 std::span<const std::uint8_t> rec,
+                                                                 std::span<std::uint8_t> plain) const {
     if (!crypto::open_into(stream_.key_.bytes(), record_nonce(index, version_of(stream_.versions_, index)),
-                           rec, {}, std::span(plain_).first(len)))
+                           rec, {}, plain))
         return std::unexpected(tampered());
+    return {};
+}
+
+std::expected<void, io::IoError> SealedStreamReader::load(std::uint64_t index) {
+    const std::size_t len = record_len(index);
+    const auto rec = std::span(record_).first(len + crypto::TAG_LEN);
+    loaded_ = UINT64_MAX;
+    if (auto r = read_record(index, rec); !r) return r;
+    if (auto r = open_record(index, rec, std::span(plain_).first(len)); !r) return r;
     loaded_ = index;
     return {};
 }

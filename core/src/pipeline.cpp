@@ -168,9 +168,8 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(
         sealed.emplace(std::move(*done));
     }
 
-    const std::uint64_t size = sealed->size();
     format::SealedStreamReader reader(tmp->file(), std::move(*sealed));
-    if (auto r = format::encrypt_source_with_progress(reader, size, destination, password, params, progress); !r)
+    if (auto r = format::encrypt_sealed_with_progress(reader, destination, password, params, progress); !r)
         return std::unexpected(PipelineError(r.error()));
     return warnings;
 }

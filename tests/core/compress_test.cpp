@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,127 @@ TEST(Compress, OnlyBlocksLevelSixCannotShrinkAreJudgedIncompressible) {
             EXPECT_GT(deflate_ok(c.data).size(), c.data.size() * 99 / 100);
         }
     }
+}
+
+// Any split of the input and any output room give the same bytes: the
+// extractor feeds pieces as they arrive and drains in fixed steps.
+TEST(Compress, InflaterGivesTheSameBytesWhateverThePiecesAndRoom) {
+    Bytes data;  // compressed blocks, a stored block and matches across the seams
+    const Bytes noise = archive_test::pseudo_random_bytes(70'000, 9);
+    for (int i = 0; data.size() < 400'000; ++i) {
+        const std::string line = "entrée " + std::to_string(i % 977) + " ; ";
+        data.insert(data.end(), line.begin(), line.end());
+        if (i == 5000) data.insert(data.end(), noise.begin(), noise.end());
+    }
+    const Bytes packed = deflate_ok(data);
+    struct Case {
+        std::size_t in_piece;
+        std::size_t out_room;
+    };
+    for (const Case c : {Case{1, 1}, Case{7, 100}, Case{4096, 65536}, Case{packed.size(), 3}}) {
+        SCOPED_TRACE(std::to_string(c.in_piece) + " / " + std::to_string(c.out_room));
+        auto inf = compress::Inflater::create();
+        ASSERT_TRUE(inf.has_value());
+        Bytes out;
+        Bytes room(c.out_room);
+        std::span<const std::uint8_t> rest = packed;
+        for (int guard = 0; !inf->finished(); ++guard) {
+            ASSERT_LT(guard, 10'000'000);
+            const auto piece = rest.first(std::min(c.in_piece, rest.size()));
+            auto st = inf->run(piece, room);
+            ASSERT_TRUE(st.has_value()) << st.error().message();
+            rest = rest.subspan(st->consumed);
+            out.insert(out.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(st->produced));
+            if (!st->stream_end && st->consumed == 0 && st->produced == 0) FAIL() << "stalled";
+        }
+        EXPECT_TRUE(inf->finish().has_value());
+        EXPECT_EQ(out, data);
+        ASSERT_TRUE(inf->reset().has_value());
+        EXPECT_FALSE(inf->finished());
+    }
+}
+
+// Writes DEFLATE bits, least significant first; Huffman codes go in reversed.
+class BitWriter {
+public:
+    void bits(std::uint32_t value, int count) {
+        for (int i = 0; i < count; ++i) push((value >> i) & 1);
+    }
+    void code(std::uint32_t value, int count) {
+        for (int i = count - 1; i >= 0; --i) push((value >> i) & 1);
+    }
+    void align() {
+        while (fill_ != 0) push(0);
+    }
+    Bytes take() { return std::move(out_); }
+
+private:
+    void push(std::uint32_t bit) {
+        cur_ |= static_cast<std::uint8_t>(bit << fill_);
+        if (++fill_ == 8) {
+            out_.push_back(cur_);
+            cur_ = 0;
+            fill_ = 0;
+        }
+    }
+    Bytes out_;
+    std::uint8_t cur_ = 0;
+    int fill_ = 0;
+};
+
+// A file of more than 4 GiB is one stream: matches right after the 4 GiB
+// mark reach back across it. The stream is a stored block of 32 KiB of noise
+// followed by one block (fed again and again) of 258-byte matches at
+// distance 32768, each ending in a sync flush.
+TEST(Compress, InflatesPastFourGibibytesWithFarMatches) {
+    const Bytes unit = archive_test::pseudo_random_bytes(32768, 11);
+    Bytes head = {0x00, 0x00, 0x80, 0xFF, 0x7F};  // stored, not final, LEN 32768
+    head.insert(head.end(), unit.begin(), unit.end());
+    constexpr std::uint64_t MATCHES = 1 << 20;  // 258 MiB of output per block
+    BitWriter w;
+    w.bits(0, 1);                // not final
+    w.bits(1, 2);                // fixed Huffman codes
+    for (std::uint64_t i = 0; i < MATCHES; ++i) {
+        w.code(0xC5, 8);         // length code 285: 258 bytes
+        w.code(29, 5);           // distance code 29 ...
+        w.bits(8191, 13);        // ... + 8191 = 32768
+    }
+    w.code(0, 7);                // end of block
+    w.bits(0, 3);                // sync flush: empty stored block
+    w.align();
+    Bytes block = w.take();
+    block.insert(block.end(), {0x00, 0x00, 0xFF, 0xFF});
+    const Bytes tail = {0x03, 0x00};  // empty final block
+    constexpr int BLOCKS = 17;       // 17 x 258 MiB: past 4 GiB
+    const std::uint64_t expected = unit.size() + BLOCKS * MATCHES * 258;
+    ASSERT_GT(expected, std::uint64_t{1} << 32);
+
+    auto inf = compress::Inflater::create();
+    ASSERT_TRUE(inf.has_value());
+    Bytes room(compress::DECOMPRESS_STEP);
+    std::uint64_t total = 0;
+    Bytes recent;  // the last 16 bytes out
+    auto feed = [&](std::span<const std::uint8_t> in) {
+        while (!in.empty() || !inf->finished()) {
+            auto st = inf->run(in, room);
+            if (!st) return testing::AssertionFailure() << st.error().message() << " after " << total;
+            in = in.subspan(st->consumed);
+            total += st->produced;
+            recent.insert(recent.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(st->produced));
+            if (recent.size() > 16) recent.erase(recent.begin(), recent.end() - 16);
+            if (st->produced < room.size() && in.empty()) break;
+        }
+        return testing::AssertionSuccess();
+    };
+    ASSERT_TRUE(feed(head));
+    for (int b = 0; b < BLOCKS; ++b) ASSERT_TRUE(feed(block));
+    ASSERT_TRUE(feed(tail));
+    EXPECT_TRUE(inf->finished());
+    EXPECT_EQ(total, expected);
+    // The output repeats the unit to its very end.
+    ASSERT_EQ(recent.size(), 16u);
+    for (std::size_t k = 0; k < 16; ++k)
+        EXPECT_EQ(recent[k], unit[static_cast<std::size_t>((expected - 16 + k) % unit.size())]) << k;
 }
 
 }  // namespace

@@ -133,18 +133,25 @@ TEST_F(Sealed, TamperingReplayAndTruncationAreRefused) {
 
 TEST_F(Sealed, FeedsTheContainerWriterAndReader) {
     // The intended pipeline use: a sealed archive is the source of a
-    // container, and a container decrypts into a sealed file.
-    const Bytes data = pattern(1048576 + 77, 9);
+    // container (its records resealed as the container's chunks, patched ones
+    // included), and a container decrypts into a sealed file.
+    Bytes data = pattern(3 * 1048576 + 77, 9);
     auto tmp = format::create_tmp_path(dir / "archive");
     ASSERT_TRUE(tmp);
     SealedStreamWriter w(tmp->file());
     ASSERT_TRUE(w.write(data));
+    const Bytes p(6, 0x5A);
+    ASSERT_TRUE(w.patch(1048576 - 3, p));  // across records 0 and 1
+    std::copy(p.begin(), p.end(), data.begin() + 1048576 - 3);
     auto s = w.finish();
     ASSERT_TRUE(s);
-    const auto size = s->size();
     SealedStreamReader src(tmp->file(), std::move(*s));
-    ASSERT_TRUE(format::encrypt_source_with_progress(src, size, dir / "c.enc", "pw", CHEAP,
-                                                     [](format::ProgressUpdate) { return true; }));
+    std::vector<std::uint64_t> done;
+    ASSERT_TRUE(format::encrypt_sealed_with_progress(src, dir / "c.enc", "pw", CHEAP, [&](format::ProgressUpdate u) {
+        done.push_back(u.bytes_done);
+        return true;
+    }));
+    EXPECT_EQ(done, (std::vector<std::uint64_t>{1048576, 2 * 1048576, 3 * 1048576, data.size()}));
 
     auto out = format::create_tmp_path(dir / "decrypted");
     ASSERT_TRUE(out);
@@ -155,6 +162,34 @@ TEST_F(Sealed, FeedsTheContainerWriterAndReader) {
     ASSERT_TRUE(s2);
     SealedStreamReader r(out->file(), std::move(*s2));
     EXPECT_EQ(*read_all(r), data);
+}
+
+TEST_F(Sealed, ContainerFromATamperedStreamIsRefusedAndNotPlaced) {
+    const Bytes data = pattern(4 * 1048576, 5);
+    for (const std::uint64_t record : {0u, 2u, 3u}) {
+        SCOPED_TRACE(record);
+        auto tmp = format::create_tmp_path(dir / "archive");
+        ASSERT_TRUE(tmp);
+        SealedStreamWriter w(tmp->file());
+        ASSERT_TRUE(w.write(data));
+        auto s = w.finish();
+        ASSERT_TRUE(s);
+        Bytes b(1);
+        const std::uint64_t at = record * (1048576 + crypto::TAG_LEN) + 1000;
+        ASSERT_TRUE(tmp->file().read_full_at(at, b));
+        b[0] ^= 0x80;
+        ASSERT_TRUE(tmp->file().write_all_at(at, b));
+        SealedStreamReader src(tmp->file(), std::move(*s));
+        std::uint64_t calls = 0;
+        auto r = format::encrypt_sealed_with_progress(src, dir / "c.enc", "pw", CHEAP, [&](format::ProgressUpdate) {
+            ++calls;
+            return true;
+        });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), format::FormatError::Kind::Io);
+        EXPECT_EQ(calls, record);  // every chunk before the damaged one went out
+        EXPECT_FALSE(std::filesystem::exists(dir / "c.enc"));
+    }
 }
 
 }  // namespace
