@@ -132,8 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"EncryptContainer", true, 2 * KIB + 512, false, "Format"},
         // The extracted files do not fit beside the destination.
         Case{"DecryptExtraction", false, 6 * KIB, false, "Archive"},
-        // The decrypted archive beside the container does not fit.
-        Case{"DecryptArchive", false, 2 * KIB + 512, true, "Format"}),
+        // The container shares the disk with the output, which no longer fits beside it.
+        Case{"DecryptBesideTheContainer", false, 2 * KIB + 512, true, "Archive"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
