@@ -287,6 +287,18 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir_with_pr
     const bool exists = fs::exists(destination, ec) && !ec;
 
     ChunkChannel channel;
+    // Parents made for a new destination, removed again (when still empty)
+    // unless the operation succeeds: a failed one leaves no folder at all.
+    // Declared before the extraction folder, so they go after it.
+    struct MadeParents {
+        std::vector<fs::path> folders;  // deepest first
+        bool keep = false;
+        ~MadeParents() {
+            std::error_code ec;
+            if (!keep)
+                for (const auto& f : folders) fs::remove(f, ec);
+        }
+    } made_parents;
     std::optional<fs_util::TempDir> extract_dir;
     std::optional<PipelineError> extract_error;
     auto extract = [&]() -> std::expected<void, PipelineError> {
@@ -295,6 +307,11 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir_with_pr
         fs::path home = destination;
         if (!exists) {
             home = fs_util::parent_or_current(destination);
+            std::error_code missing;
+            for (fs::path p = home; !p.empty() && !fs::exists(p, missing); p = p.parent_path()) {
+                made_parents.folders.push_back(p);
+                if (p == p.parent_path()) break;
+            }
             if (auto r = fs_util::create_directories(home); !r) return std::unexpected(archive_io(r.error()));
         }
         auto dir = fs_util::TempDir::create(home, EXTRACT_TMP_PREFIX);
@@ -354,6 +371,7 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir_with_pr
         (void)fs_util::sync_folder(destination);
         if (!moved) return std::unexpected(moved.error());
     }
+    made_parents.keep = true;
     return std::vector<ArchiveWarning>{};
 }
 

@@ -318,11 +318,12 @@ TEST_F(PipelineFailure, EveryChunkIsAuthenticatedWhateverTheExtractorStillNeeds)
         f.seekp(-3, std::ios::end);
         f.put('\x5a');
     }
-    auto r = pipeline::decrypt_to_dir(dir / "c.enc", dir / "sortie", kPassword);
+    // Parents made once the first chunk opened go again with the failure.
+    auto r = pipeline::decrypt_to_dir(dir / "c.enc", dir / "nouveau" / "parent" / "sortie", kPassword);
     ASSERT_FALSE(r.has_value());
     ASSERT_NE(r.error().format_error(), nullptr) << r.error().message();
     EXPECT_EQ(r.error().format_error()->kind(), FKind::Corrupted);
-    EXPECT_FALSE(fs::exists(dir / "sortie"));
+    EXPECT_FALSE(fs::exists(dir / "nouveau"));
 
     // The other way round: a refused archive stops the decryption at once
     // instead of reading the rest of the container for nothing.
