@@ -52,7 +52,10 @@ std::vector<std::uint8_t> noise(std::size_t n, std::uint64_t seed) {
 std::vector<std::uint8_t> small_files_stream(std::size_t count) {
     const fs::path src = fs::temp_directory_path() / format::random_tmp_name("corvane-bench-src-");
     for (std::size_t i = 0; i < count; ++i) {
-        const fs::path p = src / ("d" + std::to_string(i / 1000)) / ("f" + std::to_string(i));
+        std::string folder = "d", name = "f";  // appended: g++ 12 misreads "d" + to_string() at -O3
+        folder += std::to_string(i / 1000);
+        name += std::to_string(i);
+        const fs::path p = src / folder / name;
         if (i % 1000 == 0) fs::create_directories(p.parent_path());
         const auto bytes = noise(1024 + (i * 37) % 3072, i);
         auto f = format::File::create_new(p);
