@@ -307,8 +307,9 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir_with_pr
         fs::path home = destination;
         if (!exists) {
             home = fs_util::parent_or_current(destination);
-            std::error_code missing;
-            for (fs::path p = home; !p.empty() && !fs::exists(p, missing); p = p.parent_path()) {
+            for (fs::path p = home; !p.empty(); p = p.parent_path()) {
+                std::error_code unknown;
+                if (fs::exists(p, unknown) || unknown) break;  // there, or cannot tell: not ours
                 made_parents.folders.push_back(p);
                 if (p == p.parent_path()) break;
             }
