@@ -11,6 +11,7 @@
 
 #include "archive_parallel.h"
 #include "compress.h"
+#include "out_of_memory.h"
 #include "utf8.h"
 
 namespace archive {
@@ -34,6 +35,10 @@ ArchiveError ArchiveError::destination_is_input(std::string path) {
     return ArchiveError(Kind::DestinationIsInput, std::move(path));
 }
 
+ArchiveError ArchiveError::path_collision(std::string_view earlier, std::string_view later) {
+    return ArchiveError(Kind::PathCollision, std::string(earlier) + " et " + std::string(later));
+}
+
 std::string ArchiveError::message() const {
     switch (kind_) {
         case Kind::Io: return "erreur système : " + io_.display();
@@ -50,6 +55,10 @@ std::string ArchiveError::message() const {
         case Kind::NothingToArchive: return "aucun élément n'a pu être ajouté à l'archive";
         case Kind::DestinationIsInput:
             return "le fichier de destination fait partie des éléments à chiffrer : " + detail_;
+        case Kind::PathCollision:
+            return "deux chemins de l'archive désignent le même élément sur le volume de destination "
+                   "(majuscules ou accents non distingués) : " +
+                   detail_;
     }
     return {};
 }
@@ -64,6 +73,7 @@ std::string_view ArchiveError::debug_name() const {
         case Kind::DuplicatePath: return "DuplicatePath";
         case Kind::NothingToArchive: return "NothingToArchive";
         case Kind::DestinationIsInput: return "DestinationIsInput";
+        case Kind::PathCollision: return "PathCollision";
     }
     return {};
 }
@@ -500,21 +510,25 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, ByteS
     // Declared last: joined before the slots and encoders it works on go away.
     detail::WorkerPool pool(workers);
 
-    auto compress_slot = [&](Slot& s, unsigned w) {
-        std::optional<io::IoError> err;
+    auto deflate_slot = [&](Slot& s, unsigned w) -> std::expected<void, io::IoError> {
         const auto in = std::span(s.in).first(s.in_len);
         const bool store = compress::looks_incompressible(in);
         auto& coder = store ? storers[w] : deflaters[w];
         if (!coder) {
             auto d = compress::Deflater::create(store ? 0 : compress::LEVEL);
-            if (d)
-                coder.emplace(std::move(*d));
-            else
-                err = d.error();
+            if (!d) return std::unexpected(d.error());
+            coder.emplace(std::move(*d));
         }
-        if (!err) {
-            if (auto r = compress::deflate_block(*coder, s.dict, in, s.last, s.out); !r) err = r.error();
-        }
+        return compress::deflate_block(*coder, s.dict, in, s.last, s.out);
+    };
+    auto compress_slot = [&](Slot& s, unsigned w) {
+        // On a worker thread: an exception would end the process.
+        auto r = out_of_memory::guard([&] { return deflate_slot(s, w); },
+                                      [](io::IoError e) -> std::expected<void, io::IoError> {
+                                          return std::unexpected(std::move(e));
+                                      });
+        std::optional<io::IoError> err;
+        if (!r) err = std::move(r.error());
         std::lock_guard lock(mu);
         s.deflate_error = std::move(err);
         s.done = true;
@@ -644,10 +658,9 @@ namespace {
 
 void sort_by_name(std::vector<fs_util::DirEntry>& entries) {
 #ifdef _WIN32
-    auto key = [](const fs::path& n) {
-        auto u = n.u8string();
-        return std::string(u.begin(), u.end());
-    };
+    // u8string() throws on a name with an unpaired surrogate; such a name is
+    // still walked (and later skipped with a warning), so sort it by its U+FFFD form.
+    auto key = [](const fs::path& n) { return utf8::from_utf16(utf8::utf16_of(n.native())); };
     std::stable_sort(entries.begin(), entries.end(),
                      [&](const fs_util::DirEntry& a, const fs_util::DirEntry& b) { return key(a.name) < key(b.name); });
 #else
@@ -731,8 +744,10 @@ std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t fold
     return {};
 }
 
-std::expected<ArchiveSummary, ArchiveError> build_archive(const std::vector<fs::path>& paths, ByteSink& sink,
-                                                          const BuildOptions& options) {
+namespace {
+
+std::expected<ArchiveSummary, ArchiveError> build_unguarded(const std::vector<fs::path>& paths, ByteSink& sink,
+                                                            const BuildOptions& options) {
     RecordList records(paths);
     std::vector<ArchiveWarning> warnings;
     std::vector<std::string> top_names;
@@ -787,6 +802,16 @@ std::expected<ArchiveSummary, ArchiveError> build_archive(const std::vector<fs::
 
     if (auto r = write_records(records, sink, options); !r) return std::unexpected(r.error());
     return ArchiveSummary{static_cast<std::uint32_t>(records.size()), std::move(warnings)};
+}
+
+}  // namespace
+
+std::expected<ArchiveSummary, ArchiveError> build_archive(const std::vector<fs::path>& paths, ByteSink& sink,
+                                                          const BuildOptions& options) {
+    return out_of_memory::guard([&] { return build_unguarded(paths, sink, options); },
+                                [](io::IoError e) -> std::expected<ArchiveSummary, ArchiveError> {
+                                    return std::unexpected(ArchiveError::io(std::move(e)));
+                                });
 }
 
 }  // namespace archive

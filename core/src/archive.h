@@ -54,6 +54,9 @@ public:
         NothingToArchive,
         // An input is the destination file itself: packing it would replace it by its own container.
         DestinationIsInput,
+        // Two different archive paths name one item of the destination volume
+        // (one that folds letter case or normalises Unicode).
+        PathCollision,
     };
 
     static ArchiveError io(io::IoError e);
@@ -64,9 +67,11 @@ public:
     static ArchiveError duplicate_path(std::string path);
     static ArchiveError nothing_to_archive();
     static ArchiveError destination_is_input(std::string path);
+    // The detail names both paths: "<earlier> et <later>".
+    static ArchiveError path_collision(std::string_view earlier, std::string_view later);
 
     Kind kind() const { return kind_; }
-    // The path text, or the limit detail; empty for the other kinds.
+    // The path text (both paths for a collision), or the limit detail; empty for the other kinds.
     const std::string& detail() const { return detail_; }
     // The I/O error behind Kind::Io; nullptr otherwise.
     const io::IoError* source() const { return kind_ == Kind::Io ? &io_ : nullptr; }

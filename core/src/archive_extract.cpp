@@ -13,6 +13,8 @@
 #include "archive.h"
 #include "archive_parallel.h"
 #include "compress.h"
+#include "extract_identities.h"
+#include "out_of_memory.h"
 
 namespace archive {
 
@@ -179,7 +181,12 @@ public:
     // when asked to and closes it; a close can be the first to report that
     // the data never reached the volume.
     void run(FileTask& t, unsigned worker) {
-        auto error = inflate_task(t, worker);
+        // An exception would end the process from this thread, and the task
+        // must be marked finished whatever happens.
+        auto error = out_of_memory::guard([&] { return inflate_task(t, worker); },
+                                          [](io::IoError e) -> std::optional<ArchiveError> {
+                                              return ArchiveError::io(std::move(e));
+                                          });
         if (!error && flush_files_ && !abandoned_now(t))
             if (auto s = t.out.sync_data(); !s) error = ArchiveError::io(about(s.error(), t.path));
         if (auto c = t.out.close_checked(); !c && !error) error = ArchiveError::io(about(c.error(), t.path));
@@ -373,10 +380,11 @@ std::expected<std::string, ArchiveError> validate_relative_path(std::string_view
     return std::string(path);
 }
 
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(ByteSource& reader,
-                                                                                    const fs::path& root,
-                                                                                    const ExtractLimits& limits,
-                                                                                    const ExtractOptions& options) {
+namespace {
+
+std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteSource& reader, const fs::path& root,
+                                                                          const ExtractLimits& limits,
+                                                                          const ExtractOptions& options) {
     auto count = read_be<std::uint32_t>(reader);
     if (!count) return std::unexpected(count.error());
     if (*count > limits.max_entries)
@@ -395,6 +403,12 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_li
     // The first error met while parsing; an earlier record's error from a
     // worker takes precedence (finish_all).
     std::optional<ArchiveError> parse_error;
+    detail::EntryIdentities identities(root);
+    // A failure to make an entry is reported as the collision behind it, if any.
+    auto make_failed = [&](std::string_view made, io::IoError e) {
+        auto collision = identities.explain_failure(made);
+        return std::unexpected(collision ? std::move(*collision) : ArchiveError::io(std::move(e)));
+    };
     auto parse = [&]() -> std::expected<void, ArchiveError> {
         std::string path;
         fs::path made_parent;  // the last parent folder known to exist
@@ -424,22 +438,26 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_li
             if (is_dir[0] == 1) {
                 // A folder carries no payload; one that claims one is out of step.
                 if (*payload_len != 0) return std::unexpected(ArchiveError::corrupt());
-                if (auto r = fs_util::create_private_directories(target); !r)
-                    return std::unexpected(ArchiveError::io(r.error()));
+                if (auto r = fs_util::create_private_directories(target); !r) return make_failed(path, r.error());
+                if (auto r = identities.claim_parents(path); !r) return r;
+                if (auto r = identities.claim_existing(path); !r) return r;
                 continue;
             }
 
             // Folders are never replaced by files here, so one made once stays.
             fs::path parent = target.parent_path();
             if (parent != made_parent) {
-                if (auto r = fs_util::create_private_directories(parent); !r)
-                    return std::unexpected(ArchiveError::io(r.error()));
+                if (auto r = fs_util::create_private_directories(parent); !r) return make_failed(path, r.error());
+                if (auto r = identities.claim_parents(path); !r) return r;
                 made_parent = std::move(parent);
             }
             auto out = fs_util::open_for_write(target);
-            if (!out) return std::unexpected(ArchiveError::io(out.error()));
+            if (!out) return make_failed(path, out.error());
             auto st = out->status();
             if (!st) return std::unexpected(ArchiveError::io(st.error()));
+            // Before waiting on an earlier writer of the same file: only the
+            // same path may write it again.
+            if (auto r = identities.claim(path, st->id); !r) return r;
             // Waits for an earlier record writing the same file (a repeated path).
             FileTask* task = ex.add_task(i, path, std::move(*out), st->id);
             if (auto r = task->out.truncate(0); !r) {
@@ -482,6 +500,18 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_li
     if (auto e = ex.finish_all()) return std::unexpected(*e);
     if (parse_error) return std::unexpected(*parse_error);
     return std::vector<ArchiveWarning>{};
+}
+
+}  // namespace
+
+std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(ByteSource& reader,
+                                                                                    const fs::path& root,
+                                                                                    const ExtractLimits& limits,
+                                                                                    const ExtractOptions& options) {
+    return out_of_memory::guard([&] { return extract_unguarded(reader, root, limits, options); },
+                                [](io::IoError e) -> std::expected<std::vector<ArchiveWarning>, ArchiveError> {
+                                    return std::unexpected(ArchiveError::io(std::move(e)));
+                                });
 }
 
 }  // namespace archive

@@ -1,5 +1,6 @@
 #include "bulk_memory.h"
 
+#include <new>
 #include <utility>
 
 #include "crypto.h"
@@ -69,7 +70,9 @@ void release(std::uint8_t* memory, std::size_t bytes) {
 #endif
 
 Buffer::Buffer(std::size_t bytes) : data_(allocate(bytes)), size_(bytes) {
-    if (bytes != 0 && !data_) crypto::fatal("mémoire insuffisante");
+    // An ordinary failure, unlike the broken invariants that are fatal: the
+    // operation's guard turns it into an error value.
+    if (bytes != 0 && !data_) throw std::bad_alloc();
 }
 
 Buffer::Buffer(Buffer&& other) noexcept

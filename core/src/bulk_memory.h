@@ -19,7 +19,7 @@ void release(std::uint8_t* memory, std::size_t bytes);
 class Buffer {
 public:
     Buffer() = default;
-    explicit Buffer(std::size_t bytes);  // aborts when memory is exhausted
+    explicit Buffer(std::size_t bytes);  // throws std::bad_alloc when memory is exhausted
     Buffer(Buffer&& other) noexcept;
     Buffer& operator=(Buffer&& other) noexcept;
     Buffer(const Buffer&) = delete;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "format_parallel.h"
+#include "out_of_memory.h"
 
 namespace format {
 
@@ -475,10 +476,10 @@ Result<void> seal_to_destination(
 
 // ---- version 1 files ---------------------------------------------------------------
 
-Result<void> encrypt_source_with_progress(ByteSource& source, std::uint64_t size,
-                                          const fs::path& destination, std::string_view password,
-                                          const crypto::Argon2Params& params,
-                                          const ProgressSink& progress) {
+static Result<void> encrypt_source_with_progress_unguarded(ByteSource& source, std::uint64_t size,
+                                                           const fs::path& destination, std::string_view password,
+                                                           const crypto::Argon2Params& params,
+                                                           const ProgressSink& progress) {
     Header h;
     h.salt = crypto::generate_salt();
     h.base_nonce = crypto::generate_base_nonce();
@@ -499,10 +500,10 @@ Result<void> encrypt_source_with_progress(ByteSource& source, std::uint64_t size
                                [&](ByteSource& in) { return open_v1(in, password); });
 }
 
-Result<void> encrypt_file_with_progress(const fs::path& source, const fs::path& destination,
-                                        std::string_view password,
-                                        const crypto::Argon2Params& params,
-                                        const ProgressSink& progress) {
+static Result<void> encrypt_file_with_progress_unguarded(const fs::path& source, const fs::path& destination,
+                                                         std::string_view password,
+                                                         const crypto::Argon2Params& params,
+                                                         const ProgressSink& progress) {
     // The length is taken from the handle we read, so it describes that file.
     auto file = File::open_regular(source);
     if (!file) return fail(file.error());
@@ -531,14 +532,14 @@ Result<void> decrypt_v1_to(const fs::path& container, std::string_view password,
 
 }  // namespace
 
-Result<void> decrypt_file_to_sink_with_progress(const fs::path& container,
-                                                std::string_view password, ByteSink& out,
-                                                const ProgressSink& progress) {
+static Result<void> decrypt_file_to_sink_with_progress_unguarded(const fs::path& container,
+                                                                 std::string_view password, ByteSink& out,
+                                                                 const ProgressSink& progress) {
     return decrypt_v1_to(container, password, Output{&out, nullptr}, progress);
 }
 
-Result<void> decrypt_file_with_progress(const fs::path& container, const fs::path& destination,
-                                        std::string_view password, const ProgressSink& progress) {
+static Result<void> decrypt_file_with_progress_unguarded(const fs::path& container, const fs::path& destination,
+                                                         std::string_view password, const ProgressSink& progress) {
     auto tmp = create_tmp_path(destination);
     if (!tmp) return fail(tmp.error());
     if (auto r = decrypt_v1_to(container, password, Output{nullptr, &tmp->file()}, progress); !r)
@@ -653,11 +654,11 @@ Result<HeaderV2> HeaderV2::from_reader(ByteSource& reader) {
     return h;
 }
 
-Result<void> encrypt_file_with_raw_key_and_progress(const fs::path& source,
-                                                    const fs::path& destination,
-                                                    crypto::RawKey key,
-                                                    const std::vector<Recipient>& recipients,
-                                                    const ProgressSink& progress) {
+static Result<void> encrypt_file_with_raw_key_and_progress_unguarded(const fs::path& source,
+                                                                     const fs::path& destination,
+                                                                     crypto::RawKey key,
+                                                                     const std::vector<Recipient>& recipients,
+                                                                     const ProgressSink& progress) {
     // Take the key over first so it is wiped on every way out.
     crypto::DerivedKey k = std::move(key).into_derived_key();
     if (recipients.empty() || recipients.size() > MAX_RECIPIENTS) return fail(Kind::InvalidHeader);
@@ -693,10 +694,10 @@ Result<void> encrypt_file_with_raw_key(const fs::path& source, const fs::path& d
                                                   always_continue);
 }
 
-Result<void> decrypt_file_with_raw_key_and_progress(const fs::path& container,
-                                                    const fs::path& destination,
-                                                    crypto::RawKey key,
-                                                    const ProgressSink& progress) {
+static Result<void> decrypt_file_with_raw_key_and_progress_unguarded(const fs::path& container,
+                                                                     const fs::path& destination,
+                                                                     crypto::RawKey key,
+                                                                     const ProgressSink& progress) {
     const crypto::DerivedKey k = std::move(key).into_derived_key();
     auto tmp = create_tmp_path(destination);
     if (!tmp) return fail(tmp.error());
@@ -717,7 +718,7 @@ Result<void> decrypt_file_with_raw_key(const fs::path& container, const fs::path
                                                   always_continue);
 }
 
-Result<KeyRequirement> inspect_key_requirement(const fs::path& container) {
+static Result<KeyRequirement> inspect_key_requirement_unguarded(const fs::path& container) {
     std::uint8_t version = 0;
     {
         auto file = File::open_regular(container);
@@ -777,9 +778,9 @@ void purge_vector(std::vector<std::uint8_t>& v) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> encrypt_bytes(std::span<const std::uint8_t> plaintext,
-                                                std::string_view password,
-                                                const crypto::Argon2Params& params) {
+static Result<std::vector<std::uint8_t>> encrypt_bytes_unguarded(std::span<const std::uint8_t> plaintext,
+                                                                 std::string_view password,
+                                                                 const crypto::Argon2Params& params) {
     Header h;
     h.salt = crypto::generate_salt();
     h.base_nonce = crypto::generate_base_nonce();
@@ -810,8 +811,8 @@ Result<std::vector<std::uint8_t>> encrypt_bytes(std::span<const std::uint8_t> pl
     return out;
 }
 
-Result<std::vector<std::uint8_t>> decrypt_bytes(std::span<const std::uint8_t> container,
-                                                std::string_view password) {
+static Result<std::vector<std::uint8_t>> decrypt_bytes_unguarded(std::span<const std::uint8_t> container,
+                                                                 std::string_view password) {
     std::vector<std::uint8_t> out;
     if (container.size() >= HEADER_LEN) {
         auto h = Header::from_bytes(container.first<HEADER_LEN>());
@@ -829,6 +830,91 @@ Result<std::vector<std::uint8_t>> decrypt_bytes(std::span<const std::uint8_t> co
         return std::unexpected(r.error());
     }
     return out;
+}
+
+// ---- entry points: an allocation failure is an I/O error --------------------------
+
+namespace {
+
+template <class T>
+Result<T> out_of_memory_failure(io::IoError e) {
+    return std::unexpected(FormatError(std::move(e)));
+}
+
+template <class T, class Body>
+Result<T> guarded(Body&& body) {
+    return out_of_memory::guard(std::forward<Body>(body), out_of_memory_failure<T>);
+}
+
+}  // namespace
+
+Result<void> encrypt_source_with_progress(ByteSource& source, std::uint64_t size,
+                                          const fs::path& destination, std::string_view password,
+                                          const crypto::Argon2Params& params,
+                                          const ProgressSink& progress) {
+    return guarded<void>([&] {
+        return encrypt_source_with_progress_unguarded(source, size, destination, password, params,
+                                                      progress);
+    });
+}
+
+Result<void> encrypt_file_with_progress(const fs::path& source, const fs::path& destination,
+                                        std::string_view password,
+                                        const crypto::Argon2Params& params,
+                                        const ProgressSink& progress) {
+    return guarded<void>([&] {
+        return encrypt_file_with_progress_unguarded(source, destination, password, params, progress);
+    });
+}
+
+Result<void> decrypt_file_to_sink_with_progress(const fs::path& container,
+                                                std::string_view password, ByteSink& out,
+                                                const ProgressSink& progress) {
+    return guarded<void>(
+        [&] { return decrypt_file_to_sink_with_progress_unguarded(container, password, out, progress); });
+}
+
+Result<void> decrypt_file_with_progress(const fs::path& container, const fs::path& destination,
+                                        std::string_view password, const ProgressSink& progress) {
+    return guarded<void>(
+        [&] { return decrypt_file_with_progress_unguarded(container, destination, password, progress); });
+}
+
+Result<void> encrypt_file_with_raw_key_and_progress(const fs::path& source,
+                                                    const fs::path& destination,
+                                                    crypto::RawKey key,
+                                                    const std::vector<Recipient>& recipients,
+                                                    const ProgressSink& progress) {
+    return guarded<void>([&] {
+        return encrypt_file_with_raw_key_and_progress_unguarded(source, destination, std::move(key),
+                                                                recipients, progress);
+    });
+}
+
+Result<void> decrypt_file_with_raw_key_and_progress(const fs::path& container,
+                                                    const fs::path& destination,
+                                                    crypto::RawKey key,
+                                                    const ProgressSink& progress) {
+    return guarded<void>([&] {
+        return decrypt_file_with_raw_key_and_progress_unguarded(container, destination, std::move(key),
+                                                                progress);
+    });
+}
+
+Result<KeyRequirement> inspect_key_requirement(const fs::path& container) {
+    return guarded<KeyRequirement>([&] { return inspect_key_requirement_unguarded(container); });
+}
+
+Result<std::vector<std::uint8_t>> encrypt_bytes(std::span<const std::uint8_t> plaintext,
+                                                std::string_view password,
+                                                const crypto::Argon2Params& params) {
+    return guarded<std::vector<std::uint8_t>>(
+        [&] { return encrypt_bytes_unguarded(plaintext, password, params); });
+}
+
+Result<std::vector<std::uint8_t>> decrypt_bytes(std::span<const std::uint8_t> container,
+                                                std::string_view password) {
+    return guarded<std::vector<std::uint8_t>>([&] { return decrypt_bytes_unguarded(container, password); });
 }
 
 }  // namespace format

@@ -400,7 +400,7 @@ void BackgroundFlusher::run() {
         lock.unlock();
         auto r = file_->sync_data();
         lock.lock();
-        if (!r && !error_) error_ = r.error();
+        if (!r && !error_) error_ = std::move(r.error());  // a move: no allocation on this thread
     }
 }
 

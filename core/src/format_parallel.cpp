@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bulk_memory.h"
+#include "out_of_memory.h"
 
 namespace format::detail {
 
@@ -104,7 +105,10 @@ Result<void> run_chunks(std::uint64_t count, std::size_t in_cap, std::size_t out
             queue.pop_front();
             Slot& s = slots[k];
             lock.unlock();
-            auto r = jobs.work(s.index, std::span(s.in).first(s.in_len), s.out);
+            // An exception would end the process from here.
+            auto r = out_of_memory::guard(
+                [&] { return jobs.work(s.index, std::span(s.in).first(s.in_len), s.out); },
+                [](io::IoError e) -> Result<std::size_t> { return std::unexpected(FormatError(std::move(e))); });
             lock.lock();
             s.result = std::move(r);
             done_cv.notify_all();

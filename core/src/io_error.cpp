@@ -118,6 +118,16 @@ IoError IoError::custom(IoErrorKind kind, std::string message) {
     return IoError{kind, 0, std::move(message)};
 }
 
+IoError IoError::out_of_memory() noexcept {
+    IoError e;
+    e.kind = IoErrorKind::OutOfMemory;
+    try {
+        e.message = "mémoire insuffisante pour terminer l'opération";
+    } catch (...) {
+    }
+    return e;
+}
+
 std::string IoError::display() const {
     if (os_code == 0) return message;
     return message + " (os error " + std::to_string(os_code) + ")";

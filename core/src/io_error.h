@@ -32,6 +32,9 @@ struct IoError {
     static IoError from_os_code(int code);
     // An error of our own, without an OS code.
     static IoError custom(IoErrorKind kind, std::string message);
+    // A failed allocation, as a value. Never throws: when even the text
+    // cannot be allocated it stays empty, and the kind still tells.
+    static IoError out_of_memory() noexcept;
 
     bool has_os_code() const { return os_code != 0; }
     // "message (os error N)" for OS errors, the message alone otherwise.

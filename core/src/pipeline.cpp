@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fs_util.h"
+#include "out_of_memory.h"
 
 namespace pipeline {
 
@@ -239,9 +240,7 @@ std::expected<void, PipelineError> move_entries(const fs::path& from, const fs::
     return {};
 }
 
-}  // namespace
-
-std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths_with_progress(
+std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(
     const std::vector<fs::path>& paths, const fs::path& destination, std::string_view password,
     const crypto::Argon2Params& params, const ProgressSink& progress) {
     if (auto r = refuse_destination_as_input(paths, destination); !r) return std::unexpected(r.error());
@@ -276,10 +275,10 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths_with_pro
     return warnings;
 }
 
-std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir_with_progress(const fs::path& container,
-                                                                                     const fs::path& destination,
-                                                                                     std::string_view password,
-                                                                                     const ProgressSink& progress) {
+std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_unguarded(const fs::path& container,
+                                                                           const fs::path& destination,
+                                                                           std::string_view password,
+                                                                           const ProgressSink& progress) {
     // An existing destination receives the extraction folder inside it: the
     // same volume, and writable since it is written to. A new one is made by
     // renaming the extraction folder, created beside it.
@@ -327,12 +326,10 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir_with_pr
     std::thread extractor;
     try {
         extractor = std::thread([&] {
-            std::expected<void, PipelineError> r;
-            try {
-                r = extract();
-            } catch (const std::bad_alloc&) {
-                r = std::unexpected(archive_io(io::IoError::custom(io::IoErrorKind::OutOfMemory, "mémoire insuffisante")));
-            }
+            // An exception would end the process from this thread.
+            auto r = out_of_memory::guard(extract, [](io::IoError e) -> std::expected<void, PipelineError> {
+                return std::unexpected(archive_io(std::move(e)));
+            });
             if (!r) extract_error = r.error();
             channel.reader_finished(r.has_value());
         });
@@ -374,6 +371,27 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir_with_pr
     }
     made_parents.keep = true;
     return std::vector<ArchiveWarning>{};
+}
+
+std::expected<std::vector<ArchiveWarning>, PipelineError> out_of_memory_failure(io::IoError e) {
+    return std::unexpected(archive_io(std::move(e)));
+}
+
+}  // namespace
+
+std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths_with_progress(
+    const std::vector<fs::path>& paths, const fs::path& destination, std::string_view password,
+    const crypto::Argon2Params& params, const ProgressSink& progress) {
+    return out_of_memory::guard([&] { return encrypt_unguarded(paths, destination, password, params, progress); },
+                                out_of_memory_failure);
+}
+
+std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir_with_progress(const fs::path& container,
+                                                                                     const fs::path& destination,
+                                                                                     std::string_view password,
+                                                                                     const ProgressSink& progress) {
+    return out_of_memory::guard([&] { return decrypt_unguarded(container, destination, password, progress); },
+                                out_of_memory_failure);
 }
 
 std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(const std::vector<fs::path>& paths,

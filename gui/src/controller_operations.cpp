@@ -8,7 +8,6 @@
 #include "controller.h"
 #include "password_policy.h"
 #include "result_texts.h"
-#include "text_rules.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -35,16 +34,9 @@ void update_password_display(App& app, const PasswordUiState& passwords) {
     const bool match = has_confirm && passwords.confirm_text.view() == passwords.password_text.view();
     app.set_password_confirm_has_content(has_confirm);
     app.set_password_match_ok(match);
-    // A new password holding U+0000 could never be typed again; a container's
-    // password is whatever it was sealed with, so decrypt mode takes it as it is.
-    const bool encrypting = app.get_is_encrypt_mode();
-    const bool has_nul = text_rules::contains_nul(passwords.password_text.view()) ||
-                         text_rules::contains_nul(passwords.confirm_text.view());
-    const bool refused = encrypting && has_nul;
-    app.set_password_validation_error(
-        refused ? QStringLiteral("Le mot de passe contient un caractère nul : retirez-le.") : QString());
-    if (encrypting)
-        app.set_password_acceptable(!refused && match && assessment.meets_length && assessment.meets_score);
+    app.set_password_validation_error(QString());
+    if (app.get_is_encrypt_mode())
+        app.set_password_acceptable(match && assessment.meets_length && assessment.meets_score);
     else
         app.set_password_acceptable(!passwords.password_text.empty());
 }

@@ -76,6 +76,8 @@ std::string describe_io_error(const io::IoError& error) {
         case io::IoErrorKind::PermissionDenied:
             return "Permission refusée : vérifiez les droits d'accès au dossier de destination.";
         case io::IoErrorKind::StorageFull: return "Espace disque insuffisant pour terminer l'opération.";
+        case io::IoErrorKind::OutOfMemory:
+            return "Mémoire insuffisante pour terminer l'opération. Fermez d'autres applications et réessayez.";
         default: return "Erreur système : " + error.display();
     }
 }
@@ -105,6 +107,12 @@ ResultText describe_archive_error(const archive::ArchiveError& error) {
             return {"Destination invalide",
                     "Le fichier de destination fait partie de la sélection à chiffrer : " + error.detail() +
                         ". Il serait remplacé par l'archive. Choisissez un autre nom de fichier de destination."};
+        case K::PathCollision:
+            return {"Restauration impossible",
+                    "Deux éléments de l'archive désignent le même fichier ou dossier sur ce volume, qui ne distingue "
+                    "pas les majuscules ou les accents : " +
+                        error.detail() +
+                        ". Rien n'a été restauré : choisissez une destination sur un autre volume."};
     }
     return {std::string(SYSTEM_ERROR), error.message()};
 }

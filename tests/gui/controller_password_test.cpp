@@ -79,33 +79,6 @@ private slots:
         QCOMPARE(app.password_warning().toStdString(), expected.warning.value_or(""));
     }
 
-    // A new password holding U+0000 could not be typed again: the line says so and
-    // "Continuer" stays off. A container's password is taken as it is.
-    void nul_in_a_password_data() {
-        QTest::addColumn<QStringList>("ops");
-        QTest::addColumn<bool>("acceptable");
-        QTest::addColumn<bool>("refused");
-        const QString with_nul = STRONG.left(8) + QChar(0) + STRONG.mid(8);
-        QTest::newRow("new password") << QStringList{"enc", "pw:" + with_nul, "cf:" + with_nul} << false << true;
-        QTest::newRow("in the confirmation only") << QStringList{"enc", "pw:" + STRONG, "cf:" + with_nul} << false
-                                                  << true;
-        QTest::newRow("taken out again")
-            << QStringList{"enc", "pw:" + with_nul, "cf:" + with_nul, "pw:" + STRONG, "cf:" + STRONG} << true << false;
-        QTest::newRow("decrypt") << QStringList{"dec", "pw:" + with_nul} << true << false;
-        QTest::newRow("mode change clears the line") << QStringList{"enc", "pw:" + with_nul, "dec"} << false << false;
-    }
-    void nul_in_a_password() {
-        QFETCH(QStringList, ops);
-        QFETCH(bool, acceptable);
-        QFETCH(bool, refused);
-        App app;
-        controller::Controller control(app);
-        for (const QString& op : ops) apply(app, op);
-        QCOMPARE(app.password_acceptable(), acceptable);
-        QCOMPARE(app.password_validation_error(),
-                 refused ? QStringLiteral("Le mot de passe contient un caractère nul : retirez-le.") : QString());
-    }
-
     void mode_change_resets_the_display() {
         App app;
         controller::Controller control(app);

@@ -38,6 +38,11 @@ private slots:
         QTest::newRow("archive io EPERM") << err(AE::io(os(EPERM))) << sys << denied;
         QTest::newRow("archive io ENOSPC") << err(AE::io(os(ENOSPC))) << sys << full;
         QTest::newRow("archive io EDQUOT") << err(AE::io(os(EDQUOT))) << sys << full;
+        const QString memory =
+            "Mémoire insuffisante pour terminer l'opération. Fermez d'autres applications et réessayez.";
+        QTest::newRow("archive out of memory") << err(AE::io(io::IoError::out_of_memory())) << sys << memory;
+        QTest::newRow("format out of memory") << err(format::FormatError(io::IoError::out_of_memory())) << sys
+                                              << memory;
         QTest::newRow("archive io other") << err(AE::io(os(EIO))) << sys
                                           << "Erreur système : " + q(os(EIO).display());
         QTest::newRow("format io ENOENT") << err(format::FormatError(os(ENOENT))) << sys << not_found;
@@ -67,6 +72,11 @@ private slots:
             << err(AE::destination_is_input("/d/doc.txt")) << "Destination invalide"
             << "Le fichier de destination fait partie de la sélection à chiffrer : /d/doc.txt. Il serait remplacé "
                "par l'archive. Choisissez un autre nom de fichier de destination.";
+        QTest::newRow("path collision")
+            << err(AE::path_collision("Notes.txt", "notes.txt")) << "Restauration impossible"
+            << "Deux éléments de l'archive désignent le même fichier ou dossier sur ce volume, qui ne distingue pas "
+               "les majuscules ou les accents : Notes.txt et notes.txt. Rien n'a été restauré : choisissez une "
+               "destination sur un autre volume.";
         QTest::newRow("wrong password") << err(format::FormatError(FK::WrongPassword)) << "Mot de passe incorrect"
                                         << "mot de passe incorrect";
         QTest::newRow("corrupted") << err(format::FormatError(FK::Corrupted)) << "Fichier corrompu"

@@ -201,7 +201,6 @@ private slots:
         QTest::newRow("picker path") << "picker path_field";
         QTest::newRow("destination path") << "dest path_field";
         QTest::newRow("output name") << "dest name_field";
-        QTest::newRow("new password") << "password password_field";
     }
     void nul_pasted_into_a_field() {
         QFETCH(QString, field);
@@ -226,62 +225,49 @@ private slots:
             root.show_screen(0, true);
             app.picker_navigate(folder);
             pasted = cut;
-        } else if (field.startsWith("dest")) {
+        } else {
             controller::add_paths_to_selection(control.picker(), {dir / "in.txt"});
             app.password_edited(kStrong);
             app.confirm_edited(kStrong);
             root.show_screen(4);
             app.dest_open();
             pasted = field.endsWith("name_field") ? "in.txt" + QString(QChar(0)) + ".enc" : cut;
-        } else {
-            root.show_screen(1);
-            pasted = kStrong.left(8) + QChar(0) + kStrong.mid(8);
         }
         root.settle();
         QQuickItem* screen = root.item(field.section(' ', 0, 0) + "_screen");
         QVERIFY(screen);
 
         QGuiApplication::clipboard()->setText(pasted);
-        const QStringList targets = field.endsWith("password_field") ? QStringList{"password_field", "confirm_field"}
-                                                                     : QStringList{field.section(' ', 1)};
-        for (const QString& name : targets) {
-            QQuickItem* input = root.within(screen, name);
-            QVERIFY(input);
-            QTest::mouseClick(root.window(), Qt::LeftButton, Qt::NoModifier,
-                              input->mapToScene(QPointF(20, input->height() / 2)).toPoint());
-            QTest::keySequence(root.window(), QKeySequence::SelectAll);
-            QTest::keySequence(root.window(), QKeySequence::Paste);
-            QCOMPARE(input->property("text").toString(), pasted);
-        }
+        QQuickItem* input = root.within(screen, field.section(' ', 1));
+        QVERIFY(input);
+        QTest::mouseClick(root.window(), Qt::LeftButton, Qt::NoModifier,
+                          input->mapToScene(QPointF(20, input->height() / 2)).toPoint());
+        QTest::keySequence(root.window(), QKeySequence::SelectAll);
+        QTest::keySequence(root.window(), QKeySequence::Paste);
+        QCOMPARE(input->property("text").toString(), pasted);
 
         if (field.endsWith("path_field")) {
             QTest::keyClick(root.window(), Qt::Key_Return);
             error_line = QStringLiteral("Chemin introuvable : le chemin contient un caractère nul");
-        } else if (field.endsWith("name_field")) {
+        } else {
             QQuickItem* save = root.within(screen, QStringLiteral("save_button"));
             QTest::mouseClick(root.window(), Qt::LeftButton, Qt::NoModifier,
                               save->mapToScene(QPointF(save->width() / 2, save->height() / 2)).toPoint());
             error_line = QStringLiteral("Nom de fichier invalide : le nom contient un caractère nul.");
-        } else {
-            error_line = QStringLiteral("Le mot de passe contient un caractère nul : retirez-le.");
         }
         root.settle();
 
         QQuickItem* shown = root.item(field.section(' ', 0, 0) + "_screen");
         QVERIFY2(shown, "the screen is still shown");
-        QQuickItem* line = root.within(shown, field.startsWith("password") ? "validation_error" : "error_line");
+        QQuickItem* line = root.within(shown, QStringLiteral("error_line"));
         QVERIFY(line);
         const QString line_text = line->property("text").isValid() ? line->property("text").toString()
                                                                    : line->property("item").value<QQuickItem*>()->property("text").toString();
         QCOMPARE(line_text, error_line);
-        if (field.startsWith("password")) {
-            QVERIFY(!root.within(shown, QStringLiteral("proceed_button"))->isEnabled());
-        } else {
-            // The listing is still the folder itself, not the folder the path was cut to.
-            const FileEntryModel* entries = field.startsWith("picker") ? app.picker_entries() : app.dest_entries();
-            QCOMPARE(entries->size(), 2);
-            QCOMPARE(entries->at(0).name, QStringLiteral("sub"));
-        }
+        // The listing is still the folder itself, not the folder the path was cut to.
+        const FileEntryModel* entries = field.startsWith("picker") ? app.picker_entries() : app.dest_entries();
+        QCOMPARE(entries->size(), 2);
+        QCOMPARE(entries->at(0).name, QStringLiteral("sub"));
         QVERIFY(!ran);
         QCOMPARE(QStringList(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)),
                  (QStringList{"in.txt", "sub"}));

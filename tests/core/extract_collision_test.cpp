@@ -1,0 +1,164 @@
+// Two different archive paths that name one item of the destination volume
+// (letter case, Unicode normalisation) must end the restore with an error
+// naming both, never with one file silently replacing the other. Run on a
+// small case-folding FUSE volume, and on an ordinary one where the same
+// archives restore in full.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "archive_test_util.h"
+#include "pipeline.h"
+
+#ifdef CORVANE_HAVE_FUSE3
+#include "fuse/case_folding_fs.h"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using archive_test::StreamBuilder;
+using AKind = archive::ArchiveError::Kind;
+
+constexpr crypto::Argon2Params kFast{8192, 1, 1};
+constexpr std::string_view kPassword = "mot de passe solide 42";
+
+struct Case {
+    const char* name;
+    std::vector<std::uint8_t> stream;
+    const char* collision;  // the detail on a folding volume; nullptr: restored in full there too
+};
+
+std::vector<Case> cases() {
+    return {
+        {"two files", StreamBuilder().count(2).file("Notes.txt", "1").file("notes.txt", "2").build(),
+         "Notes.txt et notes.txt"},
+        {"in a subfolder",
+         StreamBuilder().count(3).dir("d").file("d/Notes.txt", "1").file("d/NOTES.TXT", "2").build(),
+         "d/Notes.txt et d/NOTES.TXT"},
+        {"folder then file", StreamBuilder().count(2).dir("Docs").file("docs", "x").build(), "Docs et docs"},
+        {"file then folder", StreamBuilder().count(2).file("docs", "x").dir("Docs").build(), "docs et Docs"},
+        {"file then a folder below it", StreamBuilder().count(2).file("docs", "x").file("Docs/a", "y").build(),
+         "docs et Docs"},
+        {"two folder records", StreamBuilder().count(4).dir("Docs").file("Docs/a", "1").dir("docs").file("docs/b", "2").build(),
+         "Docs et docs"},
+        {"folders made for files", StreamBuilder().count(2).file("Docs/a", "1").file("docs/b", "2").build(),
+         "Docs et docs"},
+        {"composed and decomposed accent",
+         StreamBuilder().count(2).file("caf\xC3\xA9.txt", "1").file("cafe\xCC\x81.txt", "2").build(),
+         "caf\xC3\xA9.txt et cafe\xCC\x81.txt"},
+        // Today's behaviour, kept: the same path again is no collision.
+        {"same file path twice", StreamBuilder().count(2).file("a.txt", "ancien").file("a.txt", "nouveau").build(),
+         nullptr},
+        {"same path spelt apart", StreamBuilder().count(3).dir("a").file("a/b.txt", "1").file("a//./b.txt", "2").build(),
+         nullptr},
+        {"same folder twice", StreamBuilder().count(3).dir("d").dir("d").file("d/x", "1").build(), nullptr},
+        {"folders of one spelling",
+         StreamBuilder().count(4).dir("Docs").dir("Docs/sub").file("Docs/sub/x", "1").file("Docs/y", "2").build(),
+         nullptr},
+    };
+}
+
+// What an ordinary file system makes of the stream: every path as written.
+std::vector<std::string> plain_listing(const std::vector<std::uint8_t>& stream) {
+    archive_test::ScratchDir d;
+    archive::SpanSource src(stream);
+    auto r = archive::extract_archive_with_limits(src, d / "x", archive::DEFAULT_LIMITS);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return archive_test::tree_listing(d / "x");
+}
+
+#ifdef CORVANE_HAVE_FUSE3
+
+class CaseFoldingVolume : public ::testing::Test {
+protected:
+    archive_test::ScratchDir dir;
+    std::unique_ptr<case_folding_fs::Mount> mount;
+    fs::path volume = dir / "volume";
+
+    void SetUp() override {
+        // A file system served by this process must not be able to hang CI.
+        ::alarm(20);
+        fs::create_directories(dir / "backing");
+        fs::create_directories(volume);
+        mount = std::make_unique<case_folding_fs::Mount>(dir / "backing", volume);
+        if (!mount->mounted()) GTEST_SKIP() << "pas de volume FUSE ici : " << mount->error();
+        // The volume folds as it should, or the cases below prove nothing.
+        archive_test::write_file(volume / "Sonde", "x");
+        ASSERT_TRUE(fs::exists(volume / "sONDE"));
+        fs::remove(volume / "Sonde");
+    }
+
+    void TearDown() override {
+        mount.reset();
+        ::alarm(0);
+    }
+};
+
+TEST_F(CaseFoldingVolume, DifferentPathsOnOneItemAreRefusedNamingBoth) {
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = volume / c.name;
+        archive::SpanSource src(c.stream);
+        auto r = archive::extract_archive_with_limits(src, root, archive::DEFAULT_LIMITS);
+        if (c.collision) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().kind(), AKind::PathCollision);
+            EXPECT_EQ(r.error().detail(), c.collision);
+            EXPECT_NE(r.error().message().find(c.collision), std::string::npos);
+        } else {
+            ASSERT_TRUE(r.has_value()) << r.error().message();
+            EXPECT_EQ(archive_test::tree_listing(root), plain_listing(c.stream));
+        }
+    }
+}
+
+// Through the whole decryption: nothing placed, neither a new destination
+// nor anything in an existing one, and no temporary left on the volume.
+TEST_F(CaseFoldingVolume, DecryptionWithACollisionPlacesNothing) {
+    const fs::path container = dir / "notes.enc";
+    auto sealed = format::encrypt_bytes(
+        StreamBuilder().count(3).file("autre.txt", "a").file("Notes.txt", "1").file("notes.txt", "2").build(),
+        kPassword, kFast);
+    ASSERT_TRUE(sealed.has_value());
+    archive_test::write_file(container, *sealed);
+
+    fs::create_directories(volume / "existant");
+    for (const fs::path& dest : {volume / "nouveau", volume / "existant"}) {
+        SCOPED_TRACE(dest.filename().string());
+        auto r = pipeline::decrypt_to_dir(container, dest, kPassword);
+        ASSERT_FALSE(r.has_value());
+        ASSERT_NE(r.error().archive_error(), nullptr);
+        EXPECT_EQ(r.error().archive_error()->kind(), AKind::PathCollision);
+        EXPECT_NE(r.error().message().find("Notes.txt et notes.txt"), std::string::npos);
+        EXPECT_TRUE(archive_test::temp_leftovers(volume).empty());
+    }
+    EXPECT_FALSE(fs::exists(volume / "nouveau"));
+    EXPECT_TRUE(fs::is_empty(volume / "existant"));
+}
+
+#endif
+
+// The check goes by identity, not by name: where the volume tells every
+// spelling apart, each of these archives restores every path.
+TEST(OrdinaryVolume, TheSameArchivesRestoreInFull) {
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        archive_test::ScratchDir d;
+        archive::SpanSource src(c.stream);
+        auto r = archive::extract_archive_with_limits(src, d / "x", archive::DEFAULT_LIMITS);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        if (std::string_view(c.name) == "two files") {
+            EXPECT_EQ(archive_test::tree_listing(d / "x"),
+                      (std::vector<std::string>{"Notes.txt=1", "notes.txt=2"}));
+        }
+    }
+}
+
+#ifndef CORVANE_HAVE_FUSE3
+TEST(CaseFoldingVolume, NeedsFuse) { GTEST_SKIP() << "construit sans libfuse3 : pas de volume qui replie la casse"; }
+#endif
+
+}  // namespace

@@ -1,0 +1,32 @@
+// A small FUSE file system for tests: a view of a backing folder whose names
+// are matched without letter case and with "é" written as one code point or
+// as "e" and a combining acute accent, as case-insensitive, normalising
+// volumes do. Names keep the spelling they were created with, and every item
+// keeps the inode number of its backing file, so two spellings of one name
+// give one identity.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace case_folding_fs {
+
+class Mount {
+public:
+    // Serves `backing` at `mount_point` (an empty folder) from a thread of
+    // this process. On failure (no FUSE here) `error()` says why.
+    Mount(const std::filesystem::path& backing, const std::filesystem::path& mount_point);
+    ~Mount();
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+
+    bool mounted() const;
+    const std::string& error() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace case_folding_fs
