@@ -464,14 +464,9 @@ std::expected<void, io::IoError> rename_noreplace(const fs::path& from, const fs
     return {};
 }
 
-std::expected<void, io::IoError> create_private_directory(const fs::path& p) {
-    std::error_code ec;
-    fs::create_directory(p, ec);
-    if (ec) return std::unexpected(from_error_code(ec));
-    return {};
+std::expected<void, io::IoError> create_private_directories(const fs::path& p) {
+    return fs_util::create_directories(p);
 }
-
-std::expected<void, io::IoError> create_private_directories(const fs::path& p) { return create_directories(p); }
 
 std::expected<void, io::IoError> sync_folder(const fs::path&) {
     return {};  // NTFS journals its folder changes; there is no folder handle to flush.
@@ -857,6 +852,8 @@ std::expected<void, io::IoError> rename_noreplace(const fs::path& from, const fs
     return {};
 }
 
+namespace {
+
 std::expected<void, io::IoError> create_private_directory(const fs::path& p) {
     if (::mkdir(p.c_str(), 0700) == 0) return {};
     const int err = errno;
@@ -864,6 +861,8 @@ std::expected<void, io::IoError> create_private_directory(const fs::path& p) {
     if (err == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return std::unexpected(io::IoError::from_os_code(err));
 }
+
+}  // namespace
 
 std::expected<void, io::IoError> create_private_directories(const fs::path& p) {
     struct stat st;

@@ -238,11 +238,8 @@ std::expected<void, io::IoError> rename_noreplace(const std::filesystem::path& f
 
 std::expected<void, io::IoError> create_directories(const std::filesystem::path& p);
 
-// Creates one folder readable by its owner only (on Windows the inherited ACL
-// applies); an existing folder is fine.
-std::expected<void, io::IoError> create_private_directory(const std::filesystem::path& p);
-
-// Creates `p` and its missing parents as private folders.
+// Creates `p` and its missing parents as folders only their owner can enter
+// (0700; on Windows the inherited ACL applies); existing folders are fine.
 std::expected<void, io::IoError> create_private_directories(const std::filesystem::path& p);
 
 // Flushes a folder's entries to the device. Volumes that cannot flush a
