@@ -212,6 +212,9 @@ std::expected<void, io::IoError> make_durable(const fs::path& root) {
         if (!synced) return std::unexpected(synced.error());
         if (*synced) return {};
     }
+#ifdef _WIN32
+    return {};  // the workers flushed every file; NTFS journals the folders
+#else
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         if (it->is_directory(ec) && !it->is_symlink(ec))
@@ -219,6 +222,7 @@ std::expected<void, io::IoError> make_durable(const fs::path& root) {
     }
     if (ec) return std::unexpected(fs_util::from_error_code(ec));
     return fs_util::sync_folder(root);
+#endif
 }
 
 // Moves every top-level entry of `from` into the existing `destination`.
