@@ -7,6 +7,10 @@
 # with a flush per file or one flush of the volume.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The benchmark itself runs cp, sync and openssl.
+for tool in cmake nproc cp sync openssl mktemp; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
 dir=.
 sync_files=0
 args=()

@@ -25,6 +25,10 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+for tool in cmake nproc mktemp find grep diff wc truncate head dd cmp stat; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+
 build="${STRESS_BUILD_DIR:-build-bench}"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_GUI=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target stress_bench >/dev/null

@@ -14,8 +14,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build="${FUZZ_BUILD_DIR:-build-fuzz}"
-cc="${FUZZ_CC:-clang-14}"
-cxx="${FUZZ_CXX:-clang++-14}"
+cc="${FUZZ_CC:-clang-16}"
+cxx="${FUZZ_CXX:-clang++-16}"
 time_per_target=""
 runs=""
 jobs=1
@@ -38,7 +38,7 @@ all=(fuzz_header_v1 fuzz_header_v2 fuzz_raw_key_reader fuzz_extract fuzz_relativ
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
 if ! command -v "$cxx" >/dev/null; then
-  echo "fuzz.sh: $cxx not found (apt-get install clang-14 libclang-rt-14-dev)" >&2
+  echo "fuzz.sh: $cxx not found (apt-get install clang-16 libclang-rt-16-dev)" >&2
   exit 1
 fi
 

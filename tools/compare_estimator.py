@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Compares Corvane's password-strength estimator with the zxcvbn reference.
 
-Builds tools/estimator_cli.cpp against an existing build of corvane_core,
+Builds the estimator_cli target (tools/estimator_cli.cpp) in an existing build,
 generates a deterministic corpus of varied passwords (common passwords, words
 with digits, keyboard walks, dates, names, random strings, passphrases, l33t,
 repeats, sequences), scores each with both, and reports the agreement rate of
@@ -20,7 +20,6 @@ import os
 import random
 import subprocess
 import sys
-import tempfile
 
 try:
     from zxcvbn import zxcvbn
@@ -58,13 +57,10 @@ L33T = {"a": "4@", "e": "3", "i": "1!", "l": "1", "o": "0", "s": "$5", "t": "7+"
 
 
 def build_cli(build_dir):
-    lib = os.path.join(build_dir, "core", "libcorvane_core.a")
-    if not os.path.exists(lib):
-        sys.exit("no %s: build the project first" % lib)
-    out = os.path.join(tempfile.mkdtemp(prefix="corvane-estimator-"), "estimator_cli")
-    subprocess.run(["g++", "-std=c++23", "-O2", "-I", os.path.join(ROOT, "core", "src"),
-                    os.path.join(ROOT, "tools", "estimator_cli.cpp"), lib, "-o", out], check=True)
-    return out
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+        sys.exit("no %s/CMakeCache.txt: configure the project first" % build_dir)
+    subprocess.run(["cmake", "--build", build_dir, "--target", "estimator_cli"], check=True)
+    return os.path.join(build_dir, "core", "estimator_cli")
 
 
 def corpus(count, seed):

@@ -1,9 +1,7 @@
 // Reads one password per line on stdin and prints, per line, tab-separated:
 // score, log10 of the guesses, warning code ("-" for none), suggestion codes
 // (comma-separated) and the match sequence. Arguments are user inputs (context
-// words). Used by tools/compare_estimator.py.
-//
-//   g++ -std=c++23 -O2 -Icore/src tools/estimator_cli.cpp <build>/core/libcorvane_core.a
+// words). Used by tools/compare_estimator.py; built as <build>/core/estimator_cli.
 #include <cstdio>
 #include <iostream>
 #include <string>

@@ -29,7 +29,8 @@ DATA = os.path.join(ROOT, "gui", "data")
 DOC = "/usr/share/doc"
 COMMON = "/usr/share/common-licenses"
 
-ENGINE_VERSION = "2.1.0"
+with open(os.path.join(ROOT, "VERSION"), encoding="utf-8") as version_file:
+    ENGINE_VERSION = version_file.readline().strip()
 QT_EXPR = "LGPL-3.0-only OR GPL-2.0-only OR GPL-3.0-only"
 
 # Qt modules the program links or loads through its QML imports, with the

@@ -62,7 +62,7 @@ void fill_sample(App& app) {
     app.set_progress_chunk_label("Chunk 42 / 100");
     app.set_result_title("Chiffrement réussi");
     app.set_result_detail("/home/alice/Rapport annuel 2025.pdf.enc");
-    app.set_core_version("2.1.0");
+    app.set_core_version(QStringLiteral(CORVANE_CORE_VERSION));
     app.set_app_license("Corvane\n\nLicence de l'application.");
     app.set_licenses(QList<LibraryLicense>{{"MIT", "example 1.0", ""}, {"Apache-2.0", "other 2.3", ""}});
     app.set_license_texts(QStringList{"First licence paragraph.", "Second licence paragraph."});

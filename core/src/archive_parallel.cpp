@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "crypto.h"
+#include "fatal.h"
 
 namespace archive::detail {
 
@@ -14,7 +14,7 @@ WorkerPool::WorkerPool(unsigned threads) {
     try {
         for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this, t] { run(t); });
     } catch (...) {
-        crypto::fatal("impossible de démarrer un fil de travail");
+        fatal::abort("impossible de démarrer un fil de travail");
     }
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "bulk_memory.h"
+#include "fatal.h"
 
 namespace crypto {
 
@@ -52,41 +53,21 @@ void purge(std::span<std::uint8_t> bytes) {
     if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
-[[noreturn]] void fatal(std::string_view what) {
-    std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(what.size()), what.data());
-    std::fflush(stderr);
-    std::abort();
-}
-
 // ---- keys -------------------------------------------------------------------
 
-DerivedKey::DerivedKey(std::span<const std::uint8_t, KEY_LEN> bytes) {
+WipedKey::WipedKey(std::span<const std::uint8_t, KEY_LEN> bytes) {
     std::memcpy(bytes_.data(), bytes.data(), KEY_LEN);
 }
-DerivedKey::DerivedKey(DerivedKey&& other) noexcept : bytes_(other.bytes_) {
-    purge(other.bytes_);
-}
-DerivedKey& DerivedKey::operator=(DerivedKey&& other) noexcept {
+WipedKey::WipedKey(WipedKey&& other) noexcept : bytes_(other.bytes_) { other.wipe(); }
+WipedKey& WipedKey::operator=(WipedKey&& other) noexcept {
     if (this != &other) {
         bytes_ = other.bytes_;
-        purge(other.bytes_);
+        other.wipe();
     }
     return *this;
 }
-DerivedKey::~DerivedKey() { purge(bytes_); }
-
-RawKey::RawKey(std::span<const std::uint8_t, KEY_LEN> bytes) {
-    std::memcpy(bytes_.data(), bytes.data(), KEY_LEN);
-}
-RawKey::RawKey(RawKey&& other) noexcept : bytes_(other.bytes_) { purge(other.bytes_); }
-RawKey& RawKey::operator=(RawKey&& other) noexcept {
-    if (this != &other) {
-        bytes_ = other.bytes_;
-        purge(other.bytes_);
-    }
-    return *this;
-}
-RawKey::~RawKey() { purge(bytes_); }
+WipedKey::~WipedKey() { wipe(); }
+void WipedKey::wipe() { purge(bytes_); }
 
 RawKey RawKey::generate_random() {
     KeyBytes tmp;
@@ -97,8 +78,8 @@ RawKey RawKey::generate_random() {
 }
 
 DerivedKey RawKey::into_derived_key() && {
-    DerivedKey key(bytes_);
-    purge(bytes_);
+    DerivedKey key(bytes());
+    wipe();
     return key;
 }
 
@@ -189,7 +170,7 @@ void fill_random(std::span<std::uint8_t> out) {
     if (out.empty()) return;
     if (out.size() > INT_MAX ||
         RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
-        fatal("source d'entropie du système indisponible");
+        fatal::abort("source d'entropie du système indisponible");
 }
 
 Salt generate_salt() {
@@ -322,7 +303,7 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::span<const std::uint8_t
         ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
     ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1;
     EVP_MD_CTX_free(ctx);
-    if (!ok) fatal("SHA-256 indisponible");
+    if (!ok) fatal::abort("SHA-256 indisponible");
     return out;
 }
 

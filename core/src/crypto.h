@@ -60,40 +60,42 @@ inline constexpr Argon2Params DEFAULT_KDF_PARAMS{65536, 3, 4};
 // Overwrites every byte with zero; the compiler may not elide the writes.
 void purge(std::span<std::uint8_t> bytes);
 
-// 32-byte AES-256 key of one container; wiped when released.
-class DerivedKey {
+// 32 key bytes that are wiped when released and wiped at the source when moved
+// from. Only the two key kinds below are built on it.
+class WipedKey {
 public:
-    explicit DerivedKey(std::span<const std::uint8_t, KEY_LEN> bytes);
-    DerivedKey(DerivedKey&& other) noexcept;
-    DerivedKey& operator=(DerivedKey&& other) noexcept;
-    DerivedKey(const DerivedKey&) = delete;
-    DerivedKey& operator=(const DerivedKey&) = delete;
-    ~DerivedKey();
+    WipedKey(const WipedKey&) = delete;
+    WipedKey& operator=(const WipedKey&) = delete;
 
     KeyView bytes() const { return KeyView(bytes_); }
+
+protected:
+    explicit WipedKey(std::span<const std::uint8_t, KEY_LEN> bytes);
+    WipedKey(WipedKey&& other) noexcept;
+    WipedKey& operator=(WipedKey&& other) noexcept;
+    ~WipedKey();
+
+    // Wipes this key's own bytes, once they have been handed on.
+    void wipe();
 
 private:
     KeyBytes bytes_{};
 };
 
-// 32 key bytes supplied by a caller instead of a password; wiped when
-// released, and wiped at the source when moved from.
-class RawKey {
+// 32-byte AES-256 key of one container.
+class DerivedKey : public WipedKey {
 public:
-    explicit RawKey(std::span<const std::uint8_t, KEY_LEN> bytes);
-    RawKey(RawKey&& other) noexcept;
-    RawKey& operator=(RawKey&& other) noexcept;
-    RawKey(const RawKey&) = delete;
-    RawKey& operator=(const RawKey&) = delete;
-    ~RawKey();
+    explicit DerivedKey(std::span<const std::uint8_t, KEY_LEN> bytes) : WipedKey(bytes) {}
+};
+
+// 32 key bytes supplied by a caller instead of a password.
+class RawKey : public WipedKey {
+public:
+    explicit RawKey(std::span<const std::uint8_t, KEY_LEN> bytes) : WipedKey(bytes) {}
 
     static RawKey generate_random();
     // Moves the bytes into a DerivedKey; this key's own bytes are wiped.
     DerivedKey into_derived_key() &&;
-    KeyView bytes() const { return KeyView(bytes_); }
-
-private:
-    KeyBytes bytes_{};
 };
 
 // Nonce generator of one container: base_nonce XOR (0^32 || BE64(counter)).
@@ -151,9 +153,5 @@ std::expected<void, CryptoError> open_into(KeyView key, const Nonce& nonce,
 
 // SHA-256 of the concatenation of the parts.
 std::array<std::uint8_t, 32> sha256(std::span<const std::span<const std::uint8_t>> parts);
-
-// Report of a broken invariant (e.g. no entropy source): writes to stderr and
-// aborts.
-[[noreturn]] void fatal(std::string_view what);
 
 }  // namespace crypto

@@ -109,7 +109,8 @@ struct Header {
 
 // chunk_count of a new container: 1 when empty, else ceil(size / chunk_size).
 std::uint64_t chunk_count_for(std::uint64_t plaintext_size, std::uint32_t chunk_size = CHUNK_SIZE);
-// Header checks 2-5 (chunk_size range, count consistency, no 64-bit overflow).
+// The header's chunk fields agree: chunk_size in range, chunk_count matching
+// plaintext_size, and no 64-bit overflow between them.
 bool chunk_fields_valid(std::uint32_t chunk_size, std::uint64_t chunk_count,
                         std::uint64_t plaintext_size);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bulk_memory.h"
+#include "fatal.h"
 #include "out_of_memory.h"
 
 namespace format::detail {
@@ -138,7 +139,7 @@ Result<void> run_chunks(std::uint64_t count, std::size_t in_cap, std::size_t out
     try {
         for (unsigned t = 0; t < workers; ++t) threads.emplace_back(worker);
     } catch (...) {
-        crypto::fatal("impossible de démarrer un fil de travail");
+        fatal::abort("impossible de démarrer un fil de travail");
     }
 
     Result<void> outcome{};

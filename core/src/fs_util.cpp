@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "fatal.h"
 #include "utf8.h"
 
 #ifdef _WIN32
@@ -95,10 +96,7 @@ std::string random_suffix() {
     out.reserve(16);
     while (out.size() < 16) {
         unsigned char buf[32];
-        if (RAND_bytes(buf, sizeof buf) != 1) {
-            std::fputs("fatal: source d'entropie du système indisponible\n", stderr);
-            std::abort();
-        }
+        if (RAND_bytes(buf, sizeof buf) != 1) fatal::abort("source d'entropie du système indisponible");
         for (unsigned char b : buf) {
             // 62 * 4 = 248: reject the top values to keep the draw uniform.
             if (b < 248 && out.size() < 16) out.push_back(alphabet[b % 62]);
@@ -214,19 +212,6 @@ std::expected<void, io::IoError> FileHandle::pwrite_all(const void* data, std::s
                                                         std::uint64_t offset) {
     if (auto r = seek(offset); !r) return r;
     return write_all(data, len);
-}
-
-std::expected<void, io::IoError> FileHandle::pread_exact(void* data, std::size_t len, std::uint64_t offset) {
-    if (auto r = seek(offset); !r) return r;
-    auto p = static_cast<char*>(data);
-    while (len > 0) {
-        auto n = read_some(p, len);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) return std::unexpected(io::IoError::custom(io::IoErrorKind::UnexpectedEof, "fin de fichier inattendue"));
-        p += *n;
-        len -= *n;
-    }
-    return {};
 }
 
 std::expected<void, io::IoError> FileHandle::truncate(std::uint64_t size) {
@@ -360,13 +345,6 @@ std::expected<std::vector<DirEntry>, io::IoError> Folder::list() const {
 bool is_link_or_kind_change(const io::IoError& e) {
     return e.os_code == ERROR_CANT_ACCESS_FILE || e.os_code == ERROR_DIRECTORY ||
            (!e.has_os_code() && e.kind == io::IoErrorKind::InvalidInput);
-}
-
-std::expected<FileHandle, io::IoError> create_for_write(const fs::path& p) {
-    HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-    return FileHandle(h);
 }
 
 std::expected<FileHandle, io::IoError> open_for_write(const fs::path& p) {
@@ -567,23 +545,6 @@ std::expected<void, io::IoError> FileHandle::pwrite_all(const void* data, std::s
     return {};
 }
 
-std::expected<void, io::IoError> FileHandle::pread_exact(void* data, std::size_t len, std::uint64_t offset) {
-    auto p = static_cast<char*>(data);
-    while (len > 0) {
-        ssize_t n = ::pread(h_, p, len, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        if (n == 0)
-            return std::unexpected(io::IoError::custom(io::IoErrorKind::UnexpectedEof, "fin de fichier inattendue"));
-        p += n;
-        len -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return {};
-}
-
 std::expected<void, io::IoError> FileHandle::seek(std::uint64_t offset) {
     if (::lseek(h_, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(last_error());
     return {};
@@ -751,15 +712,6 @@ void sweep_leftovers(const fs::path& folder) {
 bool is_link_or_kind_change(const io::IoError& e) {
     return e.os_code == ELOOP || e.os_code == ENOTDIR ||
            (!e.has_os_code() && e.kind == io::IoErrorKind::InvalidInput);
-}
-
-std::expected<FileHandle, io::IoError> create_for_write(const fs::path& p) {
-    int fd;
-    do {
-        fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(last_error());
-    return FileHandle(fd);
 }
 
 std::expected<FileHandle, io::IoError> open_for_write(const fs::path& p) {

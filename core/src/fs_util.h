@@ -99,7 +99,6 @@ public:
     std::expected<void, io::IoError> write_all(const void* data, std::size_t len);
     std::expected<std::size_t, io::IoError> read_some(void* data, std::size_t len);
     std::expected<void, io::IoError> pwrite_all(const void* data, std::size_t len, std::uint64_t offset);
-    std::expected<void, io::IoError> pread_exact(void* data, std::size_t len, std::uint64_t offset);
     std::expected<void, io::IoError> seek(std::uint64_t offset);
     std::expected<void, io::IoError> truncate(std::uint64_t size);
     std::expected<NodeInfo, io::IoError> status() const;
@@ -147,10 +146,6 @@ private:
 // True when an opening failed because the entry is not, or no longer, a
 // folder or a regular file that can be opened without following a link.
 bool is_link_or_kind_change(const io::IoError& e);
-
-// Creates `p` for writing, replacing an existing regular file of that name.
-// A final symbolic link is not followed.
-std::expected<FileHandle, io::IoError> create_for_write(const std::filesystem::path& p);
 
 // Opens `p` for writing, creating it when missing, without truncating it
 // (the caller truncates once it knows no other writer holds the same file).

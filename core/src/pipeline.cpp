@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fatal.h"
 #include "fs_util.h"
 #include "out_of_memory.h"
 
@@ -338,7 +339,7 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_unguarded(cons
             channel.reader_finished(r.has_value());
         });
     } catch (...) {
-        crypto::fatal("impossible de démarrer un fil de travail");
+        fatal::abort("impossible de démarrer un fil de travail");
     }
     // Unwinding must not leave the extractor waiting for chunks.
     struct Join {

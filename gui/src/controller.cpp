@@ -59,7 +59,7 @@ Controller::Controller(App& app)
     auto passwords = passwords_;
     auto operation = operation_;
 
-    // Picker models and state, the drop hook, handlers 1 to 9.
+    // Picker models and state, the drop hook, and the handlers that browse and select sources.
     auto* picker_entries = new FileEntryModel;
     app.set_picker_entries(picker_entries);
     auto* selection = new SelectedItemModel;
@@ -107,7 +107,7 @@ Controller::Controller(App& app)
         if (picker->selection) picker->selection->remove(row);
     });
 
-    // Destination model and state, handlers 10 to 17.
+    // Destination model and state, and the handlers that browse and name the output.
     auto* dest_entries = new FileEntryModel;
     app.set_dest_entries(dest_entries);
     dest->entries = dest_entries;
@@ -148,7 +148,7 @@ Controller::Controller(App& app)
         dest->chosen_error = destination_error(folder, dest->output_name, a ? a->get_is_encrypt_mode() : true);
     });
 
-    // Password and operation state, handlers 18 to 23.
+    // Password and operation state, and the handlers that check passwords and run operations.
     OperationContext ctx{weak, operation, worker_, passwords, picker, dest};
     app.on_password_edited([weak, passwords](const QString& text) {
         App* a = weak.get();

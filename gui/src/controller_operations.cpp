@@ -127,7 +127,7 @@ namespace {
 
 void refuse(App& app, const result_texts::ResultText& text) {
     show_result(app, false, text.title, text.detail);
-    app.set_current_screen(3);
+    app.set_current_screen(Screen::Result);
 }
 
 // Back to the destination screen with the reason on its error line. The
@@ -136,7 +136,7 @@ void refuse(App& app, const result_texts::ResultText& text) {
 void refuse_destination(App& app, const DestState& dest, const std::string& error) {
     if (dest.chosen_destination) app.set_dest_filename(qtext(dest.output_name));
     app.set_dest_error(qtext(error));
-    app.set_current_screen(4);
+    app.set_current_screen(Screen::Destination);
 }
 
 using PipelineResult = std::expected<std::vector<pipeline::ArchiveWarning>, pipeline::PipelineError>;
@@ -177,7 +177,7 @@ void finish_operation(const WeakApp& weak, EncryptionState& operation, const Out
         }
     }
     show_result(*app, success, text.title, text.detail);
-    app->set_current_screen(3);
+    app->set_current_screen(Screen::Result);
 }
 
 struct Job {

@@ -11,8 +11,8 @@ RowLayout {
     required property int index
     // Row count of the panel's breadcrumb model; only the count decides the separator.
     property int count: 0
-    // The panel whose navigate(path) a click raises.
-    property var panel: null
+    // A click on the label: go to this segment's path.
+    signal navigate(string path)
 
     spacing: 4
 
@@ -34,11 +34,7 @@ RowLayout {
             anchors.fill: parent
             acceptedButtons: Qt.LeftButton
             onClicked: {
-                // Read everything first: navigating installs a new breadcrumb model under us.
-                const target = crumb.panel
-                const path = crumb.segment ? String(crumb.segment.path) : ""
-                if (target)
-                    target.navigate(path)
+                crumb.navigate(crumb.segment ? String(crumb.segment.path) : "")
             }
         }
     }

@@ -33,7 +33,7 @@ Item {
 
     // A click on a file row makes the controller take that file's name: show it again in the
     // name field even after the user typed there, so the name saved is always the one on screen.
-    function _row_clicked_by_pointer(row, is_dir) {
+    function take_row_click(row, is_dir) {
         row_clicked(row)
         if (!is_dir)
             name_field.user_edited = false
@@ -62,133 +62,28 @@ Item {
             verticalAlignment: Text.AlignTop
         }
 
-        RowLayout {
-            Layout.fillWidth: true
-            Layout.preferredHeight: 28
-            Layout.minimumHeight: 28
-            Layout.maximumHeight: 28
-            spacing: 8
-
-            Rectangle {
-                objectName: "up_button"
-                Layout.preferredWidth: 32
-                Layout.minimumWidth: 32
-                Layout.maximumWidth: 32
-                Layout.fillHeight: true
-                color: Corvane.Palette.surface
-                border.width: 1
-                border.color: Corvane.Palette.border
-                radius: 6
-
-                Text {
-                    anchors.centerIn: parent
-                    text: "↑"
-                    color: Corvane.Palette.foreground
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                }
-                MouseArea {
-                    anchors.fill: parent
-                    acceptedButtons: Qt.LeftButton
-                    onClicked: destination.go_up()
-                }
-            }
-
-            Flickable {
-                id: bar
-                objectName: "breadcrumb_bar"
-                Layout.fillWidth: true
-                Layout.fillHeight: true
-                Layout.minimumWidth: 0
-                Layout.preferredWidth: segments.implicitWidth
-                clip: true
-                flickableDirection: Flickable.HorizontalFlick
-                boundsBehavior: Flickable.StopAtBounds
-                contentWidth: Math.max(width, segments.implicitWidth)
-                contentHeight: Math.max(28, segments.implicitHeight)
-
-                RowLayout {
-                    id: segments
-                    width: bar.contentWidth
-                    height: bar.contentHeight
-                    spacing: 4
-
-                    Repeater {
-                        id: crumbs
-                        model: destination.breadcrumb
-                        delegate: BreadcrumbItem {
-                            required property var model
-                            segment: model
-                            count: crumbs.count
-                            panel: destination
-                            Layout.fillWidth: true
-                            Layout.fillHeight: true
-                        }
-                    }
-                }
-            }
-        }
-
-        RowLayout {
-            Layout.fillWidth: true
-            Layout.fillHeight: false
-            spacing: 8
-
-            EditField {
-                id: path_field
-                objectName: "path_field"
-                Layout.fillWidth: true
-                placeholderText: "Saisir un chemin…"
-                // Shows path_input until the user first changes the text, then keeps its own.
-                property bool user_edited: false
-                onEdited: text => {
-                    if (!user_edited && text !== destination.path_input)
-                        user_edited = true
-                }
-                onAccepted_text: text => destination.path_submitted(text)
-                Binding on text {
-                    when: !path_field.user_edited
-                    value: destination.path_input
-                    restoreMode: Binding.RestoreNone
-                }
-            }
-        }
-
-        Loader {
-            id: error_line
-            objectName: "error_line"
-            Layout.fillWidth: true
-            active: destination.error !== ""
-            visible: active
-            sourceComponent: Text {
-                text: destination.error
-                textFormat: Text.PlainText
-                font.pixelSize: 12
-                color: Corvane.Palette.danger
-                horizontalAlignment: Text.AlignLeft
-                verticalAlignment: Text.AlignTop
-            }
-        }
-
-        RoundedListFrame {
+        FolderBrowser {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Layout.minimumHeight: 32
-
-            ListView {
-                id: list
-                objectName: "entry_list"
-                anchors.fill: parent
-                model: destination.entries
-                boundsBehavior: Flickable.StopAtBounds
-                Accessible.role: Accessible.List
-                ScrollBar.vertical: ScrollBar {}
-
-                delegate: DestinationRow {
+            breadcrumb: destination.breadcrumb
+            entries: destination.entries
+            error: destination.error
+            path_input: destination.path_input
+            onNavigate: path => destination.navigate(path)
+            onGo_up: destination.go_up()
+            onPath_submitted: text => destination.path_submitted(text)
+            row: Component {
+                DestinationRow {
                     required property var model
                     width: ListView.view.width
                     entry: model
-                    panel: destination
+                    // Connected, not handled here: one release can raise two signals, and when
+                    // the first enters a folder the new model clears this delegate's context,
+                    // so a handler written here would miss the second.
+                    Component.onCompleted: {
+                        clicked.connect(destination.take_row_click)
+                        double_clicked.connect(destination.row_double_clicked)
+                    }
                 }
             }
         }

@@ -2,16 +2,17 @@ import QtQuick
 import QtQuick.Layouts
 import Corvane as Corvane
 
-// One entry of the destination browser: icon, name and type; clicks go to the panel.
+// One entry of the destination browser: icon, name and type; raises its clicks.
 Item {
     id: row
 
     // The FileEntry shown (model row: is_dir, name, kind_label, ...) and its index in the panel's entries.
     property var entry: null
     required property int index
-    // The destination panel: a click goes to its _row_clicked_by_pointer(row, is_dir), which
-    // raises row_clicked(row); a double click then raises its row_double_clicked(row).
-    property var panel: null
+    // Every left click released inside the row; the release that ends a double click
+    // raises clicked, then double_clicked.
+    signal clicked(int row, bool is_dir)
+    signal double_clicked(int row)
 
     height: 32
     implicitHeight: 32
@@ -76,15 +77,14 @@ Item {
             // Locals first: entering a folder replaces the model under this delegate.
             const i = row.index
             const is_dir = !!(row.entry && row.entry.is_dir)
-            const target = row.panel
             const double_click = second_of_pair
             second_of_pair = false
             const inside = mouse.x >= 0 && mouse.y >= 0 && mouse.x < width && mouse.y < height
-            if (!inside || !target)
+            if (!inside)
                 return
-            target._row_clicked_by_pointer(i, is_dir)
+            row.clicked(i, is_dir)
             if (double_click)
-                target.row_double_clicked(i)
+                row.double_clicked(i)
         }
         onCanceled: second_of_pair = false
     }

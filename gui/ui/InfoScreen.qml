@@ -45,7 +45,7 @@ Item {
             text: tab.label
             textFormat: Text.PlainText
             font.pixelSize: 13
-            color: tab.selected ? "#FFFFFF" : Corvane.Palette.foreground
+            color: tab.selected ? Corvane.Palette.on_accent : Corvane.Palette.foreground
         }
         MouseArea {
             anchors.fill: parent
@@ -108,7 +108,7 @@ Item {
                 Layout.preferredHeight: 96
                 Layout.minimumHeight: 96
                 Layout.maximumHeight: 96
-                color: "#FFFFFF"
+                color: Corvane.Palette.logo_card
                 border.width: 1
                 border.color: Corvane.Palette.border
                 radius: 10

@@ -17,7 +17,7 @@ Window {
     minimumWidth: column.Layout.minimumWidth
     minimumHeight: column.Layout.minimumHeight
 
-    readonly property int screen_number: app ? app.current_screen : 0
+    readonly property int screen_number: app ? app.current_screen : Corvane.Screen.Home
     readonly property bool picker_shown: app ? app.show_picker : false
 
     // The multi-step answers run here, in the root, so that they finish even though the
@@ -29,7 +29,7 @@ Window {
         if (!app) return
         app.mode_changed()
         if (!app) return
-        app.current_screen = 1
+        app.current_screen = Corvane.Screen.Password
     }
     function open_picker() {
         if (!app) return
@@ -51,7 +51,7 @@ Window {
     }
     function open_destination() {
         if (!app) return
-        app.current_screen = 4
+        app.current_screen = Corvane.Screen.Destination
         if (!app) return
         app.dest_open()
     }
@@ -59,7 +59,7 @@ Window {
         if (!app) return
         app.dest_confirm()
         if (!app) return
-        app.current_screen = 2
+        app.current_screen = Corvane.Screen.Progress
         if (!app) return
         if (app.is_encrypt_mode)
             app.start_encryption()
@@ -91,12 +91,12 @@ Window {
             Layout.preferredHeight: 56
             Layout.minimumHeight: 56
             Layout.maximumHeight: 56
-            onShow_info: root.set_screen(5)
+            onShow_info: root.set_screen(Corvane.Screen.Info)
         }
 
         ScreenSlot {
             objectName: "main_slot"
-            active: root.screen_number === 0 && !root.picker_shown
+            active: root.screen_number === Corvane.Screen.Home && !root.picker_shown
             sourceComponent: Component {
                 MainScreen {
                     objectName: "main_screen"
@@ -111,7 +111,7 @@ Window {
 
         ScreenSlot {
             objectName: "picker_slot"
-            active: root.screen_number === 0 && root.picker_shown
+            active: root.screen_number === Corvane.Screen.Home && root.picker_shown
             sourceComponent: Component {
                 FilePickerPanel {
                     objectName: "picker_screen"
@@ -133,7 +133,7 @@ Window {
 
         ScreenSlot {
             objectName: "password_slot"
-            active: root.screen_number === 1
+            active: root.screen_number === Corvane.Screen.Password
             sourceComponent: Component {
                 PasswordScreen {
                     objectName: "password_screen"
@@ -149,7 +149,7 @@ Window {
                     warning: root.app ? root.app.password_warning : ""
                     onPassword_edited: (text) => { if (root.app) root.app.password_edited(text) }
                     onConfirm_edited: (text) => { if (root.app) root.app.confirm_edited(text) }
-                    onBack: root.set_screen(0)
+                    onBack: root.set_screen(Corvane.Screen.Home)
                     onProceed: root.open_destination()
                 }
             }
@@ -157,7 +157,7 @@ Window {
 
         ScreenSlot {
             objectName: "dest_slot"
-            active: root.screen_number === 4
+            active: root.screen_number === Corvane.Screen.Destination
             sourceComponent: Component {
                 DestinationPanel {
                     objectName: "dest_screen"
@@ -173,7 +173,7 @@ Window {
                     onRow_clicked: (row) => { if (root.app) root.app.dest_row_clicked(row) }
                     onRow_double_clicked: (row) => { if (root.app) root.app.dest_row_double_clicked(row) }
                     onFilename_edited: (text) => { if (root.app) root.app.dest_filename_edited(text) }
-                    onCancel: root.set_screen(1)
+                    onCancel: root.set_screen(Corvane.Screen.Password)
                     onConfirm: root.confirm_destination()
                 }
             }
@@ -181,7 +181,7 @@ Window {
 
         ScreenSlot {
             objectName: "progress_slot"
-            active: root.screen_number === 2
+            active: root.screen_number === Corvane.Screen.Progress
             sourceComponent: Component {
                 ProgressScreen {
                     objectName: "progress_screen"
@@ -195,21 +195,21 @@ Window {
 
         ScreenSlot {
             objectName: "result_slot"
-            active: root.screen_number === 3
+            active: root.screen_number === Corvane.Screen.Result
             sourceComponent: Component {
                 ResultScreen {
                     objectName: "result_screen"
                     success: root.app ? root.app.result_success : true
                     title: root.app ? root.app.result_title : ""
                     detail: root.app ? root.app.result_detail : ""
-                    onNew_operation: root.set_screen(0)
+                    onNew_operation: root.set_screen(Corvane.Screen.Home)
                 }
             }
         }
 
         ScreenSlot {
             objectName: "info_slot"
-            active: root.screen_number === 5
+            active: root.screen_number === Corvane.Screen.Info
             sourceComponent: Component {
                 InfoScreen {
                     objectName: "info_screen"
@@ -217,7 +217,7 @@ Window {
                     app_license: root.app ? root.app.app_license : ""
                     licenses: root.app ? root.app.licenses : null
                     license_texts: root.app ? root.app.license_texts : null
-                    onBack: root.set_screen(0)
+                    onBack: root.set_screen(Corvane.Screen.Home)
                 }
             }
         }
@@ -225,7 +225,7 @@ Window {
         // Fills the area under the top bar when no screen exists (current_screen out of range).
         Item {
             objectName: "empty_area"
-            visible: root.screen_number < 0 || root.screen_number > 5
+            visible: root.screen_number < Corvane.Screen.Home || root.screen_number > Corvane.Screen.Info
             Layout.fillWidth: true
             Layout.fillHeight: true
         }

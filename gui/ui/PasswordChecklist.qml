@@ -10,7 +10,7 @@ Text {
     Layout.fillWidth: true
     // One line, never cut: its width counts in the screen's minimum.
     Layout.minimumWidth: Math.ceil(implicitWidth)
-    text: (meets_length ? "\u2713" : "\u2717") + " Longueur minimale (12 caractères)\n"
+    text: (meets_length ? "\u2713" : "\u2717") + " Longueur minimale (" + Corvane.PasswordRules.min_length + " caractères)\n"
           + (meets_score ? "\u2713" : "\u2717") + " Score de robustesse suffisant"
     textFormat: Text.PlainText
     font.pixelSize: 12

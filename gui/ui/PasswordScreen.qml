@@ -99,7 +99,7 @@ Rectangle {
                         password_mode: true
                         revealed: screen.show_password
                         reveal_self: false
-                        placeholderText: screen.is_encrypt_mode ? "Au moins 12 caractères" : "Mot de passe de l'archive"
+                        placeholderText: screen.is_encrypt_mode ? "Au moins " + Corvane.PasswordRules.min_length + " caractères" : "Mot de passe de l'archive"
                         onEdited: function (text) { screen.password_edited(text) }
                         onReveal_clicked: screen.toggle_reveal()
                     }

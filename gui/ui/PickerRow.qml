@@ -9,15 +9,17 @@ Rectangle {
     // The FileEntry shown (model row: is_dir, name, kind_label, size_label, selected) and its index.
     property var entry: null
     required property int index
-    // The panel whose row_pointer(row, control, shift) and row_double_clicked(row) the row raises.
-    property var panel: null
+    // Every left release, inside the row or not, with the modifiers at that moment.
+    signal released(int row, bool control, bool shift)
+    // Raised by the release that ends a double click inside the row, before released.
+    signal double_clicked(int row)
 
     readonly property bool ticked: !!(entry && entry.selected)
 
     height: 32
     implicitHeight: 32
     implicitWidth: cells.implicitWidth
-    color: ticked ? (Corvane.Palette.dark ? "#2A3F66" : "#DBE7FF") : "transparent"
+    color: ticked ? Corvane.Palette.selection : "transparent"
 
     RowLayout {
         id: cells
@@ -91,17 +93,14 @@ Rectangle {
         onReleased: mouse => {
             // Locals first: entering a folder replaces the model under this delegate.
             const i = row.index
-            const target = row.panel
             const control = (mouse.modifiers & Qt.ControlModifier) !== 0
             const shift = (mouse.modifiers & Qt.ShiftModifier) !== 0
             const inside = mouse.x >= 0 && mouse.y >= 0 && mouse.x < width && mouse.y < height
             const double_click = second_of_pair && inside
             second_of_pair = false
-            if (!target)
-                return
             if (double_click)
-                target.row_double_clicked(i)
-            target.row_pointer(i, control, shift)
+                row.double_clicked(i)
+            row.released(i, control, shift)
         }
         onCanceled: second_of_pair = false
     }

@@ -36,7 +36,7 @@ Button {
             color: "transparent"
             radius: 2
             border.width: 1
-            border.color: "#FFFFFF"
+            border.color: Corvane.Palette.on_accent
         }
     }
 }

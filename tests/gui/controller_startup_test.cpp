@@ -141,7 +141,9 @@ private slots:
     void built_in_licence_data() {
         App app;
         controller::Controller::load_licence_data(app);
-        QCOMPARE(app.core_version(), QStringLiteral("2.1.0"));
+        // The version of the build, which the generated licence data must name too.
+        const QString version = QStringLiteral(CORVANE_CORE_VERSION);
+        QCOMPARE(app.core_version(), version);
         const std::string notice = licence_data::read_resource(licence_data::APP_LICENSE_FILE);
         QVERIFY(!notice.empty());
         QCOMPARE(app.app_license(), q(licence_data::texte_licence(notice)));
@@ -152,7 +154,7 @@ private slots:
         bool engine_row = false;
         for (const LibraryLicense& row : app.licenses()->rows()) {
             QVERIFY(row.note.isEmpty());
-            if (row.name_version == "corvane_core 2.1.0") {
+            if (row.name_version == "corvane_core " + version) {
                 engine_row = true;
                 QCOMPARE(row.license, QStringLiteral("MIT OR Apache-2.0"));
             }

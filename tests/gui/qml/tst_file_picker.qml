@@ -14,6 +14,10 @@ TestCase {
 
     ListModel { id: crumbs }
     ListModel { id: rows }
+    ListModel {
+        id: inner_rows
+        ListElement { path: "/home/docs/inner"; kind_label: "Fichier TXT"; name: "inner"; size_label: "12 o"; is_dir: false; selected: false }
+    }
 
     Component {
         id: panel_component
@@ -124,13 +128,23 @@ TestCase {
         compare(events, [])
     }
 
-    // Entering a folder on the double click replaces the rows under the delegate; the second
-    // pointer event must still go out, with the row and modifiers read before.
-    function test_double_click_into_folder_still_reports_second_release() {
+    // Entering a folder on the double click replaces the rows under the delegate, in place or
+    // (as the controller does) with a new model; the second pointer event must still go out,
+    // with the row and modifiers read before.
+    function test_double_click_into_folder_still_reports_second_release_data() {
+        return [{ tag: "rows replaced in place", new_model: false },
+                { tag: "new model", new_model: true }]
+    }
+
+    function test_double_click_into_folder_still_reports_second_release(data) {
         const panel = make()
         panel.row_double_clicked.connect(function () {
-            rows.clear()
-            rows.append(entry("inner", false, false))
+            if (data.new_model) {
+                panel.entries = inner_rows
+            } else {
+                rows.clear()
+                rows.append(entry("inner", false, false))
+            }
         })
         mouseDoubleClickSequence(row_item(panel, 0), 300, 16, Qt.LeftButton, Qt.ShiftModifier)
         compare(events, ["row_pointer:0,false,true", "row_double_clicked:0", "row_pointer:0,false,true"])

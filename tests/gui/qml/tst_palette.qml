@@ -14,7 +14,10 @@ TestCase {
             { tag: "border", role: "border", light: "#d1d5db", dark: "#33353b" },
             { tag: "danger", role: "danger", light: "#dc2626", dark: "#f87171" },
             { tag: "foreground", role: "foreground", light: "#1a1a1f", dark: "#e8e9ed" },
+            { tag: "logo_card", role: "logo_card", light: "#ffffff", dark: "#ffffff" },
             { tag: "muted", role: "muted", light: "#6b7280", dark: "#9ca3af" },
+            { tag: "on_accent", role: "on_accent", light: "#ffffff", dark: "#ffffff" },
+            { tag: "selection", role: "selection", light: "#dbe7ff", dark: "#2a3f66" },
             { tag: "success", role: "success", light: "#16a34a", dark: "#34d399" },
             { tag: "surface", role: "surface", light: "#ffffff", dark: "#1f2126" },
         ]
