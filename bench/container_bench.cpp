@@ -1,6 +1,7 @@
-// Container throughput: encrypts a large file (read-back check included) and
-// decrypts it, next to `cp` + `sync` of the same file and to one core of
-// `openssl speed -evp aes-256-gcm`.
+// Container throughput: encrypts a large file (read-back check included),
+// decrypts it, and restores it through the decrypt pipeline (chunks streamed
+// into the extractor, flushed before placement), next to `cp` + `sync` of
+// the same file and to one core of `openssl speed -evp aes-256-gcm`.
 //
 //   container_bench [--dir FOLDER] [--size-mib N] [--runs N]
 //
@@ -25,6 +26,7 @@
 
 #include "bench_util.h"
 #include "format.h"
+#include "pipeline.h"
 
 namespace fs = std::filesystem;
 
@@ -117,7 +119,8 @@ int main(int argc, char** argv) {
     const fs::path dir = base / format::random_tmp_name("corvane-bench-");
     fs::create_directories(dir);
     const fs::path src = dir / "input", copy = dir / "copy", enc = dir / "input.enc",
-                   kept = dir / "kept.enc", dec = dir / "output";
+                   kept = dir / "kept.enc", dec = dir / "output", packed = dir / "packed.enc",
+                   restored = dir / "restored";
     std::printf("file: %llu MiB in %s, %u hardware threads\n",
                 static_cast<unsigned long long>(size_mib), dir.c_str(),
                 std::thread::hardware_concurrency());
@@ -128,7 +131,7 @@ int main(int argc, char** argv) {
     }
     const double mb = static_cast<double>(size) / 1e6;
 
-    // The three steps run in a rotating order, each preceded by a settled
+    // The four steps run in a rotating order, each preceded by a settled
     // disk, and each result is the median over the runs: on some machines
     // (virtual ones above all) a step right after another large write is much
     // slower, whichever step it is. The decryption reads a container made
@@ -141,13 +144,19 @@ int main(int argc, char** argv) {
         fs::remove_all(dir);
         return 1;
     }
-    std::vector<double> t_cp, t_enc, t_dec;
+    if (auto e = pipeline::encrypt_paths({src}, packed, "mot de passe de banc d'essai", crypto::DEFAULT_KDF_PARAMS);
+        !e) {
+        std::fprintf(stderr, "encryption failed: %s\n", e.error().message().c_str());
+        fs::remove_all(dir);
+        return 1;
+    }
+    std::vector<double> t_cp, t_enc, t_dec, t_restore;
     bool ok = true;
     for (int run = 0; run < runs; ++run) {
-        for (int step = 0; step < 3; ++step) {
+        for (int step = 0; step < 4; ++step) {
             settle();
             const auto t0 = std::chrono::steady_clock::now();
-            switch ((run + step) % 3) {
+            switch ((run + step) % 4) {
                 case 0:
                     if (std::system(cmd.c_str()) != 0) {
                         std::fprintf(stderr, "cp failed\n");
@@ -167,6 +176,16 @@ int main(int argc, char** argv) {
                     fs::remove(enc);
                     break;
                 }
+                case 3: {
+                    auto d = pipeline::decrypt_to_dir(packed, restored, "mot de passe de banc d'essai");
+                    t_restore.push_back(bench::seconds_since(t0));
+                    if (!d) {
+                        std::fprintf(stderr, "restore failed: %s\n", d.error().message().c_str());
+                        ok = false;
+                    }
+                    fs::remove_all(restored);
+                    break;
+                }
                 default: {
                     auto d = format::decrypt_file(kept, dec, "mot de passe de banc d'essai");
                     t_dec.push_back(bench::seconds_since(t0));
@@ -180,7 +199,8 @@ int main(int argc, char** argv) {
             }
         }
     }
-    const double cp_s = median(t_cp), enc_s = median(t_enc), dec_s = median(t_dec);
+    const double cp_s = median(t_cp), enc_s = median(t_enc), dec_s = median(t_dec),
+                 restore_s = median(t_restore);
 
     const double ossl = openssl_speed_mbs();
     std::printf("median of %d runs\n", runs);
@@ -191,6 +211,8 @@ int main(int argc, char** argv) {
                 all(t_enc).c_str());
     std::printf("%-34s %8.1f MB/s  %6.2f s   %.2fx cp+sync time (target <= 1.5) (%s)\n",
                 "decrypt", mb / dec_s, dec_s, dec_s / cp_s, all(t_dec).c_str());
+    std::printf("%-34s %8.1f MB/s  %6.2f s   %.2fx cp+sync time (target <= 1.5) (%s)\n",
+                "restore (decrypt pipeline)", mb / restore_s, restore_s, restore_s / cp_s, all(t_restore).c_str());
     if (ossl > 0) {
         std::printf("%-34s %8.1f MB/s\n", "openssl speed aes-256-gcm, 1 core", ossl);
         std::printf("encrypt / openssl one core: %.2fx   decrypt / openssl one core: %.2fx\n",

@@ -228,8 +228,17 @@ std::string case_fold_key(std::string_view utf8_path);
 
 // ---- extractor ----
 
+struct ExtractOptions {
+    // Flush every file to the device on the worker that wrote it, before
+    // closing it (for callers that cannot flush the whole volume at once).
+    bool flush_files = false;
+};
+
+// Files are created 0600 and folders 0700: the container carries no
+// permissions, and what it holds is private.
 std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(
-    ByteSource& reader, const std::filesystem::path& root, const ExtractLimits& limits);
+    ByteSource& reader, const std::filesystem::path& root, const ExtractLimits& limits,
+    const ExtractOptions& options = {});
 
 // The path exactly as written, or UnsafePath carrying it.
 std::expected<std::string, ArchiveError> validate_relative_path(std::string_view path);

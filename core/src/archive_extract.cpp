@@ -65,6 +65,12 @@ std::string printable(std::string_view s) {
     return out;
 }
 
+// The same error, naming the archive path of the file it happened to.
+io::IoError about(io::IoError e, std::string_view path) {
+    e.message = "« " + printable(path) + " » : " + e.message;
+    return e;
+}
+
 bool is_separator(char c) {
 #ifdef _WIN32
     return c == '/' || c == '\\';
@@ -102,7 +108,8 @@ struct FileTask {
 // record index, with the total output counted in record order.
 class Extraction {
 public:
-    Extraction(const ExtractLimits& limits, unsigned workers) : limits_(limits), inflaters_(workers) {}
+    Extraction(const ExtractLimits& limits, unsigned workers, bool flush_files)
+        : limits_(limits), flush_files_(flush_files), inflaters_(workers) {}
 
     // Everything a worker may wait on is released.
     void shutdown() {
@@ -170,7 +177,9 @@ public:
         }
     }
 
-    // Worker: inflates and writes the task's payload.
+    // Worker: inflates and writes the task's payload, then makes it durable
+    // when asked to and closes it; a close can be the first to report that
+    // the data never reached the volume.
     void run(FileTask& t, unsigned worker) {
         // An exception would end the process from this thread, and the task
         // must be marked finished whatever happens.
@@ -178,7 +187,21 @@ public:
                                           [](io::IoError e) -> std::optional<ArchiveError> {
                                               return ArchiveError::io(std::move(e));
                                           });
+        if (!error && flush_files_ && !abandoned_now(t))
+            if (auto s = t.out.sync_data(); !s) error = ArchiveError::io(about(s.error(), t.path));
+        if (auto c = t.out.close_checked(); !c && !error) error = ArchiveError::io(about(c.error(), t.path));
+        complete(t, std::move(error));
+    }
+
+    // Ends a task that was added but cannot be run (its file could not be
+    // emptied): every added task must complete, or finish_all waits for ever.
+    void fail_unrun(FileTask& t, ArchiveError error) {
         t.out.close();
+        complete(t, std::move(error));
+    }
+
+private:
+    void complete(FileTask& t, std::optional<ArchiveError> error) {
         std::lock_guard lock(mu_);
         if (error) note_error(t.record, std::move(*error), false);
         for (auto& p : t.pieces) in_flight_ -= p.size();
@@ -200,7 +223,11 @@ public:
         cv_.notify_all();
     }
 
-private:
+    bool abandoned_now(const FileTask& t) {
+        std::lock_guard lock(mu_);
+        return abandoned(t);
+    }
+
     // Keeps the error of the lowest record (under the mutex); `replace_same`
     // lets a record's cap refusal replace its own later error.
     void note_error(std::uint32_t record, ArchiveError e, bool replace_same) {
@@ -239,7 +266,7 @@ private:
         auto emit = [&](std::size_t n) -> std::optional<ArchiveError> {
             if (!exact) {
                 if (written_.fetch_add(n) + n <= limits_.max_total_output) {
-                    if (auto w = t.out.write_all(out.data(), n); !w) return ArchiveError::io(w.error());
+                    if (auto w = t.out.write_all(out.data(), n); !w) return ArchiveError::io(about(w.error(), t.path));
                     t.produced += n;
                     return std::nullopt;
                 }
@@ -256,7 +283,7 @@ private:
             const std::uint64_t total = before + t.produced;
             if (n > limits_.max_total_output - std::min(total, limits_.max_total_output))
                 return ArchiveError::limit_exceeded(total_output_detail(limits_.max_total_output, t.path));
-            if (auto w = t.out.write_all(out.data(), n); !w) return ArchiveError::io(w.error());
+            if (auto w = t.out.write_all(out.data(), n); !w) return ArchiveError::io(about(w.error(), t.path));
             t.produced += n;
             written_.fetch_add(n);
             return std::nullopt;
@@ -305,6 +332,7 @@ private:
     }
 
     const ExtractLimits limits_;
+    const bool flush_files_;
     std::vector<std::optional<compress::Inflater>> inflaters_;  // one per worker
     std::mutex mu_;
     std::condition_variable cv_;
@@ -355,15 +383,16 @@ std::expected<std::string, ArchiveError> validate_relative_path(std::string_view
 namespace {
 
 std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteSource& reader, const fs::path& root,
-                                                                          const ExtractLimits& limits) {
+                                                                          const ExtractLimits& limits,
+                                                                          const ExtractOptions& options) {
     auto count = read_be<std::uint32_t>(reader);
     if (!count) return std::unexpected(count.error());
     if (*count > limits.max_entries)
         return std::unexpected(ArchiveError::limit_exceeded(entry_count_detail(*count, limits.max_entries)));
-    if (auto r = fs_util::create_directories(root); !r) return std::unexpected(ArchiveError::io(r.error()));
+    if (auto r = fs_util::create_private_directories(root); !r) return std::unexpected(ArchiveError::io(r.error()));
 
     const unsigned workers = detail::worker_count();
-    Extraction ex(limits, workers);
+    Extraction ex(limits, workers, options.flush_files);
     detail::WorkerPool pool(workers);
     // Before the pool joins its threads, every wait of theirs is released.
     struct Release {
@@ -409,7 +438,7 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteS
             if (is_dir[0] == 1) {
                 // A folder carries no payload; one that claims one is out of step.
                 if (*payload_len != 0) return std::unexpected(ArchiveError::corrupt());
-                if (auto r = fs_util::create_directories(target); !r) return make_failed(path, r.error());
+                if (auto r = fs_util::create_private_directories(target); !r) return make_failed(path, r.error());
                 if (auto r = identities.claim_parents(path); !r) return r;
                 if (auto r = identities.claim_existing(path); !r) return r;
                 continue;
@@ -418,7 +447,7 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteS
             // Folders are never replaced by files here, so one made once stays.
             fs::path parent = target.parent_path();
             if (parent != made_parent) {
-                if (auto r = fs_util::create_directories(parent); !r) return make_failed(path, r.error());
+                if (auto r = fs_util::create_private_directories(parent); !r) return make_failed(path, r.error());
                 if (auto r = identities.claim_parents(path); !r) return r;
                 made_parent = std::move(parent);
             }
@@ -432,8 +461,9 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteS
             // Waits for an earlier record writing the same file (a repeated path).
             FileTask* task = ex.add_task(i, path, std::move(*out), st->id);
             if (auto r = task->out.truncate(0); !r) {
-                ex.end_input(*task, true);
-                return std::unexpected(ArchiveError::io(r.error()));
+                const auto error = ArchiveError::io(about(r.error(), path));
+                ex.fail_unrun(*task, error);
+                return std::unexpected(error);
             }
             pool.submit([&ex, task](unsigned w) { ex.run(*task, w); });
 
@@ -476,8 +506,9 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteS
 
 std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(ByteSource& reader,
                                                                                     const fs::path& root,
-                                                                                    const ExtractLimits& limits) {
-    return out_of_memory::guard([&] { return extract_unguarded(reader, root, limits); },
+                                                                                    const ExtractLimits& limits,
+                                                                                    const ExtractOptions& options) {
+    return out_of_memory::guard([&] { return extract_unguarded(reader, root, limits, options); },
                                 [](io::IoError e) -> std::expected<std::vector<ArchiveWarning>, ArchiveError> {
                                     return std::unexpected(ArchiveError::io(std::move(e)));
                                 });

@@ -60,6 +60,23 @@ std::expected<File, io::IoError> File::open_read(const fs::path& path) {
     return File(h);
 }
 
+std::expected<File, io::IoError> File::open_regular(const fs::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        // A folder cannot be opened this way: say what it is, not "access denied".
+        const DWORD err = GetLastError();
+        const DWORD attrs = GetFileAttributesW(path.c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+            return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, std::string(NOT_REGULAR_FILE)));
+        return std::unexpected(io::IoError::from_os_code(static_cast<int>(err)));
+    }
+    File f(h);
+    if (GetFileType(h) != FILE_TYPE_DISK)
+        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, std::string(NOT_REGULAR_FILE)));
+    return f;
+}
+
 std::expected<File, io::IoError> File::create_new(const fs::path& path) {
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -182,6 +199,22 @@ std::expected<File, io::IoError> File::open_read(const fs::path& path) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(io::IoError::last_os_error());
     return File(fd);
+}
+
+std::expected<File, io::IoError> File::open_regular(const fs::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(io::IoError::last_os_error());
+    File f(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) < 0) return std::unexpected(io::IoError::last_os_error());
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, std::string(NOT_REGULAR_FILE)));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return std::unexpected(io::IoError::last_os_error());
+    return f;
 }
 
 std::expected<File, io::IoError> File::create_new(const fs::path& path) {
@@ -466,27 +499,7 @@ std::expected<TmpPathGuard, io::IoError> TmpPathGuard::create_in(const fs::path&
     }
 }
 
-std::expected<void, io::IoError> sync_folder(const fs::path& folder) {
-#ifdef _WIN32
-    (void)folder;  // NTFS journals the rename; there is no folder handle to flush.
-    return {};
-#else
-    int fd;
-    do {
-        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(io::IoError::last_os_error());
-    int rc;
-    do {
-        rc = ::fsync(fd);
-    } while (rc < 0 && errno == EINTR);
-    const int saved = errno;
-    ::close(fd);
-    // Some file systems refuse fsync on folders; the rename itself succeeded.
-    if (rc < 0 && saved != EINVAL && saved != ENOTSUP) return std::unexpected(io::IoError::from_os_code(saved));
-    return {};
-#endif
-}
+std::expected<void, io::IoError> sync_folder(const fs::path& folder) { return fs_util::sync_folder(folder); }
 
 std::expected<void, io::IoError> TmpPathGuard::place_at(const fs::path& destination) {
     if (!armed_) return std::unexpected(io::IoError::custom(io::IoErrorKind::Other, "fichier temporaire déjà placé"));

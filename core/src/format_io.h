@@ -22,6 +22,9 @@
 
 namespace format {
 
+inline constexpr std::string_view NOT_REGULAR_FILE =
+    "ce n'est pas un fichier ordinaire (dossier, tube ou périphérique)";
+
 class File {
 public:
     File() = default;
@@ -33,6 +36,10 @@ public:
 
     // Existing file, read only (follows links).
     static std::expected<File, io::IoError> open_read(const std::filesystem::path& path);
+    // Existing regular file, read only (follows links). Opening never waits
+    // (on a FIFO without a writer, say): anything but a regular file is
+    // refused before a byte is read, with NOT_REGULAR_FILE.
+    static std::expected<File, io::IoError> open_regular(const std::filesystem::path& path);
     // New file, read/write, mode 0600; fails if the name exists (links included).
     static std::expected<File, io::IoError> create_new(const std::filesystem::path& path);
 

@@ -17,6 +17,10 @@ namespace format::detail {
 namespace {
 
 constexpr std::size_t SLOT_MEMORY_BUDGET = std::size_t{256} << 20;
+// Larger chunks (a container's header may declare up to 64 MiB) are processed
+// one at a time: two slots of them would already hold four chunks, where one
+// holds the input and output of a single chunk.
+constexpr std::size_t MAX_PARALLEL_SLOT = std::size_t{16} << 20;
 
 struct Slot {
     std::span<std::uint8_t> in;
@@ -79,7 +83,7 @@ unsigned worker_count(std::uint64_t count) {
 Result<void> run_chunks(std::uint64_t count, std::size_t in_cap, std::size_t out_cap,
                         const ChunkJobs& jobs) {
     const unsigned workers = worker_count(count);
-    if (workers <= 1) return run_inline(count, in_cap, out_cap, jobs);
+    if (workers <= 1 || in_cap + out_cap > MAX_PARALLEL_SLOT) return run_inline(count, in_cap, out_cap, jobs);
 
     std::size_t nslots = std::min<std::uint64_t>(count, workers + 2);
     nslots = std::max<std::size_t>(

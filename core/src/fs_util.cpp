@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +117,19 @@ bool is_temporary_name(std::string_view name) {
     return false;
 }
 
+namespace {
+
+std::atomic<int> injected_faults[3];
+
+// The OS error a test asked this kind of call to fail with, or 0.
+int injected(FaultyCall call) { return injected_faults[static_cast<int>(call)].load(std::memory_order_relaxed); }
+
+}  // namespace
+
+void inject_fault(FaultyCall call, int os_code) {
+    injected_faults[static_cast<int>(call)].store(os_code, std::memory_order_relaxed);
+}
+
 FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
     if (this != &o) {
         close();
@@ -152,6 +166,22 @@ void FileHandle::close() {
     h_ = invalid();
 }
 
+std::expected<void, io::IoError> FileHandle::close_checked() {
+    if (!valid()) return {};
+    const bool ok = CloseHandle(h_) != 0;
+    const DWORD err = ok ? 0 : GetLastError();
+    h_ = invalid();
+    if (int e = injected(FaultyCall::Close)) return std::unexpected(io::IoError::from_os_code(e));
+    if (!ok) return std::unexpected(io::IoError::from_os_code(static_cast<int>(err)));
+    return {};
+}
+
+std::expected<void, io::IoError> FileHandle::sync_data() {
+    if (int e = injected(FaultyCall::SyncData)) return std::unexpected(io::IoError::from_os_code(e));
+    if (!FlushFileBuffers(h_)) return std::unexpected(last_error());
+    return {};
+}
+
 std::expected<void, io::IoError> FileHandle::write_all(const void* data, std::size_t len) {
     auto p = static_cast<const char*>(data);
     while (len > 0) {
@@ -185,6 +215,7 @@ std::expected<void, io::IoError> FileHandle::pwrite_all(const void* data, std::s
 }
 
 std::expected<void, io::IoError> FileHandle::truncate(std::uint64_t size) {
+    if (int e = injected(FaultyCall::Truncate)) return std::unexpected(io::IoError::from_os_code(e));
     if (auto r = seek(size); !r) return r;
     if (!SetEndOfFile(h_)) return std::unexpected(last_error());
     return {};
@@ -411,6 +442,16 @@ std::expected<void, io::IoError> rename_noreplace(const fs::path& from, const fs
     return {};
 }
 
+std::expected<void, io::IoError> create_private_directories(const fs::path& p) {
+    return fs_util::create_directories(p);
+}
+
+std::expected<void, io::IoError> sync_folder(const fs::path&) {
+    return {};  // NTFS journals its folder changes; there is no folder handle to flush.
+}
+
+std::expected<bool, io::IoError> sync_volume(const fs::path&) { return false; }
+
 #else  // POSIX
 
 namespace {
@@ -436,6 +477,31 @@ NodeInfo info_from(const struct stat& st) {
 void FileHandle::close() {
     if (valid()) ::close(h_);
     h_ = invalid();
+}
+
+std::expected<void, io::IoError> FileHandle::close_checked() {
+    if (!valid()) return {};
+    // Never retried: the descriptor is gone whatever close() answers.
+    const int rc = ::close(h_);
+    const int err = errno;
+    h_ = invalid();
+    if (int e = injected(FaultyCall::Close)) return std::unexpected(io::IoError::from_os_code(e));
+    if (rc != 0) return std::unexpected(io::IoError::from_os_code(err));
+    return {};
+}
+
+std::expected<void, io::IoError> FileHandle::sync_data() {
+    if (int e = injected(FaultyCall::SyncData)) return std::unexpected(io::IoError::from_os_code(e));
+    int rc;
+    do {
+#ifdef __APPLE__
+        rc = ::fsync(h_);
+#else
+        rc = ::fdatasync(h_);
+#endif
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(last_error());
+    return {};
 }
 
 std::expected<void, io::IoError> FileHandle::write_all(const void* data, std::size_t len) {
@@ -485,6 +551,7 @@ std::expected<void, io::IoError> FileHandle::seek(std::uint64_t offset) {
 }
 
 std::expected<void, io::IoError> FileHandle::truncate(std::uint64_t size) {
+    if (int e = injected(FaultyCall::Truncate)) return std::unexpected(io::IoError::from_os_code(e));
     if (::ftruncate(h_, static_cast<off_t>(size)) != 0) return std::unexpected(last_error());
     return {};
 }
@@ -650,7 +717,7 @@ bool is_link_or_kind_change(const io::IoError& e) {
 std::expected<FileHandle, io::IoError> open_for_write(const fs::path& p) {
     int fd;
     do {
-        fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(last_error());
     return FileHandle(fd);
@@ -693,9 +760,9 @@ std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std:
     sweep_leftovers(parent);
     for (;;) {
         fs::path candidate = parent / (std::string(prefix) + random_suffix());
-        // The folder may become the destination itself: it gets the usual
-        // permissions (umask applied), like the folders created inside it.
-        if (::mkdir(candidate.c_str(), 0777) != 0) {
+        // Private from the start: it receives restored secrets, and may
+        // become the destination itself.
+        if (::mkdir(candidate.c_str(), 0700) != 0) {
             if (errno == EEXIST || errno == EINTR) continue;
             return std::unexpected(last_error());
         }
@@ -735,6 +802,62 @@ std::expected<void, io::IoError> rename_noreplace(const fs::path& from, const fs
     if (::lstat(to.c_str(), &st) == 0) return std::unexpected(io::IoError::from_os_code(EEXIST));
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
     return {};
+}
+
+namespace {
+
+std::expected<void, io::IoError> create_private_directory(const fs::path& p) {
+    if (::mkdir(p.c_str(), 0700) == 0) return {};
+    const int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(io::IoError::from_os_code(err));
+}
+
+}  // namespace
+
+std::expected<void, io::IoError> create_private_directories(const fs::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    const fs::path parent = p.parent_path();
+    if (!parent.empty() && parent != p)
+        if (auto r = create_private_directories(parent); !r) return r;
+    return create_private_directory(p);
+}
+
+std::expected<void, io::IoError> sync_folder(const fs::path& folder) {
+    int fd;
+    do {
+        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(last_error());
+    int rc;
+    do {
+        rc = ::fsync(fd);
+    } while (rc < 0 && errno == EINTR);
+    const int saved = errno;
+    ::close(fd);
+    // Some file systems refuse fsync on folders.
+    if (rc < 0 && saved != EINVAL && saved != ENOTSUP) return std::unexpected(io::IoError::from_os_code(saved));
+    return {};
+}
+
+std::expected<bool, io::IoError> sync_volume(const fs::path& path) {
+#ifdef __linux__
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(last_error());
+    const FileHandle dir(fd);
+    if (int e = injected(FaultyCall::SyncData)) return std::unexpected(io::IoError::from_os_code(e));
+    // Since Linux 5.8 it also reports the volume's write-back errors.
+    if (::syncfs(fd) != 0) return std::unexpected(last_error());
+    return true;
+#else
+    (void)path;
+    return false;
+#endif
 }
 
 #endif

@@ -89,6 +89,11 @@ public:
         return h;
     }
     void close();
+    // Closes and reports what the system says: some volumes (network ones
+    // above all) report a failed write only here.
+    std::expected<void, io::IoError> close_checked();
+    // Flushes the file's data to the device.
+    std::expected<void, io::IoError> sync_data();
 
     // Full writes/reads; EINTR is retried. read returns 0 at end of file.
     std::expected<void, io::IoError> write_all(const void* data, std::size_t len);
@@ -192,7 +197,7 @@ private:
     bool owned_ = false;
 };
 
-// A new, exclusively created temporary folder (mode 0777 less the umask), removed with all its
+// A new, exclusively created temporary folder (mode 0700), removed with all its
 // content when dropped, unless release() was called (it became the destination).
 class TempDir {
 public:
@@ -227,6 +232,26 @@ std::expected<void, io::IoError> rename_noreplace(const std::filesystem::path& f
                                                   const std::filesystem::path& to);
 
 std::expected<void, io::IoError> create_directories(const std::filesystem::path& p);
+
+// Creates `p` and its missing parents as folders only their owner can enter
+// (0700; on Windows the inherited ACL applies); existing folders are fine.
+std::expected<void, io::IoError> create_private_directories(const std::filesystem::path& p);
+
+// Flushes a folder's entries to the device. Volumes that cannot flush a
+// folder (and Windows, where there is no folder handle to flush) count as done.
+std::expected<void, io::IoError> sync_folder(const std::filesystem::path& folder);
+
+// Flushes everything written to the volume holding `path`, in one call:
+// true when done, false when the platform has no such call (the caller then
+// flushes file by file).
+std::expected<bool, io::IoError> sync_volume(const std::filesystem::path& path);
+
+// ---- test seam ----
+// Makes every later call of one kind fail with the OS error `os_code` (0
+// restores normal calls), so tests reach the error paths of calls that do not
+// fail on demand.
+enum class FaultyCall { Truncate, Close, SyncData };
+void inject_fault(FaultyCall call, int os_code);
 
 io::IoError from_error_code(const std::error_code& ec);
 

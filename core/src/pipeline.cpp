@@ -1,8 +1,12 @@
 #include "pipeline.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
+#include "fatal.h"
 #include "fs_util.h"
 #include "out_of_memory.h"
 
@@ -88,13 +92,84 @@ private:
     std::uint64_t base_ = 0;
 };
 
-class SealedArchiveSource final : public archive::ByteSource {
+// Hands the plaintext of each authenticated chunk to the extractor, which
+// runs on a thread of its own and reads it as a byte stream. Nothing is
+// copied in between: write() returns once the reader has taken every byte,
+// so the chunk buffer may be wiped and reused at once.
+class ChunkChannel final : public format::ByteSink, public archive::ByteSource {
 public:
-    explicit SealedArchiveSource(format::SealedStreamReader& r) : r_(r) {}
-    std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) override { return r_.read(buf); }
+    // Container reader's side.
+    std::expected<void, io::IoError> write(std::span<const std::uint8_t> data) override {
+        std::unique_lock lock(mu_);
+        if (reader_ == ReaderState::Done) return {};  // the archive has ended: the rest is only checked
+        if (reader_ == ReaderState::Failed) return refuse();
+        pending_ = data;
+        started_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return pending_.empty() || reader_ != ReaderState::Reading; });
+        pending_ = {};
+        if (reader_ == ReaderState::Failed) return refuse();
+        return {};
+    }
+
+    // No more chunks; `whole`: every chunk authenticated and the stream ended where it should.
+    void close(bool whole) {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        whole_ = whole;
+        cv_.notify_all();
+    }
+
+    // Extractor's side: waits for the first chunk. False when the container
+    // failed before any (a wrong password, say): then nothing may be created.
+    bool wait_for_start() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return started_ || closed_; });
+        return started_ || whole_;
+    }
+
+    std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) override {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !pending_.empty() || closed_; });
+        if (pending_.empty()) {
+            if (whole_) return 0;
+            // Not Interrupted: the extractor would retry it.
+            return std::unexpected(io::IoError::custom(io::IoErrorKind::Other, "lecture du conteneur interrompue"));
+        }
+        const std::size_t n = std::min(buf.size(), pending_.size());
+        std::memcpy(buf.data(), pending_.data(), n);
+        pending_ = pending_.subspan(n);
+        if (pending_.empty()) cv_.notify_all();
+        return n;
+    }
+
+    // The extractor has returned; after a failure the container reader stops.
+    void reader_finished(bool ok) {
+        std::lock_guard lock(mu_);
+        reader_ = ok ? ReaderState::Done : ReaderState::Failed;
+        cv_.notify_all();
+    }
+
+    // True when the container reader stopped because the extraction had failed.
+    bool refused() const {
+        std::lock_guard lock(mu_);
+        return refused_;
+    }
 
 private:
-    format::SealedStreamReader& r_;
+    enum class ReaderState { Reading, Done, Failed };
+    std::unexpected<io::IoError> refuse() {
+        refused_ = true;
+        return std::unexpected(io::IoError::custom(io::IoErrorKind::Other, "extraction interrompue"));
+    }
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::span<const std::uint8_t> pending_;
+    bool started_ = false;
+    bool closed_ = false;
+    bool whole_ = false;
+    bool refused_ = false;
+    ReaderState reader_ = ReaderState::Reading;
 };
 
 // The destination is replaced at the end: an input that is that very file
@@ -119,6 +194,36 @@ std::vector<fs_util::FileId> own_files(const format::TmpPathGuard& tmp, const fs
     if (auto st = fs_util::symlink_status(tmp.path())) ids.push_back(st->id);
     if (auto st = fs_util::symlink_status(destination)) ids.push_back(st->id);
     return ids;
+}
+
+// Flushing the whole volume once is far cheaper than a flush per file when
+// an archive holds many small files; where the platform has no such call, the
+// extractor's workers flush each file (and the folders are flushed here).
+#ifdef __linux__
+constexpr bool VOLUME_SYNC = true;
+#else
+constexpr bool VOLUME_SYNC = false;
+#endif
+
+// Every file and folder of the extraction reaches the device before any of
+// it is placed.
+std::expected<void, io::IoError> make_durable(const fs::path& root) {
+    if (VOLUME_SYNC) {
+        auto synced = fs_util::sync_volume(root);
+        if (!synced) return std::unexpected(synced.error());
+        if (*synced) return {};
+    }
+#ifdef _WIN32
+    return {};  // the workers flushed every file; NTFS journals the folders
+#else
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            if (auto r = fs_util::sync_folder(it->path()); !r) return r;
+    }
+    if (ec) return std::unexpected(fs_util::from_error_code(ec));
+    return fs_util::sync_folder(root);
+#endif
 }
 
 // Moves every top-level entry of `from` into the existing `destination`.
@@ -178,49 +283,97 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_unguarded(cons
                                                                            const fs::path& destination,
                                                                            std::string_view password,
                                                                            const ProgressSink& progress) {
-    const fs::path parent = fs_util::parent_or_current(destination);
-
-    // Beside the container first; a folder that refuses it (read-only media)
-    // sends it beside the extraction folder instead.
-    auto tmp = format::TmpPathGuard::create_in(format::folder_of(container), TMP_PREFIX);
-    if (!tmp) {
-        if (auto r = fs_util::create_directories(parent); !r) return std::unexpected(archive_io(tmp.error()));
-        tmp = format::TmpPathGuard::create_in(parent, TMP_PREFIX);
-        if (!tmp) return std::unexpected(archive_io(tmp.error()));
-    }
-
-    std::optional<format::SealedStream> sealed;
-    {
-        format::SealedStreamWriter writer(tmp->file());
-        if (auto r = format::decrypt_file_to_sink_with_progress(container, password, writer, progress); !r)
-            return std::unexpected(PipelineError(r.error()));
-        auto done = writer.finish();
-        if (!done) return std::unexpected(archive_io(done.error()));
-        sealed.emplace(std::move(*done));
-    }
-
-    if (auto r = fs_util::create_directories(parent); !r) return std::unexpected(archive_io(r.error()));
-    auto extract_dir = fs_util::TempDir::create(parent, EXTRACT_TMP_PREFIX);
-    if (!extract_dir) return std::unexpected(archive_io(extract_dir.error()));
-
-    {
-        format::SealedStreamReader reader(tmp->file(), std::move(*sealed));
-        SealedArchiveSource source(reader);
-        auto extracted = archive::extract_archive_with_limits(source, extract_dir->path(), EXTRACT_LIMITS);
-        if (!extracted) return std::unexpected(PipelineError(extracted.error()));
-    }
-    // The decrypted archive is no longer needed: drop it before placing.
-    tmp->remove();
-
+    // An existing destination receives the extraction folder inside it: the
+    // same volume, and writable since it is written to. A new one is made by
+    // renaming the extraction folder, created beside it.
     std::error_code ec;
     const bool exists = fs::exists(destination, ec) && !ec;
+
+    ChunkChannel channel;
+    // Parents made for a new destination, removed again (when still empty)
+    // unless the operation succeeds: a failed one leaves no folder at all.
+    // Declared before the extraction folder, so they go after it.
+    struct MadeParents {
+        std::vector<fs::path> folders;  // deepest first
+        bool keep = false;
+        ~MadeParents() {
+            std::error_code ec;
+            if (!keep)
+                for (const auto& f : folders) fs::remove(f, ec);
+        }
+    } made_parents;
+    std::optional<fs_util::TempDir> extract_dir;
+    std::optional<PipelineError> extract_error;
+    auto extract = [&]() -> std::expected<void, PipelineError> {
+        // Nothing is created before the header and the first chunk have authenticated.
+        if (!channel.wait_for_start()) return {};
+        fs::path home = destination;
+        if (!exists) {
+            home = fs_util::parent_or_current(destination);
+            for (fs::path p = home; !p.empty(); p = p.parent_path()) {
+                std::error_code unknown;
+                if (fs::exists(p, unknown) || unknown) break;  // there, or cannot tell: not ours
+                made_parents.folders.push_back(p);
+                if (p == p.parent_path()) break;
+            }
+            if (auto r = fs_util::create_directories(home); !r) return std::unexpected(archive_io(r.error()));
+        }
+        auto dir = fs_util::TempDir::create(home, EXTRACT_TMP_PREFIX);
+        if (!dir) return std::unexpected(archive_io(dir.error()));
+        extract_dir.emplace(std::move(*dir));
+        archive::ExtractOptions options;
+        options.flush_files = !VOLUME_SYNC;
+        auto extracted = archive::extract_archive_with_limits(channel, extract_dir->path(), EXTRACT_LIMITS, options);
+        if (!extracted) return std::unexpected(PipelineError(extracted.error()));
+        return {};
+    };
+    std::thread extractor;
+    try {
+        extractor = std::thread([&] {
+            // An exception would end the process from this thread.
+            auto r = out_of_memory::guard(extract, [](io::IoError e) -> std::expected<void, PipelineError> {
+                return std::unexpected(archive_io(std::move(e)));
+            });
+            if (!r) extract_error = r.error();
+            channel.reader_finished(r.has_value());
+        });
+    } catch (...) {
+        fatal::abort("impossible de démarrer un fil de travail");
+    }
+    // Unwinding must not leave the extractor waiting for chunks.
+    struct Join {
+        ChunkChannel& channel;
+        std::thread& thread;
+        ~Join() {
+            if (!thread.joinable()) return;
+            channel.close(false);
+            thread.join();
+        }
+    } join{channel, extractor};
+    auto decrypted = format::decrypt_file_to_sink_with_progress(container, password, channel, progress);
+    channel.close(decrypted.has_value());
+    extractor.join();
+    if (!decrypted) {
+        if (channel.refused() && extract_error) return std::unexpected(*extract_error);
+        return std::unexpected(PipelineError(decrypted.error()));
+    }
+    if (extract_error) return std::unexpected(*extract_error);
+    if (!extract_dir) return std::unexpected(archive_io(io::IoError::custom(io::IoErrorKind::Other, "extraction non effectuée")));
+
+    if (auto r = make_durable(extract_dir->path()); !r) return std::unexpected(archive_io(r.error()));
     if (!exists) {
         if (auto r = fs_util::rename_noreplace(extract_dir->path(), destination); !r)
             return std::unexpected(archive_io(r.error()));
         extract_dir->release();
+        // Placed: a folder flush that fails now cannot undo that (best effort).
+        (void)fs_util::sync_folder(destination);
+        (void)fs_util::sync_folder(fs_util::parent_or_current(destination));
     } else {
-        if (auto r = move_entries(extract_dir->path(), destination); !r) return std::unexpected(r.error());
+        auto moved = move_entries(extract_dir->path(), destination);
+        (void)fs_util::sync_folder(destination);
+        if (!moved) return std::unexpected(moved.error());
     }
+    made_parents.keep = true;
     return std::vector<ArchiveWarning>{};
 }
 

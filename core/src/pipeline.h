@@ -1,7 +1,8 @@
 // The engine's two whole operations: files and folders into one .enc
-// container, and a container back into a folder. Intermediate archives never
-// sit in the clear on disk: they are sealed under a one-time key held only in
-// memory for the length of the call.
+// container, and a container back into a folder. The packed archive of an
+// encryption never sits in the clear on disk: it is sealed under a one-time
+// key held only in memory for the length of the call. A decryption streams
+// each authenticated chunk straight into the extractor.
 #pragma once
 
 #include <expected>
@@ -67,8 +68,11 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths_with_pro
     std::string_view password, const crypto::Argon2Params& params, const ProgressSink& progress);
 
 // Restores `container` into the folder `destination` (created when missing;
-// an existing folder receives the top-level entries). The returned list is
-// always empty.
+// an existing folder receives the top-level entries). The extraction folder
+// is private, lives inside an existing destination or beside a new one, and
+// is placed only once every chunk has authenticated and every file is on the
+// device; on any failure nothing is placed and no folder is left. The
+// returned list is always empty.
 std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir_with_progress(
     const std::filesystem::path& container, const std::filesystem::path& destination, std::string_view password,
     const ProgressSink& progress);

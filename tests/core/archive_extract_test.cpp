@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+
+#include "fs_util.h"
 
 #include "archive.h"
 #include "archive_test_util.h"
@@ -8,6 +11,8 @@
 namespace fs = std::filesystem;
 using archive_test::StreamBuilder;
 using archive_test::write_file;
+using archive_test::Fault;
+using archive_test::within_seconds;
 using Kind = archive::ArchiveError::Kind;
 
 namespace {
@@ -160,6 +165,39 @@ TEST_F(ArchiveExtract, EmptyCountDuplicatesAndCollisions) {
         ASSERT_NE(r.error().source(), nullptr);
         EXPECT_TRUE(r.error().message().starts_with("erreur système : "));
     }
+}
+
+TEST_F(ArchiveExtract, FailuresOfTheFileLayerEndTheExtractionNamingTheFile) {
+    // Emptying a file that is already open, closing it and flushing it do not
+    // fail on demand; each failure must end the extraction, quickly, as an
+    // I/O error about that file (a close is where network volumes report a
+    // failed write).
+    struct Case {
+        const char* name;
+        fs_util::FaultyCall call;
+        bool flush_files;
+    };
+    const auto stream = StreamBuilder().count(3).file("a.txt", "un").dir("d").file("d/b.txt", "deux").build();
+    for (const Case c : {Case{"emptying", fs_util::FaultyCall::Truncate, false},
+                         Case{"closing", fs_util::FaultyCall::Close, false},
+                         Case{"flushing", fs_util::FaultyCall::SyncData, true}}) {
+        SCOPED_TRACE(c.name);
+        archive_test::ScratchDir d;
+        Fault fault(c.call, EIO);
+        auto r = within_seconds(10, [&] {
+            archive::SpanSource src(stream);
+            archive::ExtractOptions options;
+            options.flush_files = c.flush_files;
+            return archive::extract_archive_with_limits(src, d / "root", kWide, options);
+        });
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), Kind::Io);
+        ASSERT_NE(r.error().source(), nullptr);
+        EXPECT_EQ(r.error().source()->os_code, EIO);
+        EXPECT_NE(r.error().message().find("« a.txt »"), std::string::npos) << r.error().message();
+    }
+    // Without faults the same stream extracts.
+    ASSERT_TRUE(extract(stream, root()).has_value());
 }
 
 }  // namespace

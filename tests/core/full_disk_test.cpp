@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -132,8 +133,61 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"EncryptContainer", true, 2 * KIB + 512, false, "Format"},
         // The extracted files do not fit beside the destination.
         Case{"DecryptExtraction", false, 6 * KIB, false, "Archive"},
-        // The decrypted archive beside the container does not fit.
-        Case{"DecryptArchive", false, 2 * KIB + 512, true, "Format"}),
+        // The container shares the disk with the output, which no longer fits beside it.
+        Case{"DecryptBesideTheContainer", false, 2 * KIB + 512, true, "Archive"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The decrypted archive no longer goes beside the container, and the
+// extraction folder goes inside an existing destination: a container on a
+// full disk restores elsewhere, and a mount point (the root of a USB stick)
+// can be the destination.
+TEST(RestoreVolumes, FullContainerDiskAndMountPointDestination) {
+    archive_test::ScratchDir scratch;
+    const fs::path disk = scratch / "disk";
+    fs::create_directories(disk);
+    const fs::path input = scratch / "inputs" / "donnees.bin";
+    fs::create_directories(input.parent_path());
+    const auto data = archive_test::pseudo_random_bytes(2 * KIB * KIB + 512 * KIB, 9);
+    archive_test::write_file(input, data);
+    const fs::path container = scratch / "inputs" / "archive.enc";
+    ASSERT_TRUE(pipeline::encrypt_paths({input}, container, PASSWORD, CHEAP).has_value());
+
+    auto outcome = tmpfs_sandbox::run(disk, DISK_KIB, [&](const fs::path& mnt) {
+        tmpfs_sandbox::Report rep;
+        // The container fills the disk to the last byte.
+        const fs::path source = mnt / "archive.enc";
+        fs::copy_file(container, source);
+        {
+            std::ofstream fill(mnt / "remplissage", std::ios::binary);
+            const std::string block(4096, 'x');
+            while (fill.write(block.data(), block.size())) fill.flush();
+        }
+        rep.set("full", free_bytes(mnt) < 4096 ? "1" : "0");
+        auto out = pipeline::decrypt_to_dir(source, scratch / "sortie", PASSWORD);
+        rep.set("elsewhere", out ? "ok" : out.error().message());
+        rep.set("elsewhere_same", archive_test::read_file(scratch / "sortie" / "donnees.bin") ==
+                                          std::string(data.begin(), data.end())
+                                      ? "1"
+                                      : "0");
+        fs::remove(mnt / "remplissage");
+        fs::remove(source);
+        // The mount point itself, its parent on another volume.
+        auto onto = pipeline::decrypt_to_dir(container, mnt, PASSWORD);
+        rep.set("mount_point", onto ? "ok" : onto.error().message());
+        auto listing = archive_test::tree_listing(mnt);
+        rep.set("mount_listing", listing.size() == 1 ? listing[0].substr(0, 12) : std::to_string(listing.size()));
+        rep.set("temp_items", temp_items(mnt) + temp_items(scratch.path() / "inputs") + temp_items(scratch.path()));
+        return rep.str();
+    });
+    if (outcome.skipped) GTEST_SKIP() << "no private tmpfs available: " << outcome.skip_reason;
+    ASSERT_TRUE(outcome.child_ok) << outcome.child_status;
+    auto& rep = outcome.report;
+    EXPECT_EQ(rep["full"], "1");
+    EXPECT_EQ(rep["elsewhere"], "ok");
+    EXPECT_EQ(rep["elsewhere_same"], "1");
+    EXPECT_EQ(rep["mount_point"], "ok");
+    EXPECT_EQ(rep["mount_listing"], "donnees.bin=");
+    EXPECT_EQ(rep["temp_items"], "");
+}
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +13,8 @@
 namespace fs = std::filesystem;
 using archive_test::StreamBuilder;
 using archive_test::write_file;
+using archive_test::Fault;
+using archive_test::within_seconds;
 using AKind = archive::ArchiveError::Kind;
 using FKind = format::FormatError::Kind;
 
@@ -260,6 +265,120 @@ TEST_F(PipelineFailure, ReadOnlyContainerFolderStillDecrypts) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(archive_test::read_file(dir / "sortie" / "doc_dechiffre" / "doc.txt"), "lecture seule");
     expect_no_leftovers({dir / "media", dir / "sortie"});
+}
+
+TEST_F(PipelineFailure, ContainersThatAreNotFilesAreRefusedAtOnce) {
+    // Reading a FIFO that has no writer would wait for ever, and a device
+    // would be read as if it were a container: each is refused before any
+    // read, and nothing is created.
+    ASSERT_EQ(::mkfifo((dir / "tube.enc").c_str(), 0600), 0);
+    fs::create_directories(dir / "dossier.enc");
+    for (const fs::path& container : {dir / "tube.enc", fs::path("/dev/zero"), dir / "dossier.enc"}) {
+        SCOPED_TRACE(container.string());
+        auto r = within_seconds(10, [&] { return pipeline::decrypt_to_dir(container, dir / "sortie", kPassword); });
+        ASSERT_FALSE(r.has_value());
+        ASSERT_NE(r.error().format_error(), nullptr) << r.error().message();
+        EXPECT_EQ(r.error().format_error()->kind(), FKind::Io);
+        EXPECT_NE(r.error().message().find(format::NOT_REGULAR_FILE), std::string::npos) << r.error().message();
+        EXPECT_FALSE(fs::exists(dir / "sortie"));
+    }
+    expect_no_leftovers({dir.path()});
+}
+
+TEST_F(PipelineFailure, AFileThatFailsToCloseOrFlushIsNeverPlaced) {
+    write_file(dir / "a.txt", "a");
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "a.txt"}, dir / "a.enc", kPassword, kFast));
+    fs::create_directories(dir / "existant");
+    for (const auto call : {fs_util::FaultyCall::Close, fs_util::FaultyCall::SyncData}) {
+        for (const fs::path& dest : {dir / "nouveau", dir / "existant"}) {
+            SCOPED_TRACE(dest.string() + (call == fs_util::FaultyCall::Close ? " close" : " flush"));
+            Fault fault(call, EIO);
+            auto r = pipeline::decrypt_to_dir(dir / "a.enc", dest, kPassword);
+            ASSERT_FALSE(r.has_value());
+            ASSERT_NE(r.error().io_source(), nullptr) << r.error().message();
+            EXPECT_EQ(r.error().io_source()->os_code, EIO);
+            EXPECT_FALSE(fs::exists(dest / "a.txt"));
+            expect_no_leftovers({dir.path(), dir / "existant"});
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "nouveau"));
+}
+
+TEST_F(PipelineFailure, EveryChunkIsAuthenticatedWhateverTheExtractorStillNeeds) {
+    // The archive ends in the first chunk and bytes follow it: the extractor
+    // is done early, yet nothing is placed before the last chunk has opened.
+    auto stream = StreamBuilder().count(1).file("doc.txt", "contenu").build();
+    const auto tail = archive_test::pseudo_random_bytes((2 << 20) + 100);
+    stream.insert(stream.end(), tail.begin(), tail.end());
+    seal_stream(stream, dir / "c.enc");
+    ASSERT_TRUE(pipeline::decrypt_to_dir(dir / "c.enc", dir / "intact", kPassword).has_value());
+    EXPECT_EQ(archive_test::read_file(dir / "intact" / "doc.txt"), "contenu");
+    {
+        std::fstream f(dir / "c.enc", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(-3, std::ios::end);
+        f.put('\x5a');
+    }
+    // Parents made once the first chunk opened go again with the failure.
+    auto r = pipeline::decrypt_to_dir(dir / "c.enc", dir / "nouveau" / "parent" / "sortie", kPassword);
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(r.error().format_error(), nullptr) << r.error().message();
+    EXPECT_EQ(r.error().format_error()->kind(), FKind::Corrupted);
+    EXPECT_FALSE(fs::exists(dir / "nouveau"));
+
+    // The other way round: a refused archive stops the decryption at once
+    // instead of reading the rest of the container for nothing.
+    auto hostile = StreamBuilder().count(1).file("../evasion", "x").build();
+    hostile.insert(hostile.end(), tail.begin(), tail.end());
+    seal_stream(hostile, dir / "h.enc");
+    int calls = 0;
+    auto h = pipeline::decrypt_to_dir_with_progress(dir / "h.enc", dir / "sortie", kPassword,
+                                                    [&](format::ProgressUpdate) { return ++calls, true; });
+    ASSERT_FALSE(h.has_value());
+    ASSERT_NE(h.error().archive_error(), nullptr) << h.error().message();
+    EXPECT_EQ(h.error().archive_error()->kind(), AKind::UnsafePath);
+    EXPECT_LT(calls, 3);
+    EXPECT_FALSE(fs::exists(dir / "sortie"));
+    expect_no_leftovers({dir.path()});
+}
+
+TEST_F(PipelineFailure, ExistingDestinationWhoseParentRefusesNewEntries) {
+    // The extraction folder goes inside an existing destination, so a home
+    // folder below an unwritable parent can be restored into.
+    write_file(dir / "doc.txt", "dans le dossier");
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "doc.txt"}, dir / "doc.enc", kPassword, kFast));
+    fs::create_directories(dir / "parent" / "maison");
+    if (!archive_test::make_read_only(dir / "parent")) GTEST_SKIP() << "cannot make a folder read-only here";
+    auto r = pipeline::decrypt_to_dir(dir / "doc.enc", dir / "parent" / "maison", kPassword);
+    archive_test::undo_read_only(dir / "parent");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(archive_test::tree_listing(dir / "parent"),
+              (std::vector<std::string>{"maison/", "maison/doc.txt=dans le dossier"}));
+}
+
+TEST_F(PipelineFailure, RestoredFilesAndFoldersArePrivate) {
+    // The container carries no permissions, and what it holds is a secret:
+    // 0600 files and 0700 folders whatever the umask, and an existing
+    // destination keeps its own mode.
+    fs::create_directories(dir / "haut" / "sous" / "vide");
+    write_file(dir / "haut" / "a.txt", "a");
+    write_file(dir / "haut" / "sous" / "b.txt", "b");
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "haut"}, dir / "h.enc", kPassword, kFast));
+    fs::create_directories(dir / "existant");
+    fs::permissions(dir / "existant", fs::perms(0755));
+    const mode_t old = ::umask(0);
+    auto fresh = pipeline::decrypt_to_dir(dir / "h.enc", dir / "nouveau", kPassword);
+    auto into = pipeline::decrypt_to_dir(dir / "h.enc", dir / "existant", kPassword);
+    ::umask(old);
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+    ASSERT_TRUE(into.has_value()) << into.error().message();
+    auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()); };
+    EXPECT_EQ(mode(dir / "nouveau"), 0700u);
+    EXPECT_EQ(mode(dir / "existant"), 0755u);
+    for (const fs::path& root : {dir / "nouveau", dir / "existant"}) {
+        SCOPED_TRACE(root.string());
+        for (const char* folder : {"haut", "haut/sous", "haut/sous/vide"}) EXPECT_EQ(mode(root / folder), 0700u) << folder;
+        for (const char* file : {"haut/a.txt", "haut/sous/b.txt"}) EXPECT_EQ(mode(root / file), 0600u) << file;
+    }
 }
 
 }  // namespace

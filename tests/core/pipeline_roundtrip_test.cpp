@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 
 #include "archive_test_util.h"
 #include "pipeline.h"
@@ -186,6 +189,58 @@ TEST_F(PipelineRoundTrip, TemporaryArchivesAreNeverPlaintextAtRest) {
     ASSERT_TRUE(d.has_value()) << d.error().message();
     EXPECT_GT(temp_seen, 2);  // the scans did see temporary archives with data
     EXPECT_TRUE(fs::exists(dir / "restaure" / "in" / marker));
+}
+
+// Run under strace by RestoreIsFlushedBeforeItIsPlaced; does nothing on its own.
+TEST(RestoreDurabilityPayload, Decrypt) {
+    const char* d = std::getenv("CORVANE_TRACE_DIR");
+    if (!d) GTEST_SKIP() << "only meaningful under strace";
+    ASSERT_TRUE(pipeline::decrypt_to_dir(fs::path(d) / "c.enc", fs::path(d) / "sortie", kPassword));
+}
+
+TEST_F(PipelineRoundTrip, RestoreIsFlushedBeforeItIsPlaced) {
+    // A power cut after success must not lose restored files: the volume is
+    // flushed before the extraction folder is renamed into place, then the
+    // placed folder and its parent are.
+    if (std::system("strace -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "strace not installed";
+    fs::create_directories(dir / "in" / "sous");
+    write_file(dir / "in" / "sous" / "a.txt", "a");
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "in"}, dir / "c.enc", kPassword, kFast));
+    const fs::path trace = dir / "trace";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string cmd = "ASAN_OPTIONS='" + std::string(asan ? asan : "") + ":detect_leaks=0' CORVANE_TRACE_DIR='" +
+                            dir.path().string() + "' strace -f -qq -e trace=openat,syncfs,fsync,renameat2 -o '" +
+                            trace.string() + "' '" + fs::read_symlink("/proc/self/exe").string() +
+                            "' --gtest_filter=RestoreDurabilityPayload.* > /dev/null 2>&1";
+    const int rc = std::system(cmd.c_str());
+    std::vector<std::string> lines;
+    std::ifstream in(trace);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    if (lines.empty()) GTEST_SKIP() << "tracing not permitted here";
+    ASSERT_EQ(rc, 0);
+
+    const std::string d = dir.path().string();
+    const std::regex place("renameat2\\(AT_FDCWD, \"" + d + "/\\.corvane-extract-tmp-[A-Za-z0-9]{16}\", AT_FDCWD, \"" + d +
+                           "/sortie\", RENAME_NOREPLACE\\) = 0");
+    std::size_t r = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (std::regex_search(lines[i], place)) r = i;
+    ASSERT_LT(r, lines.size()) << "no placement rename";
+    bool flushed = false;
+    for (std::size_t i = 0; i < r; ++i) flushed |= lines[i].find("syncfs(") != std::string::npos &&
+                                                   lines[i].ends_with("= 0");
+    EXPECT_TRUE(flushed) << "volume not flushed before the placement";
+    // Then both folders, each opened and fsync'ed.
+    for (const std::string& folder : {d + "/sortie", d}) {
+        bool synced = false;
+        const std::regex open_re("openat\\(AT_FDCWD, \"" + folder + "\", [^)]*O_DIRECTORY[^)]*\\) = (\\d+)");
+        std::smatch m;
+        for (std::size_t i = r + 1; i < lines.size() && !synced; ++i)
+            if (std::regex_search(lines[i], m, open_re))
+                for (std::size_t j = i + 1; j < lines.size() && !synced; ++j)
+                    synced = lines[j].find("fsync(" + m[1].str() + ")") != std::string::npos;
+        EXPECT_TRUE(synced) << folder << " not flushed after the placement";
+    }
 }
 
 }  // namespace

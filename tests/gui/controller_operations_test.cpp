@@ -1,8 +1,13 @@
 // Operations through App: the refusal order of the start handlers, a real
 // encryption and decryption, cancellation, a start while one runs, progress
 // reports, a worker's internal failure and closing while a worker runs.
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -479,6 +484,52 @@ private slots:
             s.confirm_and_start();
         }
         QVERIFY(saw_cancel.load());
+        QCoreApplication::processEvents();
+    }
+
+    void containers_that_are_not_files_fail_at_once() {
+        // A FIFO nobody writes to would block a reader for ever, and with it
+        // "Annuler" (seen only between chunks) and closing the window (which
+        // waits for the worker); a device would be read as a container.
+        QTemporaryDir tmp;
+        const fs::path dir = tmp.path().toStdString();
+        const fs::path fifo = dir / "tube.enc";
+        QCOMPARE(::mkfifo(fifo.c_str(), 0600), 0);
+        // Should the engine block on the FIFO after all, a writer that comes
+        // and goes (before the session waits for its worker) lets it go, so
+        // the test fails instead of hanging.
+        struct Unblock {
+            fs::path fifo;
+            ~Unblock() {
+                const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+            }
+        };
+        for (const fs::path& container : {fifo, fs::path("/dev/zero")}) {
+            const QString name = QString::fromStdString(container.string());
+            Session s;
+            const Unblock unblock{fifo};
+            s.select({container});
+            s.mode(false, STRONG);
+            s.app.dest_open();
+            s.app.set_dest_filename("sortie");
+            s.confirm_and_start();
+            QTRY_COMPARE_WITH_TIMEOUT(s.app.current_screen(), 3, 5000);
+            QVERIFY2(!s.app.result_success(), qPrintable(name));
+            QCOMPARE(s.app.result_title(), QStringLiteral("Erreur système"));
+            QCOMPARE(s.app.result_detail(),
+                     QStringLiteral("Erreur système : ce n'est pas un fichier ordinaire (dossier, tube ou périphérique)"));
+            QVERIFY(!fs::exists(dir / "sortie"));
+
+            // "Annuler" at once, then the window closes: neither waits.
+            QElapsedTimer timer;
+            timer.start();
+            s.confirm_and_start();
+            s.app.cancel_encryption();
+            s.control.shutdown();
+            QVERIFY2(timer.elapsed() < 5000, qPrintable(name));
+            QCOMPARE(leftovers(dir), QStringList());
+        }
         QCoreApplication::processEvents();
     }
 };

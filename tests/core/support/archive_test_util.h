@@ -2,14 +2,21 @@
 // hand-built record streams and a plain parser of what the writer produced.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "archive.h"
+#include "fs_util.h"
 
 namespace archive_test {
 
@@ -82,5 +89,37 @@ struct ParsedRecord {
 
 // Parses a whole stream; nullopt when it is malformed or has trailing bytes.
 std::optional<std::vector<ParsedRecord>> parse_stream(const std::vector<std::uint8_t>& stream);
+
+// Runs `fn` on its own thread and ends the whole test process when it has not
+// returned within a few seconds: a hang must fail the test, not stall CI.
+template <typename Fn>
+auto within_seconds(int seconds, Fn fn) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<decltype(fn())> out;
+    std::thread t([&] {
+        auto r = fn();
+        std::lock_guard lock(mu);
+        out.emplace(std::move(r));
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return done; })) {
+        std::fprintf(stderr, "FAILED: still running after %d s (hang)\n", seconds);
+        std::_Exit(1);
+    }
+    lock.unlock();
+    t.join();
+    return std::move(*out);
+}
+
+// Restores the file layer's normal calls when the test ends.
+struct Fault {
+    fs_util::FaultyCall call;
+    Fault(fs_util::FaultyCall c, int os_code) : call(c) { fs_util::inject_fault(c, os_code); }
+    ~Fault() { fs_util::inject_fault(call, 0); }
+};
 
 }  // namespace archive_test
