@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
         }
     }
     const std::uint64_t size = size_mib << 20;
-    const fs::path dir = base / format::random_tmp_name("corvane-bench-");
+    const fs::path dir = base / ("corvane-bench-" + fs_util::random_suffix());
     fs::create_directories(dir);
     const fs::path src = dir / "input", copy = dir / "copy", enc = dir / "input.enc",
                    kept = dir / "kept.enc", dec = dir / "output", packed = dir / "packed.enc",

@@ -50,7 +50,7 @@ std::vector<std::uint8_t> noise(std::size_t n, std::uint64_t seed) {
 
 // An archive stream of `count` files of 1 to 4 KiB, 1,000 to a folder.
 std::vector<std::uint8_t> small_files_stream(std::size_t count) {
-    const fs::path src = fs::temp_directory_path() / format::random_tmp_name("corvane-bench-src-");
+    const fs::path src = fs::temp_directory_path() / ("corvane-bench-src-" + fs_util::random_suffix());
     for (std::size_t i = 0; i < count; ++i) {
         std::string folder = "d", name = "f";  // appended: g++ 12 misreads "d" + to_string() at -O3
         folder += std::to_string(i / 1000);
@@ -80,13 +80,13 @@ int sync_compare(std::size_t count, const fs::path& base) {
                 base.c_str());
     for (int run = 0; run < 2; ++run) {
         for (const bool per_file : {true, false}) {
-            const fs::path root = base / format::random_tmp_name("corvane-bench-x-");
+            const fs::path root = base / ("corvane-bench-x-" + fs_util::random_suffix());
             settle();
             const auto t0 = std::chrono::steady_clock::now();
             archive::SpanSource src(stream);
             archive::ExtractOptions options;
             options.flush_files = per_file;
-            auto r = archive::extract_archive_with_limits(src, root, pipeline::EXTRACT_LIMITS, options);
+            auto r = archive::extract_archive_with_limits(src, root, archive::DEFAULT_LIMITS, options);
             const double extracted = bench::seconds_since(t0);
             bool synced = true;
             if (!per_file) {
@@ -112,7 +112,7 @@ int sync_compare(std::size_t count, const fs::path& base) {
 
 int make_large(const fs::path& out, std::uint64_t mib) {
     constexpr std::uint32_t CHUNK = format::MAX_CHUNK_SIZE;
-    const fs::path src = out.parent_path() / format::random_tmp_name("corvane-bench-src-");
+    const fs::path src = out.parent_path() / ("corvane-bench-src-" + fs_util::random_suffix());
     {
         auto f = format::File::create_new(src);
         if (!f) return 1;

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "archive_parallel.h"
+#include "big_endian.h"
 #include "compress.h"
 #include "out_of_memory.h"
 #include "utf8.h"
@@ -114,42 +115,6 @@ std::expected<std::size_t, io::IoError> SpanSource::read(std::span<std::uint8_t>
     return n;
 }
 
-std::expected<void, io::IoError> FileSink::write(std::span<const std::uint8_t> data) {
-    if (buf_.size() + data.size() > buf_.capacity()) {
-        if (auto r = flush(); !r) return r;
-        if (data.size() >= buf_.capacity()) {
-            if (auto r = file_.write_all(data.data(), data.size()); !r) return r;
-            flushed_ += data.size();
-            return {};
-        }
-    }
-    buf_.insert(buf_.end(), data.begin(), data.end());
-    return {};
-}
-
-std::expected<void, io::IoError> FileSink::patch(std::uint64_t offset, std::span<const std::uint8_t> data) {
-    // Bytes still in the buffer are patched there; the rest on disk.
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        const std::uint64_t at = offset + i;
-        if (at >= flushed_) {
-            if (at - flushed_ >= buf_.size())
-                return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "correction hors des données écrites"));
-            buf_[static_cast<std::size_t>(at - flushed_)] = data[i];
-        } else {
-            if (auto r = file_.pwrite_all(&data[i], 1, at); !r) return r;
-        }
-    }
-    return {};
-}
-
-std::expected<void, io::IoError> FileSink::flush() {
-    if (buf_.empty()) return {};
-    if (auto r = file_.write_all(buf_.data(), buf_.size()); !r) return r;
-    flushed_ += buf_.size();
-    buf_.clear();
-    return {};
-}
-
 // ---- case folding ----
 
 namespace {
@@ -196,13 +161,6 @@ std::string case_fold_key(std::string_view s) {
 // ---- writer ----
 
 namespace {
-
-void put_be(std::uint8_t* p, std::uint64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-        p[i] = static_cast<std::uint8_t>(v & 0xFF);
-        v >>= 8;
-    }
-}
 
 bool is_excluded(const fs_util::FileId& id, const BuildOptions& options) {
     return std::find(options.excluded.begin(), options.excluded.end(), id) != options.excluded.end();
@@ -495,7 +453,7 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, ByteS
         return {};
     };
     std::array<std::uint8_t, 4> count{};
-    put_be(count.data(), records.size(), 4);
+    big_endian::put(count.data(), records.size(), 4);
     if (auto r = put(count); !r) return r;
 
     const unsigned workers = detail::worker_count();
@@ -576,7 +534,7 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, ByteS
         if (s.first) {
             archive_path = records.archive_path(s.record);
             std::array<std::uint8_t, 2> len{};
-            put_be(len.data(), archive_path.size(), 2);
+            big_endian::put(len.data(), archive_path.size(), 2);
             if (auto r = put(len); !r) return r;
             if (auto r = put(std::span(reinterpret_cast<const std::uint8_t*>(archive_path.data()),
                                        archive_path.size()));
@@ -584,10 +542,10 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, ByteS
                 return r;
             std::array<std::uint8_t, 13> fields{};
             fields[0] = rec.is_dir ? 1 : 0;
-            put_be(fields.data() + 1, RECORD_MODE, 4);
+            big_endian::put(fields.data() + 1, RECORD_MODE, 4);
             // A one-block payload is known now; a longer one is patched once it is out.
             const bool known = !rec.is_dir && s.last && !s.read_error && !s.deflate_error;
-            if (known) put_be(fields.data() + 5, s.out.size(), 8);
+            if (known) big_endian::put(fields.data() + 5, s.out.size(), 8);
             length_at = known ? UINT64_MAX : sink.position() + 5;
             if (auto r = put(fields); !r) return r;
             payload = 0;
@@ -607,7 +565,7 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, ByteS
         if (auto r = put(s.out); !r) return r;
         if (s.last && length_at != UINT64_MAX) {
             std::array<std::uint8_t, 8> plen{};
-            put_be(plen.data(), payload, 8);
+            big_endian::put(plen.data(), payload, 8);
             if (auto w = sink.patch(length_at, plen); !w) return std::unexpected(ArchiveError::io(w.error()));
         }
     }

@@ -94,6 +94,8 @@ struct ExtractLimits {
     std::uint64_t max_total_output = 107'374'182'400ULL;
 };
 
+// Every decryption extracts under these; the encryption refuses to build
+// anything that would not pass them.
 inline constexpr ExtractLimits DEFAULT_LIMITS{};
 
 // The three limit details, shared by the writer and the extractor.
@@ -136,21 +138,6 @@ public:
 private:
     std::span<const std::uint8_t> data_;
     std::size_t pos_ = 0;
-};
-
-// Buffered sink over an open file handle (positioned writes for patches).
-class FileSink final : public ByteSink {
-public:
-    explicit FileSink(fs_util::FileHandle& file, std::size_t buffer = 1 << 20) : file_(file) { buf_.reserve(buffer); }
-    std::expected<void, io::IoError> write(std::span<const std::uint8_t> data) override;
-    std::expected<void, io::IoError> patch(std::uint64_t offset, std::span<const std::uint8_t> data) override;
-    std::uint64_t position() const override { return flushed_ + buf_.size(); }
-    std::expected<void, io::IoError> flush();
-
-private:
-    fs_util::FileHandle& file_;
-    std::vector<std::uint8_t> buf_;
-    std::uint64_t flushed_ = 0;
 };
 
 class FileSource final : public ByteSource {

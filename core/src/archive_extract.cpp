@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "archive.h"
+#include "big_endian.h"
 #include "archive_parallel.h"
 #include "compress.h"
 #include "extract_identities.h"
@@ -40,9 +41,7 @@ template <typename T>
 std::expected<T, ArchiveError> read_be(ByteSource& reader) {
     std::array<std::uint8_t, sizeof(T)> b{};
     if (auto r = read_exact(reader, b); !r) return std::unexpected(r.error());
-    T v = 0;
-    for (auto byte : b) v = static_cast<T>((v << 8) | byte);
-    return v;
+    return static_cast<T>(big_endian::get(b.data(), sizeof(T)));
 }
 
 fs::path path_from_utf8(const std::string& s) {

@@ -291,11 +291,6 @@ Inflater::~Inflater() = default;
 
 bool Inflater::finished() const { return s_->done; }
 
-std::expected<void, DecompressError> Inflater::finish() const {
-    if (!s_->done) return std::unexpected(DecompressError::truncated());
-    return {};
-}
-
 std::expected<void, DecompressError> Inflater::reset() {
     if (auto r = s_->restart(); !r) return r;
     s_->done = false;

@@ -87,7 +87,7 @@ private:
 
 // Streaming raw DEFLATE decoder. Call run() with the input at hand; once
 // stream_end is reported, the remaining input is not part of the stream.
-// An input that runs out before stream_end is a truncated stream (see finish()).
+// An input that runs out before stream_end is a truncated stream.
 class Inflater {
 public:
     static std::expected<Inflater, DecompressError> create();
@@ -97,8 +97,6 @@ public:
 
     std::expected<Step, DecompressError> run(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
     bool finished() const;
-    // Called when no more input will come: an error unless the stream ended.
-    std::expected<void, DecompressError> finish() const;
     // Back to the state of a new decoder, keeping the allocated window.
     std::expected<void, DecompressError> reset();
 

@@ -38,7 +38,7 @@ std::string_view debug_name(CryptoError e) {
         case CryptoError::AuthenticationFailed: return "AuthenticationFailed";
         case CryptoError::NonceSequenceExhausted: return "NonceSequenceExhausted";
     }
-    return "CryptoError";
+    return {};
 }
 
 std::expected<void, CryptoError> Argon2Params::validate() const {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "big_endian.h"
 #include "format_parallel.h"
 #include "out_of_memory.h"
 
@@ -39,20 +40,18 @@ std::string FormatError::message() const {
     return "erreur de format";
 }
 
-std::string_view debug_name(FormatError::Kind kind) {
-    switch (kind) {
-        case FormatError::Kind::WrongPassword: return "WrongPassword";
-        case FormatError::Kind::Corrupted: return "Corrupted";
-        case FormatError::Kind::Truncated: return "Truncated";
-        case FormatError::Kind::InvalidHeader: return "InvalidHeader";
-        case FormatError::Kind::Io: return "Io";
-        case FormatError::Kind::Crypto: return "Crypto";
-        case FormatError::Kind::Cancelled: return "Cancelled";
+std::string_view FormatError::debug_name() const {
+    switch (kind_) {
+        case Kind::WrongPassword: return "WrongPassword";
+        case Kind::Corrupted: return "Corrupted";
+        case Kind::Truncated: return "Truncated";
+        case Kind::InvalidHeader: return "InvalidHeader";
+        case Kind::Io: return "Io";
+        case Kind::Crypto: return "Crypto";
+        case Kind::Cancelled: return "Cancelled";
     }
-    return "FormatError";
+    return {};
 }
-
-std::string_view FormatError::debug_name() const { return format::debug_name(kind_); }
 
 namespace {
 
@@ -61,16 +60,6 @@ using Kind = FormatError::Kind;
 std::unexpected<FormatError> fail(Kind k) { return std::unexpected(FormatError(k)); }
 std::unexpected<FormatError> fail(io::IoError e) { return std::unexpected(FormatError(std::move(e))); }
 std::unexpected<FormatError> fail(CryptoError e) { return std::unexpected(FormatError(e)); }
-
-void put_be(std::uint8_t* p, std::uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
-}
-
-std::uint64_t get_be(const std::uint8_t* p, int width) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < width; ++i) v = (v << 8) | p[i];
-    return v;
-}
 
 // Reads until `buf` is full or the source ends.
 std::expected<std::size_t, io::IoError> read_upto(ByteSource& src, std::span<std::uint8_t> buf) {
@@ -119,13 +108,13 @@ Result<Header> Header::from_bytes(std::span<const std::uint8_t, HEADER_LEN> b) {
         return fail(Kind::InvalidHeader);
     Header h;
     std::memcpy(h.salt.data(), b.data() + 5, 16);
-    h.params.memory_kib = static_cast<std::uint32_t>(get_be(b.data() + 21, 4));
-    h.params.iterations = static_cast<std::uint32_t>(get_be(b.data() + 25, 4));
+    h.params.memory_kib = static_cast<std::uint32_t>(big_endian::get(b.data() + 21, 4));
+    h.params.iterations = static_cast<std::uint32_t>(big_endian::get(b.data() + 25, 4));
     h.params.parallelism = b[29];
     std::memcpy(h.base_nonce.data(), b.data() + 30, 12);
-    h.chunk_size = static_cast<std::uint32_t>(get_be(b.data() + 42, 4));
-    h.chunk_count = get_be(b.data() + 46, 8);
-    h.plaintext_size = get_be(b.data() + 54, 8);
+    h.chunk_size = static_cast<std::uint32_t>(big_endian::get(b.data() + 42, 4));
+    h.chunk_count = big_endian::get(b.data() + 46, 8);
+    h.plaintext_size = big_endian::get(b.data() + 54, 8);
     if (!chunk_fields_valid(h.chunk_size, h.chunk_count, h.plaintext_size))
         return fail(Kind::InvalidHeader);
     return h;
@@ -136,13 +125,13 @@ std::array<std::uint8_t, HEADER_LEN> Header::to_bytes() const {
     std::memcpy(b.data(), MAGIC.data(), 4);
     b[4] = VERSION_1;
     std::memcpy(b.data() + 5, salt.data(), 16);
-    put_be(b.data() + 21, params.memory_kib, 4);
-    put_be(b.data() + 25, params.iterations, 4);
+    big_endian::put(b.data() + 21, params.memory_kib, 4);
+    big_endian::put(b.data() + 25, params.iterations, 4);
     b[29] = params.parallelism;
     std::memcpy(b.data() + 30, base_nonce.data(), 12);
-    put_be(b.data() + 42, chunk_size, 4);
-    put_be(b.data() + 46, chunk_count, 8);
-    put_be(b.data() + 54, plaintext_size, 8);
+    big_endian::put(b.data() + 42, chunk_size, 4);
+    big_endian::put(b.data() + 46, chunk_count, 8);
+    big_endian::put(b.data() + 54, plaintext_size, 8);
     return b;
 }
 
@@ -156,7 +145,7 @@ std::array<std::uint8_t, CHUNK_AAD_LEN> chunk_aad(const Digest& digest, std::uin
                                                   bool last) {
     std::array<std::uint8_t, CHUNK_AAD_LEN> aad{};
     std::memcpy(aad.data(), digest.data(), 32);
-    put_be(aad.data() + 32, index, 8);
+    big_endian::put(aad.data() + 32, index, 8);
     aad[40] = last ? 1 : 0;
     return aad;
 }
@@ -214,7 +203,7 @@ Result<void> read_exact_or(ByteSource& reader, std::span<std::uint8_t> buf, Form
 }
 
 std::expected<TmpPathGuard, io::IoError> create_tmp_path(const fs::path& target) {
-    return TmpPathGuard::create_in(folder_of(target), TMP_PREFIX);
+    return TmpPathGuard::create_in(fs_util::parent_or_current(target));
 }
 
 // ---- shared chunk loops -----------------------------------------------------------
@@ -703,11 +692,7 @@ std::vector<std::uint8_t> serialize_header_v2(const KeySource& key_source,
                                               std::uint64_t plaintext_size) {
     std::vector<std::uint8_t> b(MAGIC.begin(), MAGIC.end());
     b.push_back(VERSION_2);
-    auto put = [&](std::uint64_t v, int width) {
-        const std::size_t at = b.size();
-        b.resize(at + static_cast<std::size_t>(width));
-        put_be(b.data() + at, v, width);
-    };
+    auto put = [&](std::uint64_t v, int width) { big_endian::append(b, v, width); };
     if (const auto* pw = std::get_if<KeySource::Password>(&key_source.value)) {
         b.push_back(0);
         b.insert(b.end(), pw->salt.begin(), pw->salt.end());
@@ -753,28 +738,28 @@ Result<HeaderV2> HeaderV2::from_reader(ByteSource& reader) {
         if (!p) return std::unexpected(p.error());
         KeySource::Password pw;
         std::memcpy(pw.salt.data(), *p, 16);
-        pw.params.memory_kib = static_cast<std::uint32_t>(get_be(*p + 16, 4));
-        pw.params.iterations = static_cast<std::uint32_t>(get_be(*p + 20, 4));
+        pw.params.memory_kib = static_cast<std::uint32_t>(big_endian::get(*p + 16, 4));
+        pw.params.iterations = static_cast<std::uint32_t>(big_endian::get(*p + 20, 4));
         pw.params.parallelism = (*p)[24];
         h.key_source.value = pw;
     } else if (tag == 1) {
         auto c = take(2);
         if (!c) return std::unexpected(c.error());
-        const std::uint64_t count = get_be(*c, 2);
+        const std::uint64_t count = big_endian::get(*c, 2);
         if (count < 1 || count > MAX_RECIPIENTS) return fail(Kind::InvalidHeader);
         KeySource::Recipients rs;
         for (std::uint64_t i = 0; i < count; ++i) {
             RecipientEntry e;
             auto ll = take(2);
             if (!ll) return std::unexpected(ll.error());
-            const std::size_t label_len = static_cast<std::size_t>(get_be(*ll, 2));
+            const std::size_t label_len = static_cast<std::size_t>(big_endian::get(*ll, 2));
             if (label_len > MAX_LABEL_LEN) return fail(Kind::InvalidHeader);
             auto label = take(label_len);
             if (!label) return std::unexpected(label.error());
             e.label.assign(*label, *label + label_len);
             auto kl = take(2);
             if (!kl) return std::unexpected(kl.error());
-            const std::size_t key_len = static_cast<std::size_t>(get_be(*kl, 2));
+            const std::size_t key_len = static_cast<std::size_t>(big_endian::get(*kl, 2));
             if (key_len > MAX_WRAPPED_KEY_LEN) return fail(Kind::InvalidHeader);
             auto wk = take(key_len);
             if (!wk) return std::unexpected(wk.error());
@@ -788,9 +773,9 @@ Result<HeaderV2> HeaderV2::from_reader(ByteSource& reader) {
     auto tail = take(32);
     if (!tail) return std::unexpected(tail.error());
     std::memcpy(h.base_nonce.data(), *tail, 12);
-    h.chunk_size = static_cast<std::uint32_t>(get_be(*tail + 12, 4));
-    h.chunk_count = get_be(*tail + 16, 8);
-    h.plaintext_size = get_be(*tail + 24, 8);
+    h.chunk_size = static_cast<std::uint32_t>(big_endian::get(*tail + 12, 4));
+    h.chunk_count = big_endian::get(*tail + 16, 8);
+    h.plaintext_size = big_endian::get(*tail + 24, 8);
     if (!chunk_fields_valid(h.chunk_size, h.chunk_count, h.plaintext_size))
         return fail(Kind::InvalidHeader);
     return h;

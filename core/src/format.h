@@ -73,8 +73,6 @@ private:
     crypto::CryptoError crypto_ = crypto::CryptoError::InvalidParams;
 };
 
-std::string_view debug_name(FormatError::Kind kind);
-
 template <class T>
 using Result = std::expected<T, FormatError>;
 

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "crypto.h"
 #include "fs_util.h"
 
 #ifdef _WIN32
@@ -335,17 +334,6 @@ bool File::is_same_file_as(const fs::path& path) const {
 
 #endif
 
-std::expected<std::size_t, io::IoError> File::read_full(std::span<std::uint8_t> buf) {
-    std::size_t done = 0;
-    while (done < buf.size()) {
-        auto n = read_some(buf.subspan(done));
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        done += *n;
-    }
-    return done;
-}
-
 // ---- streams ------------------------------------------------------------------
 
 BufferedFileReader::BufferedFileReader(File& file, std::size_t capacity)
@@ -424,29 +412,6 @@ std::expected<std::size_t, io::IoError> MemorySource::read(std::span<std::uint8_
 
 // ---- temporary files ------------------------------------------------------------
 
-std::string random_tmp_name(std::string_view prefix) {
-    static constexpr char ALPHABET[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name(prefix);
-    std::uint8_t bytes[16];
-    for (int i = 0; i < 16;) {
-        crypto::fill_random(bytes);
-        for (std::uint8_t b : bytes) {
-            // Rejection sampling keeps the 62 characters equally likely.
-            if (b >= 248) continue;
-            name.push_back(ALPHABET[b % 62]);
-            if (++i == 16) break;
-        }
-    }
-    return name;
-}
-
-fs::path folder_of(const fs::path& target) {
-    fs::path parent = target.parent_path();
-    if (parent.empty()) return fs::path(".");
-    return parent;
-}
-
 TmpPathGuard::TmpPathGuard(fs::path path, File file)
     : path_(std::move(path)), file_(std::move(file)), armed_(true) {}
 
@@ -481,7 +446,7 @@ std::expected<TmpPathGuard, io::IoError> TmpPathGuard::create_in(const fs::path&
                                                                  std::string_view prefix) {
     fs_util::sweep_leftovers(folder);
     for (;;) {
-        fs::path p = folder / random_tmp_name(prefix);
+        fs::path p = folder / (std::string(prefix) + fs_util::random_suffix());
         auto f = File::create_new(p);
         if (!f) {
             if (f.error().kind != io::IoErrorKind::AlreadyExists) return std::unexpected(f.error());
@@ -498,8 +463,6 @@ std::expected<TmpPathGuard, io::IoError> TmpPathGuard::create_in(const fs::path&
 #endif
     }
 }
-
-std::expected<void, io::IoError> sync_folder(const fs::path& folder) { return fs_util::sync_folder(folder); }
 
 std::expected<void, io::IoError> TmpPathGuard::place_at(const fs::path& destination) {
     if (!armed_) return std::unexpected(io::IoError::custom(io::IoErrorKind::Other, "fichier temporaire déjà placé"));
@@ -533,7 +496,7 @@ std::expected<void, io::IoError> TmpPathGuard::place_at(const fs::path& destinat
     armed_ = false;
     // The result is in place: a failing folder flush must not turn that into
     // a reported failure (the caller would believe the old file intact).
-    (void)sync_folder(folder_of(destination));
+    (void)fs_util::sync_folder(fs_util::parent_or_current(destination));
     return {};
 }
 

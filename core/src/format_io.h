@@ -46,8 +46,6 @@ public:
     bool is_open() const;
     // One read at the current position; 0 means end of file.
     std::expected<std::size_t, io::IoError> read_some(std::span<std::uint8_t> buf);
-    // Reads until `buf` is full or end of file; returns the count.
-    std::expected<std::size_t, io::IoError> read_full(std::span<std::uint8_t> buf);
     std::expected<std::size_t, io::IoError> read_full_at(std::uint64_t offset,
                                                          std::span<std::uint8_t> buf);
     std::expected<void, io::IoError> write_all(std::span<const std::uint8_t> data);
@@ -169,16 +167,6 @@ private:
     std::span<const std::uint8_t> data_;
 };
 
-// Prefix of the container layer's temporary files.
-inline constexpr std::string_view TMP_PREFIX = fs_util::TMP_FILE_PREFIX;
-
-// `prefix` followed by 16 random characters from A-Z, a-z, 0-9.
-std::string random_tmp_name(std::string_view prefix);
-
-// The folder a file `target` is produced in: its parent, or "." when it has
-// none.
-std::filesystem::path folder_of(const std::filesystem::path& target);
-
 // A temporary file created exclusively (0600, never following a link) and the
 // handle opened by that creation, which holds the owner's lock
 // (fs_util::take_owner_lock) until the file is removed or placed. Deleted
@@ -194,7 +182,7 @@ public:
     // Creates `prefix` + 16 random characters in `folder`, drawing another
     // name on a clash, after sweeping the folder's leftovers.
     static std::expected<TmpPathGuard, io::IoError> create_in(const std::filesystem::path& folder,
-                                                             std::string_view prefix = TMP_PREFIX);
+                                                             std::string_view prefix = fs_util::TMP_FILE_PREFIX);
 
     const std::filesystem::path& path() const { return path_; }
     File& file() { return file_; }
@@ -213,8 +201,5 @@ private:
     File file_;
     bool armed_ = false;
 };
-
-// Fsyncs a folder so that a rename inside it survives a power cut.
-std::expected<void, io::IoError> sync_folder(const std::filesystem::path& folder);
 
 }  // namespace format

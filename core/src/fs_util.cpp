@@ -384,25 +384,6 @@ void sweep_leftovers(const fs::path& folder) {
     }
 }
 
-std::expected<TempFile, io::IoError> TempFile::create(const fs::path& folder, std::string_view prefix) {
-    sweep_leftovers(folder);
-    for (;;) {
-        fs::path candidate = folder / (std::string(prefix) + random_suffix());
-        HANDLE h = CreateFileW(candidate.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
-            if (GetLastError() == ERROR_FILE_EXISTS) continue;
-            return std::unexpected(last_error());
-        }
-        TempFile t;
-        t.path_ = candidate;
-        t.handle_ = FileHandle(h);
-        t.owned_ = true;
-        if (auto st = t.handle_.status()) t.id_ = st->id;
-        return t;
-    }
-}
-
 std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std::string_view prefix) {
     sweep_leftovers(parent);
     for (;;) {
@@ -736,26 +717,6 @@ bool owned_at(const FileHandle& h, const fs::path& p) {
 
 }  // namespace
 
-std::expected<TempFile, io::IoError> TempFile::create(const fs::path& folder, std::string_view prefix) {
-    sweep_leftovers(folder);
-    for (;;) {
-        fs::path candidate = folder / (std::string(prefix) + random_suffix());
-        int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST || errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        FileHandle h(fd);
-        if (!owned_at(h, candidate)) continue;
-        TempFile t;
-        t.path_ = candidate;
-        t.handle_ = std::move(h);
-        t.owned_ = true;
-        if (auto st = t.handle_.status()) t.id_ = st->id;
-        return t;
-    }
-}
-
 std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std::string_view prefix) {
     sweep_leftovers(parent);
     for (;;) {
@@ -861,29 +822,6 @@ std::expected<bool, io::IoError> sync_volume(const fs::path& path) {
 }
 
 #endif
-
-TempFile& TempFile::operator=(TempFile&& o) noexcept {
-    if (this != &o) {
-        remove();
-        path_ = std::move(o.path_);
-        handle_ = std::move(o.handle_);
-        id_ = o.id_;
-        owned_ = o.owned_;
-        o.owned_ = false;
-    }
-    return *this;
-}
-
-void TempFile::remove() {
-    handle_.close();
-    if (owned_) {
-        std::error_code ec;
-        fs::remove(path_, ec);
-        owned_ = false;
-    }
-}
-
-TempFile::~TempFile() { remove(); }
 
 TempDir::~TempDir() {
     if (owned_) {

@@ -170,33 +170,6 @@ bool take_owner_lock(FileHandle::Native h);
 // sweeps its folder first.
 void sweep_leftovers(const std::filesystem::path& folder);
 
-// A new, exclusively created temporary file ("<prefix><16 random>", mode 0600) in
-// `folder`, opened for reading and writing. The file is removed when the guard
-// is dropped.
-class TempFile {
-public:
-    static std::expected<TempFile, io::IoError> create(const std::filesystem::path& folder,
-                                                       std::string_view prefix);
-    TempFile(TempFile&& o) noexcept
-        : path_(std::move(o.path_)), handle_(std::move(o.handle_)), id_(o.id_), owned_(o.owned_) {
-        o.owned_ = false;
-    }
-    TempFile& operator=(TempFile&&) noexcept;
-    ~TempFile();
-
-    const std::filesystem::path& path() const { return path_; }
-    FileHandle& handle() { return handle_; }
-    const FileId& id() const { return id_; }
-    void remove();
-
-private:
-    TempFile() = default;
-    std::filesystem::path path_;
-    FileHandle handle_;
-    FileId id_;
-    bool owned_ = false;
-};
-
 // A new, exclusively created temporary folder (mode 0700), removed with all its
 // content when dropped, unless release() was called (it became the destination).
 class TempDir {

@@ -249,11 +249,11 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(
     const std::vector<fs::path>& paths, const fs::path& destination, std::string_view password,
     const crypto::Argon2Params& params, const ProgressSink& progress) {
     if (auto r = refuse_destination_as_input(paths, destination); !r) return std::unexpected(r.error());
-    auto tmp = format::TmpPathGuard::create_in(format::folder_of(destination), TMP_PREFIX);
+    auto tmp = format::TmpPathGuard::create_in(fs_util::parent_or_current(destination));
     if (!tmp) return std::unexpected(archive_io(tmp.error()));
 
     archive::BuildOptions options;
-    options.limits = EXTRACT_LIMITS;
+    options.limits = archive::DEFAULT_LIMITS;
     options.excluded = own_files(*tmp, destination);
 
     std::optional<format::SealedStream> sealed;
@@ -318,12 +318,12 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_unguarded(cons
             }
             if (auto r = fs_util::create_directories(home); !r) return std::unexpected(archive_io(r.error()));
         }
-        auto dir = fs_util::TempDir::create(home, EXTRACT_TMP_PREFIX);
+        auto dir = fs_util::TempDir::create(home, fs_util::TMP_DIR_PREFIX);
         if (!dir) return std::unexpected(archive_io(dir.error()));
         extract_dir.emplace(std::move(*dir));
         archive::ExtractOptions options;
         options.flush_files = !VOLUME_SYNC;
-        auto extracted = archive::extract_archive_with_limits(channel, extract_dir->path(), EXTRACT_LIMITS, options);
+        auto extracted = archive::extract_archive_with_limits(channel, extract_dir->path(), archive::DEFAULT_LIMITS, options);
         if (!extracted) return std::unexpected(PipelineError(extracted.error()));
         return {};
     };

@@ -22,12 +22,6 @@ using archive::ArchiveWarning;
 using format::ProgressSink;
 using format::ProgressUpdate;
 
-// Limits every decryption extracts under; the encryption refuses to build
-// anything that would not pass them.
-inline constexpr archive::ExtractLimits EXTRACT_LIMITS{1'000'000, 8'589'934'592ULL, 107'374'182'400ULL};
-
-inline constexpr std::string_view TMP_PREFIX = fs_util::TMP_FILE_PREFIX;
-inline constexpr std::string_view EXTRACT_TMP_PREFIX = fs_util::TMP_DIR_PREFIX;
 
 class PipelineError {
 public:

@@ -67,9 +67,9 @@ TEST_F(ArchiveWriter, EmptyFolderAndLargeFileStreamThrough) {
     const auto big = archive_test::pseudo_random_bytes((3 << 20) + 5, 7);
     write_file(dir / "big.bin", big);
     // Through a real file sink, so the payload length is patched on disk.
-    auto tmp = fs_util::TempFile::create(dir.path(), ".out-");
+    auto tmp = format::TmpPathGuard::create_in(dir.path(), ".out-");
     ASSERT_TRUE(tmp.has_value());
-    archive::FileSink sink(tmp->handle(), 8192);
+    archive_test::FileSink sink(tmp->file(), 8192);
     auto r = archive::build_archive({dir / "empty", dir / "big.bin"}, sink);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     ASSERT_TRUE(sink.flush().has_value());

@@ -187,7 +187,6 @@ TEST(Compress, InflaterGivesTheSameBytesWhateverThePiecesAndRoom) {
             out.insert(out.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(st->produced));
             if (!st->stream_end && st->consumed == 0 && st->produced == 0) FAIL() << "stalled";
         }
-        EXPECT_TRUE(inf->finish().has_value());
         EXPECT_EQ(out, data);
         ASSERT_TRUE(inf->reset().has_value());
         EXPECT_FALSE(inf->finished());

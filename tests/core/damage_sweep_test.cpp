@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archive_test_util.h"
+#include "big_endian.h"
 #include "crypto.h"
 #include "format.h"
 
@@ -29,11 +30,7 @@ using Kind = format::FormatError::Kind;
 constexpr crypto::Argon2Params CHEAP{8192, 1, 1};
 const std::string PASSWORD = "balayage des dommages";
 
-std::uint64_t be(const Bytes& b, std::size_t at, int n) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
-    return v;
-}
+std::uint64_t be(const Bytes& b, std::size_t at, int n) { return big_endian::get(b.data() + at, n); }
 
 // The chunk-field rules of a header, stated independently of the parser.
 bool chunk_fields_ok(std::uint64_t chunk_size, std::uint64_t count, std::uint64_t size) {
@@ -114,7 +111,7 @@ auto raw_key_reader() {
 
 std::string describe(std::size_t at, int bit, const Outcome& o) {
     return "byte " + std::to_string(at) + " bit " + std::to_string(bit) + ": " +
-           (o.ok ? std::string("success") : std::string(format::debug_name(o.kind)));
+           (o.ok ? std::string("success") : std::string(format::FormatError(o.kind).debug_name()));
 }
 
 // ---- version 1, password ------------------------------------------------------
@@ -156,7 +153,7 @@ TEST_F(DamageSweep, EveryTruncationOfAVersion1ContainerIsTruncated) {
         const Outcome o = run(Bytes(sealed->begin(), sealed->begin() + static_cast<std::ptrdiff_t>(len)),
                               password_reader());
         ASSERT_FALSE(o.ok) << "length " << len;
-        ASSERT_EQ(o.kind, Kind::Truncated) << "length " << len << ": " << format::debug_name(o.kind);
+        ASSERT_EQ(o.kind, Kind::Truncated) << "length " << len << ": " << format::FormatError(o.kind).debug_name();
         ASSERT_TRUE(o.left.empty()) << "length " << len;
     }
 }
@@ -314,7 +311,7 @@ TEST_F(DamageSweepV2, EveryTruncationOfATwoChunkContainerIsTruncated) {
         ASSERT_FALSE(o.ok) << "length " << len;
         // Five bytes or more of a version 2 magic: the header reader runs out.
         // Fewer: the version is not even there yet; both end as Truncated.
-        ASSERT_EQ(o.kind, Kind::Truncated) << "length " << len << ": " << format::debug_name(o.kind);
+        ASSERT_EQ(o.kind, Kind::Truncated) << "length " << len << ": " << format::FormatError(o.kind).debug_name();
         ASSERT_TRUE(o.left.empty()) << "length " << len;
     }
 }

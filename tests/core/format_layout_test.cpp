@@ -110,7 +110,7 @@ TEST(Layout, ChunkBoundary) {
 
 TEST(Layout, ParallelFileWriterMatchesSequentialReference) {
     // Six chunks, the last one short: bytes must be exactly a sequential writer's.
-    const fs::path d = fs::temp_directory_path() / format::random_tmp_name("corvane-layout-");
+    const fs::path d = fs::temp_directory_path() / ("corvane-layout-" + fs_util::random_suffix());
     fs::create_directories(d);
     const Bytes pt = pattern(5 * 1048576 + 3, 7);
     write_file(d / "in", pt);

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "big_endian.h"
 #include "format.h"
 #include "format_test_util.h"
 
@@ -14,9 +15,7 @@ using namespace format_test;
 constexpr std::size_t REC = 1048576 + 16;
 constexpr std::size_t FIRST_REC = 78;
 
-void put_be(Bytes& b, std::size_t at, std::uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
-}
+void put_be(Bytes& b, std::size_t at, std::uint64_t v, int width) { big_endian::put(b.data() + at, v, width); }
 
 struct Case {
     const char* what;

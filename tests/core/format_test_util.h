@@ -42,7 +42,7 @@ inline Bytes read_file(const fs::path& p) {
 class TempDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / format::random_tmp_name("corvane-test-");
+        dir = fs::temp_directory_path() / ("corvane-test-" + fs_util::random_suffix());
         fs::create_directories(dir);
     }
     void TearDown() override {

@@ -40,8 +40,8 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(fds[0]);
-            auto file = format::TmpPathGuard::create_in(folder, pipeline::TMP_PREFIX);
-            auto dir = fs_util::TempDir::create(folder, pipeline::EXTRACT_TMP_PREFIX);
+            auto file = format::TmpPathGuard::create_in(folder, fs_util::TMP_FILE_PREFIX);
+            auto dir = fs_util::TempDir::create(folder, fs_util::TMP_DIR_PREFIX);
             if (!file || !dir) ::_exit(2);
             const std::vector<std::uint8_t> bytes(MARKER.begin(), MARKER.end());
             if (!file->file().write_all(bytes)) ::_exit(3);
@@ -146,12 +146,12 @@ TEST_F(Leftovers, ASweepRacingACreationNeverTakesALiveItem) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 400; ++i) {
                 if (t == 0) {
-                    auto d = fs_util::TempDir::create(folder, pipeline::EXTRACT_TMP_PREFIX);
+                    auto d = fs_util::TempDir::create(folder, fs_util::TMP_DIR_PREFIX);
                     if (!d) continue;
                     std::error_code ec;
                     if (!fs::is_directory(d->path(), ec)) ++lost;
                 } else {
-                    auto f = format::TmpPathGuard::create_in(folder, pipeline::TMP_PREFIX);
+                    auto f = format::TmpPathGuard::create_in(folder, fs_util::TMP_FILE_PREFIX);
                     if (!f) continue;
                     if (!f->file().is_same_file_as(f->path())) ++lost;
                 }

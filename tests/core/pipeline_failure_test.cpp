@@ -255,7 +255,7 @@ TEST_F(PipelineFailure, ReadOnlyContainerFolderStillDecrypts) {
     ASSERT_TRUE(pipeline::encrypt_paths({dir / "doc.txt"}, dir / "media" / "doc.enc", kPassword, kFast));
     if (!archive_test::make_read_only(dir / "media")) GTEST_SKIP() << "cannot make a folder read-only here";
     // Confirm the folder really refuses new files.
-    auto probe = fs_util::TempFile::create(dir / "media", ".probe-");
+    auto probe = format::TmpPathGuard::create_in(dir / "media", ".probe-");
     if (probe.has_value()) {
         archive_test::undo_read_only(dir / "media");
         GTEST_SKIP() << "read-only folder still accepts files";

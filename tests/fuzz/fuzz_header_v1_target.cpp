@@ -9,22 +9,17 @@
 #include <span>
 #include <string>
 
+#include "big_endian.h"
 #include "format.h"
 #include "fuzz_support.h"
 
 namespace {
 
-std::uint64_t be(const std::uint8_t* p, int n) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
 bool header_rules_hold(const std::array<std::uint8_t, format::HEADER_LEN>& b) {
     using u128 = unsigned __int128;
     const u128 max64 = ~std::uint64_t{0};
     if (std::memcmp(b.data(), "ENC1", 4) != 0 || b[4] != 1) return false;
-    const u128 cs = be(&b[42], 4), cc = be(&b[46], 8), ps = be(&b[54], 8);
+    const u128 cs = big_endian::get(&b[42], 4), cc = big_endian::get(&b[46], 8), ps = big_endian::get(&b[54], 8);
     if (cs < 1024 || cs > 67108864) return false;
     if (ps == 0) {
         if (cc != 1) return false;

@@ -28,7 +28,7 @@ void write_random(const fs::path& p, std::size_t n) {
 }
 
 struct Scratch {
-    fs::path path = fs::temp_directory_path() / format::random_tmp_name("corvane-disk-text-");
+    fs::path path = fs::temp_directory_path() / ("corvane-disk-text-" + fs_util::random_suffix());
     Scratch() { fs::create_directories(path / "disk"); }
     ~Scratch() {
         std::error_code ec;

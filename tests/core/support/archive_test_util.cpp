@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 
+#include "big_endian.h"
 #include "compress.h"
 #include "fs_util.h"
 
@@ -98,12 +99,6 @@ void undo_read_only(const fs::path& folder) {
     ::chmod(folder.c_str(), 0755);
 }
 
-namespace {
-void put_be(std::vector<std::uint8_t>& out, std::uint64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-}  // namespace
-
 std::vector<std::uint8_t> deflate(std::string_view content) {
     auto r = compress::compress_bytes(
         std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
@@ -111,17 +106,17 @@ std::vector<std::uint8_t> deflate(std::string_view content) {
 }
 
 StreamBuilder& StreamBuilder::count(std::uint32_t n) {
-    put_be(out_, n, 4);
+    big_endian::append(out_, n, 4);
     return *this;
 }
 
 StreamBuilder& StreamBuilder::raw_record(std::string_view path, std::uint8_t is_dir, std::uint64_t payload_len,
                                          const std::vector<std::uint8_t>& payload) {
-    put_be(out_, path.size(), 2);
+    big_endian::append(out_, path.size(), 2);
     out_.insert(out_.end(), path.begin(), path.end());
     out_.push_back(is_dir);
-    put_be(out_, 0x1A4, 4);
-    put_be(out_, payload_len, 8);
+    big_endian::append(out_, 0x1A4, 4);
+    big_endian::append(out_, payload_len, 8);
     out_.insert(out_.end(), payload.begin(), payload.end());
     return *this;
 }
@@ -138,12 +133,47 @@ StreamBuilder& StreamBuilder::bytes(const std::vector<std::uint8_t>& b) {
     return *this;
 }
 
+std::expected<void, io::IoError> FileSink::write(std::span<const std::uint8_t> data) {
+    if (buf_.size() + data.size() > buf_.capacity()) {
+        if (auto r = flush(); !r) return r;
+        if (data.size() >= buf_.capacity()) {
+            if (auto r = file_.write_all(data); !r) return r;
+            flushed_ += data.size();
+            return {};
+        }
+    }
+    buf_.insert(buf_.end(), data.begin(), data.end());
+    return {};
+}
+
+std::expected<void, io::IoError> FileSink::patch(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const std::uint64_t at = offset + i;
+        if (at < flushed_) {
+            if (auto r = file_.write_all_at(at, data.subspan(i, 1)); !r) return r;
+        } else if (at - flushed_ < buf_.size()) {
+            buf_[static_cast<std::size_t>(at - flushed_)] = data[i];
+        } else {
+            return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "patch past the written bytes"));
+        }
+    }
+    return {};
+}
+
+std::expected<void, io::IoError> FileSink::flush() {
+    if (buf_.empty()) return {};
+    if (auto r = file_.write_all(buf_); !r) return r;
+    flushed_ += buf_.size();
+    buf_.clear();
+    return {};
+}
+
 std::optional<std::vector<ParsedRecord>> parse_stream(const std::vector<std::uint8_t>& s) {
     std::size_t pos = 0;
     auto get = [&](int width, std::uint64_t& v) {
         if (s.size() - pos < static_cast<std::size_t>(width)) return false;
-        v = 0;
-        for (int i = 0; i < width; ++i) v = (v << 8) | s[pos++];
+        v = big_endian::get(s.data() + pos, width);
+        pos += static_cast<std::size_t>(width);
         return true;
     };
     std::uint64_t count;

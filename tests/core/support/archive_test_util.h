@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "archive.h"
+#include "format_io.h"
 #include "fs_util.h"
 
 namespace archive_test {
@@ -77,6 +78,22 @@ private:
 };
 
 std::vector<std::uint8_t> deflate(std::string_view content);
+
+// Archive sink over a file, buffered: a patch lands in the buffer or, for
+// bytes already flushed, on disk.
+class FileSink final : public archive::ByteSink {
+public:
+    FileSink(format::File& file, std::size_t buffer) : file_(file) { buf_.reserve(buffer); }
+    std::expected<void, io::IoError> write(std::span<const std::uint8_t> data) override;
+    std::expected<void, io::IoError> patch(std::uint64_t offset, std::span<const std::uint8_t> data) override;
+    std::uint64_t position() const override { return flushed_ + buf_.size(); }
+    std::expected<void, io::IoError> flush();
+
+private:
+    format::File& file_;
+    std::vector<std::uint8_t> buf_;
+    std::uint64_t flushed_ = 0;
+};
 
 struct ParsedRecord {
     std::string path;
