@@ -1,10 +1,9 @@
+// format::File: one open handle per file the container layer reads or
+// writes, with interrupted calls retried.
 #include "format_io.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include "fs_util.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -17,8 +16,6 @@
 namespace format {
 
 namespace fs = std::filesystem;
-
-// ---- File ---------------------------------------------------------------------
 
 File::File(File&& other) noexcept : handle_(other.handle_) {
 #ifdef _WIN32
@@ -333,171 +330,5 @@ bool File::is_same_file_as(const fs::path& path) const {
 }
 
 #endif
-
-// ---- streams ------------------------------------------------------------------
-
-BufferedFileReader::BufferedFileReader(File& file, std::size_t capacity)
-    : file_(file), buf_(capacity) {}
-
-std::expected<std::size_t, io::IoError> BufferedFileReader::read(std::span<std::uint8_t> out) {
-    if (out.empty()) return 0;
-    if (pos_ == len_) {
-        // Drained: big reads go straight to the file.
-        if (out.size() >= buf_.size()) return file_.read_some(out);
-        auto n = file_.read_some(buf_);
-        if (!n) return std::unexpected(n.error());
-        pos_ = 0;
-        len_ = *n;
-        if (len_ == 0) return 0;
-    }
-    const std::size_t n = std::min(out.size(), len_ - pos_);
-    std::memcpy(out.data(), buf_.data() + pos_, n);
-    pos_ += n;
-    return n;
-}
-
-BackgroundFlusher::~BackgroundFlusher() { (void)finish(); }
-
-void BackgroundFlusher::advance(std::uint64_t complete) {
-    if (!file_ || complete - requested_ < STEP) return;
-    requested_ = complete;
-    {
-        std::lock_guard lock(mu_);
-        if (stopping_) return;
-        pending_ = true;
-    }
-    if (!thread_.joinable()) {
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (...) {
-            // Without a thread the sync at placement does all the work.
-            std::lock_guard lock(mu_);
-            pending_ = false;
-            return;
-        }
-    }
-    cv_.notify_one();
-}
-
-void BackgroundFlusher::run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-        cv_.wait(lock, [&] { return pending_ || stopping_; });
-        if (!pending_) return;
-        pending_ = false;
-        lock.unlock();
-        auto r = file_->sync_data();
-        lock.lock();
-        if (!r && !error_) error_ = std::move(r.error());  // a move: no allocation on this thread
-    }
-}
-
-std::expected<void, io::IoError> BackgroundFlusher::finish() {
-    {
-        std::lock_guard lock(mu_);
-        stopping_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-    if (error_) return std::unexpected(*error_);
-    return {};
-}
-
-std::expected<std::size_t, io::IoError> MemorySource::read(std::span<std::uint8_t> buf) {
-    const std::size_t n = std::min(buf.size(), data_.size());
-    if (n) std::memcpy(buf.data(), data_.data(), n);
-    data_ = data_.subspan(n);
-    return n;
-}
-
-// ---- temporary files ------------------------------------------------------------
-
-TmpPathGuard::TmpPathGuard(fs::path path, File file)
-    : path_(std::move(path)), file_(std::move(file)), armed_(true) {}
-
-TmpPathGuard::TmpPathGuard(TmpPathGuard&& other) noexcept
-    : path_(std::move(other.path_)), file_(std::move(other.file_)), armed_(other.armed_) {
-    other.armed_ = false;
-}
-
-TmpPathGuard& TmpPathGuard::operator=(TmpPathGuard&& other) noexcept {
-    if (this != &other) {
-        remove();
-        path_ = std::move(other.path_);
-        file_ = std::move(other.file_);
-        armed_ = other.armed_;
-        other.armed_ = false;
-    }
-    return *this;
-}
-
-TmpPathGuard::~TmpPathGuard() { remove(); }
-
-void TmpPathGuard::remove() {
-    file_.close();
-    if (armed_) {
-        std::error_code ec;
-        fs::remove(path_, ec);
-        armed_ = false;
-    }
-}
-
-std::expected<TmpPathGuard, io::IoError> TmpPathGuard::create_in(const fs::path& folder,
-                                                                 std::string_view prefix) {
-    fs_util::sweep_leftovers(folder);
-    for (;;) {
-        fs::path p = folder / (std::string(prefix) + fs_util::random_suffix());
-        auto f = File::create_new(p);
-        if (!f) {
-            if (f.error().kind != io::IoErrorKind::AlreadyExists) return std::unexpected(f.error());
-            continue;
-        }
-#ifdef _WIN32
-        // Created and held (shared with nobody) in one step.
-        return TmpPathGuard(std::move(p), std::move(*f));
-#else
-        // A sweep may lock and remove the file before we lock it: then the
-        // name no longer names it, and another name is drawn.
-        if (fs_util::take_owner_lock(f->native()) && f->is_same_file_as(p))
-            return TmpPathGuard(std::move(p), std::move(*f));
-#endif
-    }
-}
-
-std::expected<void, io::IoError> TmpPathGuard::place_at(const fs::path& destination) {
-    if (!armed_) return std::unexpected(io::IoError::custom(io::IoErrorKind::Other, "fichier temporaire déjà placé"));
-    if (auto s = file_.sync(); !s) return s;
-#ifdef _WIN32
-    // Renaming through the handle moves exactly the file we wrote and checked.
-    std::error_code ec;
-    const std::wstring target = fs::absolute(destination, ec).wstring();
-    if (ec) return std::unexpected(io::IoError::from_os_code(ec.value()));
-    const std::size_t name_bytes = target.size() * sizeof(wchar_t);
-    std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + name_bytes);
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
-    info->ReplaceIfExists = TRUE;
-    info->RootDirectory = nullptr;
-    info->FileNameLength = static_cast<DWORD>(name_bytes);
-    std::memcpy(info->FileName, target.c_str(), name_bytes);
-    if (!SetFileInformationByHandle(file_.native(), FileRenameInfo, info,
-                                    static_cast<DWORD>(buf.size())))
-        return std::unexpected(io::IoError::last_os_error());
-    file_.close();
-#else
-    // The name must still be ours: a link or file swapped in under the
-    // temporary name must never be placed.
-    if (!file_.is_same_file_as(path_))
-        return std::unexpected(io::IoError::custom(
-            io::IoErrorKind::InvalidData, "le fichier temporaire a été remplacé pendant l'opération"));
-    if (::rename(path_.c_str(), destination.c_str()) < 0)
-        return std::unexpected(io::IoError::last_os_error());
-    file_.close();
-#endif
-    armed_ = false;
-    // The result is in place: a failing folder flush must not turn that into
-    // a reported failure (the caller would believe the old file intact).
-    (void)fs_util::sync_folder(fs_util::parent_or_current(destination));
-    return {};
-}
 
 }  // namespace format

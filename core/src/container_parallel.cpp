@@ -1,4 +1,4 @@
-#include "format_parallel.h"
+#include "container_parallel.h"
 
 #include <algorithm>
 #include <condition_variable>

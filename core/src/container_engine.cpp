@@ -1,0 +1,359 @@
+// The chunk engine shared by the container versions, and the layout values
+// every version computes the same way.
+#include "container_engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "big_endian.h"
+#include "container_parallel.h"
+
+namespace format {
+
+namespace fs = std::filesystem;
+using crypto::CryptoError;
+
+namespace detail {
+
+// Reads until `buf` is full or the source ends.
+std::expected<std::size_t, io::IoError> read_upto(ByteSource& src, std::span<std::uint8_t> buf) {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        auto n = src.read(buf.subspan(done));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        done += *n;
+    }
+    return done;
+}
+
+// True when at least one more byte can be read.
+Result<bool> has_more(ByteSource& src) {
+    std::uint8_t b = 0;
+    auto n = read_upto(src, std::span(&b, 1));
+    if (!n) return fail(n.error());
+    return *n != 0;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+// ---- layout helpers ------------------------------------------------------------
+
+std::uint64_t chunk_count_for(std::uint64_t plaintext_size, std::uint32_t chunk_size) {
+    if (plaintext_size == 0) return 1;
+    return plaintext_size / chunk_size + (plaintext_size % chunk_size != 0 ? 1 : 0);
+}
+
+bool chunk_fields_valid(std::uint32_t chunk_size, std::uint64_t chunk_count,
+                        std::uint64_t plaintext_size) {
+    if (chunk_size < MIN_CHUNK_SIZE || chunk_size > MAX_CHUNK_SIZE) return false;
+    if (plaintext_size == 0) {
+        if (chunk_count != 1) return false;
+    } else {
+        if (plaintext_size > UINT64_MAX - chunk_size) return false;
+        if (chunk_count != (plaintext_size + chunk_size - 1) / chunk_size) return false;
+    }
+    if (chunk_count > UINT64_MAX / chunk_size) return false;
+    return true;
+}
+
+Digest header_digest(std::span<const std::uint8_t> header_bytes,
+                     std::span<const std::uint8_t, HEADER_TAG_LEN> tag) {
+    const std::span<const std::uint8_t> parts[] = {header_bytes, tag};
+    return crypto::sha256(parts);
+}
+
+std::array<std::uint8_t, CHUNK_AAD_LEN> chunk_aad(const Digest& digest, std::uint64_t index,
+                                                  bool last) {
+    std::array<std::uint8_t, CHUNK_AAD_LEN> aad{};
+    std::memcpy(aad.data(), digest.data(), 32);
+    big_endian::put(aad.data() + 32, index, 8);
+    aad[40] = last ? 1 : 0;
+    return aad;
+}
+
+crypto::Nonce chunk_nonce(const crypto::Nonce& base_nonce, std::uint64_t index) {
+    return crypto::nonce_for_counter(base_nonce, index);
+}
+
+crypto::Nonce header_tag_nonce(const crypto::Nonce& base_nonce) {
+    return crypto::nonce_for_counter(base_nonce, UINT64_MAX);
+}
+
+// ---- chunk layer ---------------------------------------------------------------
+
+ChunkLayer::ChunkLayer(crypto::DerivedKey key, const crypto::Nonce& base_nonce,
+                       const Digest& digest, std::uint32_t chunk_size, std::uint64_t chunk_count,
+                       std::uint64_t plaintext_size)
+    : key_(std::move(key)),
+      base_nonce_(base_nonce),
+      digest_(digest),
+      chunk_size_(chunk_size),
+      chunk_count_(chunk_count),
+      plaintext_size_(plaintext_size) {}
+
+std::size_t ChunkLayer::chunk_len(std::uint64_t index) const {
+    if (index + 1 < chunk_count_) return chunk_size_;
+    return static_cast<std::size_t>(plaintext_size_ - index * chunk_size_);
+}
+
+Result<void> ChunkLayer::seal(std::uint64_t index, std::span<const std::uint8_t> plaintext,
+                              std::span<std::uint8_t> record) const {
+    const auto aad = chunk_aad(digest_, index, index + 1 >= chunk_count_);
+    if (auto r = crypto::seal_into(key_.bytes(), chunk_nonce(base_nonce_, index), plaintext, aad,
+                                   record);
+        !r)
+        return fail(CryptoError::AuthenticationFailed);
+    return {};
+}
+
+Result<void> ChunkLayer::open(std::uint64_t index, std::span<const std::uint8_t> record,
+                              std::span<std::uint8_t> plaintext) const {
+    const auto aad = chunk_aad(digest_, index, index + 1 >= chunk_count_);
+    if (auto r = crypto::open_into(key_.bytes(), chunk_nonce(base_nonce_, index), record, aad,
+                                   plaintext);
+        !r)
+        return fail(Kind::Corrupted);
+    return {};
+}
+
+Result<void> read_exact_or(ByteSource& reader, std::span<std::uint8_t> buf, FormatError at_eof) {
+    auto n = read_upto(reader, buf);
+    if (!n) return fail(n.error());
+    if (*n < buf.size()) return std::unexpected(std::move(at_eof));
+    return {};
+}
+
+std::expected<TmpPathGuard, io::IoError> create_tmp_path(const fs::path& target) {
+    return TmpPathGuard::create_in(fs_util::parent_or_current(target));
+}
+
+// ---- shared chunk loops -----------------------------------------------------------
+
+namespace {
+
+io::IoError source_shorter() {
+    return io::IoError::custom(io::IoErrorKind::UnexpectedEof,
+                               "le fichier source est plus court que sa taille initiale");
+}
+
+io::IoError source_longer() {
+    return io::IoError::custom(io::IoErrorKind::InvalidData,
+                               "le fichier source est plus long que sa taille initiale "
+                               "(modifié pendant le chiffrement)");
+}
+
+constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
+
+// Keeps the device busy while `file` is written: starts the write-back of the
+// complete prefix every few MiB and flushes it in the background.
+class WriteBehind {
+public:
+    explicit WriteBehind(File* file) : file_(file), flusher_(file) {}
+    void advance(std::uint64_t complete) {
+        if (!file_) return;
+        if (complete - started_ >= WRITEBACK_STEP) {
+            file_->start_writeback(started_, complete - started_);
+            started_ = complete;
+        }
+        flusher_.advance(complete);
+    }
+    // A background flush that failed fails the operation.
+    Result<void> finish() {
+        if (auto r = flusher_.finish(); !r) return fail(r.error());
+        return {};
+    }
+
+private:
+    File* file_;
+    std::uint64_t started_ = 0;
+    BackgroundFlusher flusher_;
+};
+
+}  // namespace
+
+namespace detail {
+
+ChunkInput source_input(ByteSource& source, const ChunkLayer& layer) {
+    ChunkInput input;
+    input.produce = [&source, &layer](std::uint64_t i, std::span<std::uint8_t> in) -> Result<std::size_t> {
+        const std::size_t len = layer.chunk_len(i);
+        auto n = read_upto(source, in.first(len));
+        if (!n) return fail(n.error());
+        if (*n < len) return fail(source_shorter());
+        if (i + 1 == layer.chunk_count()) {
+            // A source that grew would silently lose its tail.
+            auto more = has_more(source);
+            if (!more) return std::unexpected(more.error());
+            if (*more) return fail(source_longer());
+        }
+        return len;
+    };
+    return input;
+}
+
+Result<void> write_records(const ChunkInput& input, const ChunkLayer& layer,
+                           std::span<const std::uint8_t> header,
+                           std::span<const std::uint8_t> tag, Output out,
+                           const ProgressSink& progress,
+                           const std::function<void()>& header_written) {
+    if (out.file) {
+        if (auto w = out.file->write_all_at(0, header); !w) return fail(w.error());
+        if (auto w = out.file->write_all_at(header.size(), tag); !w) return fail(w.error());
+        if (header_written) header_written();
+    } else {
+        if (auto w = out.sink->write(header); !w) return fail(w.error());
+        if (auto w = out.sink->write(tag); !w) return fail(w.error());
+    }
+    const std::uint64_t base = header.size() + tag.size();
+    const std::uint64_t stride = std::uint64_t{layer.chunk_size()} + crypto::TAG_LEN;
+    const std::uint64_t count = layer.chunk_count();
+    std::uint64_t done = 0;
+    WriteBehind write_behind{out.file};
+    detail::ChunkJobs jobs;
+    jobs.produce = input.produce;
+    jobs.work = [&](std::uint64_t i, std::span<const std::uint8_t> in,
+                    std::span<std::uint8_t> rec) -> Result<std::size_t> {
+        if (!input.decode) {
+            const auto record = rec.first(in.size() + crypto::TAG_LEN);
+            if (auto r = layer.seal(i, in, record); !r) return std::unexpected(r.error());
+            return record.size();
+        }
+        // Decoded into the record's own room, then sealed in place.
+        const std::size_t len = layer.chunk_len(i);
+        const auto record = rec.first(len + crypto::TAG_LEN);
+        if (auto r = input.decode(i, in, record.first(len)); !r) return std::unexpected(r.error());
+        if (auto r = layer.seal(i, record.first(len), record); !r) {
+            crypto::purge(record);
+            return std::unexpected(r.error());
+        }
+        return record.size();
+    };
+    jobs.consume = [&](std::uint64_t i, std::span<std::uint8_t> rec) -> Result<void> {
+        if (out.file) {
+            if (auto w = out.file->write_all_at(base + i * stride, rec); !w) return fail(w.error());
+        } else if (auto w = out.sink->write(rec); !w)
+            return fail(w.error());
+        done += rec.size() - crypto::TAG_LEN;
+        write_behind.advance(base + i * stride + rec.size());
+        if (!progress(ProgressUpdate{i, count, done, layer.plaintext_size()}))
+            return fail(Kind::Cancelled);
+        return {};
+    };
+    if (auto r = detail::run_chunks(count, layer.chunk_size() + input.extra,
+                                    layer.chunk_size() + crypto::TAG_LEN, jobs);
+        !r)
+        return r;
+    return write_behind.finish();
+}
+
+Result<void> read_records(ByteSource& in, const ChunkLayer& layer, const PlainConsumer& consume) {
+    const std::uint64_t count = layer.chunk_count();
+    std::uint64_t total = 0;
+    detail::ChunkJobs jobs;
+    jobs.produce = [&](std::uint64_t i, std::span<std::uint8_t> buf) -> Result<std::size_t> {
+        const std::size_t len = layer.chunk_len(i) + crypto::TAG_LEN;
+        if (auto r = read_exact_or(in, buf.first(len), Kind::Truncated); !r)
+            return std::unexpected(r.error());
+        return len;
+    };
+    jobs.work = [&](std::uint64_t i, std::span<const std::uint8_t> rec,
+                    std::span<std::uint8_t> plain) -> Result<std::size_t> {
+        const std::size_t len = rec.size() - crypto::TAG_LEN;
+        if (auto r = layer.open(i, rec, plain.first(len)); !r) return std::unexpected(r.error());
+        return len;
+    };
+    jobs.consume = [&](std::uint64_t i, std::span<std::uint8_t> plain) -> Result<void> {
+        auto r = consume(i, plain);
+        crypto::purge(plain);
+        total += plain.size();
+        return r;
+    };
+    if (auto r = detail::run_chunks(count, layer.chunk_size() + crypto::TAG_LEN,
+                                    layer.chunk_size(), jobs);
+        !r)
+        return r;
+    auto more = has_more(in);
+    if (!more) return std::unexpected(more.error());
+    if (*more) return fail(Kind::Corrupted);
+    if (total != layer.plaintext_size()) return fail(Kind::Truncated);
+    return {};
+}
+
+// Opens a header tag and builds the chunk layer.
+Result<ChunkLayer> open_header(crypto::DerivedKey key, std::span<const std::uint8_t> header_bytes,
+                               std::span<const std::uint8_t, HEADER_TAG_LEN> tag,
+                               const crypto::Nonce& base_nonce, std::uint32_t chunk_size,
+                               std::uint64_t chunk_count, std::uint64_t plaintext_size) {
+    std::span<std::uint8_t> nothing;
+    if (auto r = crypto::open_into(key.bytes(), header_tag_nonce(base_nonce), tag, header_bytes,
+                                   nothing);
+        !r)
+        return fail(Kind::WrongPassword);
+    return ChunkLayer(std::move(key), base_nonce, header_digest(header_bytes, tag), chunk_size,
+                      chunk_count, plaintext_size);
+}
+
+Result<std::array<std::uint8_t, HEADER_TAG_LEN>> seal_header_tag(
+    crypto::KeyView key, const crypto::Nonce& base_nonce, std::span<const std::uint8_t> header) {
+    std::array<std::uint8_t, HEADER_TAG_LEN> tag{};
+    if (auto r = crypto::seal_into(key, header_tag_nonce(base_nonce), {}, header, tag); !r)
+        return fail(CryptoError::AuthenticationFailed);
+    return tag;
+}
+
+Result<void> verify_records(ByteSource& in, const ChunkLayer& layer) {
+    return read_records(in, layer, [](std::uint64_t, std::span<std::uint8_t>) -> Result<void> {
+        return {};
+    });
+}
+
+// Reports every chunk written to `out`, with progress and cancellation.
+Result<void> decrypt_records_to(ByteSource& in, const ChunkLayer& layer, Output out,
+                                const ProgressSink& progress) {
+    std::uint64_t done = 0;
+    WriteBehind write_behind{out.file};
+    if (auto r = read_records(
+            in, layer,
+            [&](std::uint64_t i, std::span<std::uint8_t> plain) -> Result<void> {
+                if (out.file) {
+                    if (auto w = out.file->write_all_at(i * layer.chunk_size(), plain); !w)
+                        return fail(w.error());
+                } else if (auto w = out.sink->write(plain); !w)
+                    return fail(w.error());
+                done += plain.size();
+                write_behind.advance(done);
+                if (!progress(
+                        ProgressUpdate{i, layer.chunk_count(), done, layer.plaintext_size()}))
+                    return fail(Kind::Cancelled);
+                return {};
+            });
+        !r)
+        return r;
+    return write_behind.finish();
+}
+
+Result<void> seal_to_destination(
+    const ChunkInput& input, const ChunkLayer& layer, std::span<const std::uint8_t> header,
+    std::span<const std::uint8_t> tag, TmpPathGuard& tmp, const fs::path& destination,
+    const ProgressSink& progress,
+    const std::function<Result<ChunkLayer>(ByteSource&)>& reopen,
+    const std::function<void()>& header_written) {
+    if (auto r = write_records(input, layer, header, tag, Output{nullptr, &tmp.file()}, progress,
+                               header_written);
+        !r)
+        return r;
+    if (auto s = tmp.file().seek(0); !s) return fail(s.error());
+    BufferedFileReader reader(tmp.file(), CHUNK_SIZE + crypto::TAG_LEN);
+    auto check = reopen(reader);
+    if (!check) return std::unexpected(check.error());
+    if (auto r = verify_records(reader, *check); !r) return r;
+    if (auto p = tmp.place_at(destination); !p) return fail(p.error());
+    return {};
+}
+
+}  // namespace detail
+
+}  // namespace format

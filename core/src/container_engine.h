@@ -1,0 +1,122 @@
+// Internal: the chunk engine every container version and the in-memory
+// operations share: writing and reading chunk records (sealed or opened on
+// all cores, in chunk order), the read-back check before placement, and the
+// error helpers of the container layer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "format.h"
+#include "out_of_memory.h"
+
+namespace format::detail {
+
+using Kind = FormatError::Kind;
+
+inline std::unexpected<FormatError> fail(Kind k) { return std::unexpected(FormatError(k)); }
+inline std::unexpected<FormatError> fail(io::IoError e) { return std::unexpected(FormatError(std::move(e))); }
+inline std::unexpected<FormatError> fail(crypto::CryptoError e) { return std::unexpected(FormatError(e)); }
+
+inline bool always_continue(ProgressUpdate) { return true; }
+
+// Reads until `buf` is full or the source ends.
+std::expected<std::size_t, io::IoError> read_upto(ByteSource& src, std::span<std::uint8_t> buf);
+// True when at least one more byte can be read.
+Result<bool> has_more(ByteSource& src);
+
+// Where records or plaintext go: an ordered sink, or a file that the workers
+// write at known offsets, so the copy into the OS is spread over all cores.
+struct Output {
+    ByteSink* sink = nullptr;
+    File* file = nullptr;
+};
+
+// Where the chunks' plaintext comes from: `produce` fills chunk i's input on
+// the caller's thread, in order, and returns its length (at most the chunk's
+// length + `extra`); `decode`, when set, turns that input into the chunk's
+// plaintext on a worker.
+struct ChunkInput {
+    std::size_t extra = 0;
+    std::function<Result<std::size_t>(std::uint64_t i, std::span<std::uint8_t> in)> produce;
+    std::function<Result<void>(std::uint64_t i, std::span<const std::uint8_t> in,
+                               std::span<std::uint8_t> plain)>
+        decode;
+};
+
+// Chunks read from `source`, which must hold exactly plaintext_size bytes.
+ChunkInput source_input(ByteSource& source, const ChunkLayer& layer);
+
+// Writes header + tag, then every chunk of `input` sealed under `layer`, to
+// `out`; `header_written`, when set, is called once header and tag are in
+// the file.
+Result<void> write_records(const ChunkInput& input, const ChunkLayer& layer,
+                           std::span<const std::uint8_t> header,
+                           std::span<const std::uint8_t> tag, Output out,
+                           const ProgressSink& progress,
+                           const std::function<void()>& header_written = {});
+
+using PlainConsumer = std::function<Result<void>(std::uint64_t i, std::span<std::uint8_t> plain)>;
+
+// Reads and opens every record after the header tag, handing each plaintext
+// chunk to `consume` in order and wiping it afterwards; then rejects trailing
+// bytes and a wrong total.
+Result<void> read_records(ByteSource& in, const ChunkLayer& layer, const PlainConsumer& consume);
+
+// Opens every record and keeps only the verdict.
+Result<void> verify_records(ByteSource& in, const ChunkLayer& layer);
+
+// Reports every chunk written to `out`, with progress and cancellation.
+Result<void> decrypt_records_to(ByteSource& in, const ChunkLayer& layer, Output out,
+                                const ProgressSink& progress);
+
+// Opens a header tag and builds the chunk layer.
+Result<ChunkLayer> open_header(crypto::DerivedKey key, std::span<const std::uint8_t> header_bytes,
+                               std::span<const std::uint8_t, HEADER_TAG_LEN> tag,
+                               const crypto::Nonce& base_nonce, std::uint32_t chunk_size,
+                               std::uint64_t chunk_count, std::uint64_t plaintext_size);
+
+Result<std::array<std::uint8_t, HEADER_TAG_LEN>> seal_header_tag(
+    crypto::KeyView key, const crypto::Nonce& base_nonce, std::span<const std::uint8_t> header);
+
+// Writes a container through the temporary file's own handle, reads it back
+// through that same handle, and places it. `header_written` (optional) is
+// called once header and tag are in the file, before the chunks.
+Result<void> seal_to_destination(
+    const ChunkInput& input, const ChunkLayer& layer, std::span<const std::uint8_t> header,
+    std::span<const std::uint8_t> tag, TmpPathGuard& tmp, const std::filesystem::path& destination,
+    const ProgressSink& progress,
+    const std::function<Result<ChunkLayer>(ByteSource&)>& reopen,
+    const std::function<void()>& header_written = {});
+
+// The version 1 reading procedure up to the first record, in steps: the
+// header and its tag as read, then the chunk layer under a key.
+struct V1Prefix {
+    std::array<std::uint8_t, HEADER_LEN> bytes{};
+    Header header;
+    std::array<std::uint8_t, HEADER_TAG_LEN> tag{};
+};
+
+Result<V1Prefix> read_v1_prefix(ByteSource& in);
+Result<ChunkLayer> open_v1_with_key(const V1Prefix& p, crypto::DerivedKey key);
+// With the password.
+Result<ChunkLayer> open_v1(ByteSource& in, std::string_view password);
+
+// Entry points: an allocation failure is an I/O error.
+template <class T>
+Result<T> out_of_memory_failure(io::IoError e) {
+    return std::unexpected(FormatError(std::move(e)));
+}
+
+template <class T, class Body>
+Result<T> guarded(Body&& body) {
+    return out_of_memory::guard(std::forward<Body>(body), out_of_memory_failure<T>);
+}
+
+}  // namespace format::detail

@@ -1,0 +1,300 @@
+// Version 1 containers: the password-derived key, the fixed 62-byte header,
+// and the file operations.
+#include "container_engine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "big_endian.h"
+
+namespace format {
+
+namespace fs = std::filesystem;
+using crypto::CryptoError;
+using namespace detail;
+
+Result<Header> Header::from_bytes(std::span<const std::uint8_t, HEADER_LEN> b) {
+    if (!std::equal(MAGIC.begin(), MAGIC.end(), b.begin()) || b[4] != VERSION_1)
+        return fail(Kind::InvalidHeader);
+    Header h;
+    std::memcpy(h.salt.data(), b.data() + 5, 16);
+    h.params.memory_kib = static_cast<std::uint32_t>(big_endian::get(b.data() + 21, 4));
+    h.params.iterations = static_cast<std::uint32_t>(big_endian::get(b.data() + 25, 4));
+    h.params.parallelism = b[29];
+    std::memcpy(h.base_nonce.data(), b.data() + 30, 12);
+    h.chunk_size = static_cast<std::uint32_t>(big_endian::get(b.data() + 42, 4));
+    h.chunk_count = big_endian::get(b.data() + 46, 8);
+    h.plaintext_size = big_endian::get(b.data() + 54, 8);
+    if (!chunk_fields_valid(h.chunk_size, h.chunk_count, h.plaintext_size))
+        return fail(Kind::InvalidHeader);
+    return h;
+}
+
+std::array<std::uint8_t, HEADER_LEN> Header::to_bytes() const {
+    std::array<std::uint8_t, HEADER_LEN> b{};
+    std::memcpy(b.data(), MAGIC.data(), 4);
+    b[4] = VERSION_1;
+    std::memcpy(b.data() + 5, salt.data(), 16);
+    big_endian::put(b.data() + 21, params.memory_kib, 4);
+    big_endian::put(b.data() + 25, params.iterations, 4);
+    b[29] = params.parallelism;
+    std::memcpy(b.data() + 30, base_nonce.data(), 12);
+    big_endian::put(b.data() + 42, chunk_size, 4);
+    big_endian::put(b.data() + 46, chunk_count, 8);
+    big_endian::put(b.data() + 54, plaintext_size, 8);
+    return b;
+}
+
+namespace detail {
+
+Result<V1Prefix> read_v1_prefix(ByteSource& in) {
+    V1Prefix p;
+    if (auto r = read_exact_or(in, p.bytes, Kind::Truncated); !r) return std::unexpected(r.error());
+    auto h = Header::from_bytes(p.bytes);
+    if (!h) return std::unexpected(h.error());
+    p.header = *h;
+    if (auto r = read_exact_or(in, p.tag, Kind::Truncated); !r) return std::unexpected(r.error());
+    return p;
+}
+
+Result<ChunkLayer> open_v1_with_key(const V1Prefix& p, crypto::DerivedKey key) {
+    return open_header(std::move(key), p.bytes, p.tag, p.header.base_nonce, p.header.chunk_size,
+                       p.header.chunk_count, p.header.plaintext_size);
+}
+
+// Reading procedure up to the first record, with the password.
+Result<ChunkLayer> open_v1(ByteSource& in, std::string_view password) {
+    auto p = read_v1_prefix(in);
+    if (!p) return std::unexpected(p.error());
+    auto key = crypto::derive_key(password, p->header.salt, p->header.params);
+    if (!key) return fail(key.error());
+    return open_v1_with_key(*p, std::move(*key));
+}
+
+}  // namespace detail
+
+namespace {
+
+// The read-back check's key derivation, started early on a thread of its own
+// from the salt and cost read back from the header in the file, so that it
+// runs while the chunks are sealed. The check then reads the header again
+// and uses that key only when it names the same salt and cost.
+class EarlyCheckKey {
+public:
+    explicit EarlyCheckKey(std::string_view password) : password_(password) {}
+    ~EarlyCheckKey() { join(); }
+    EarlyCheckKey(const EarlyCheckKey&) = delete;
+    EarlyCheckKey& operator=(const EarlyCheckKey&) = delete;
+
+    // Reads the header at the start of `file` and starts the derivation. Any
+    // failure leaves the derivation to the check itself.
+    void start(File& file) {
+        std::array<std::uint8_t, HEADER_LEN> bytes{};
+        auto got = file.read_full_at(0, bytes);
+        if (!got || *got != bytes.size()) return;
+        auto h = Header::from_bytes(bytes);
+        if (!h) return;
+        salt_ = h->salt;
+        params_ = h->params;
+        try {
+            thread_ = std::thread([this] {
+                try {
+                    key_.emplace(crypto::derive_key(password_, salt_, params_));
+                } catch (...) {
+                    key_.reset();  // the check derives again and reports
+                }
+            });
+        } catch (...) {
+        }
+    }
+
+    // The reading procedure up to the first record.
+    Result<ChunkLayer> open(ByteSource& in) {
+        auto p = read_v1_prefix(in);
+        if (!p) return std::unexpected(p.error());
+        join();
+        if (key_ && salt_ == p->header.salt && params_ == p->header.params) {
+            auto key = std::move(*key_);
+            key_.reset();
+            if (!key) return fail(key.error());
+            return open_v1_with_key(*p, std::move(*key));
+        }
+        auto key = crypto::derive_key(password_, p->header.salt, p->header.params);
+        if (!key) return fail(key.error());
+        return open_v1_with_key(*p, std::move(*key));
+    }
+
+private:
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string_view password_;
+    crypto::Salt salt_{};
+    crypto::Argon2Params params_{};
+    std::optional<std::expected<crypto::DerivedKey, crypto::CryptoError>> key_;
+    std::thread thread_;
+};
+
+// Encryption into a version 1 container of `size` bytes whose chunks come
+// from the input that `input_for` makes for the chunk layer.
+Result<void> encrypt_v1(std::uint64_t size, const std::function<ChunkInput(const ChunkLayer&)>& input_for,
+                        const fs::path& destination, std::string_view password,
+                        const crypto::Argon2Params& params, const ProgressSink& progress) {
+    Header h;
+    h.salt = crypto::generate_salt();
+    h.base_nonce = crypto::generate_base_nonce();
+    h.params = params;
+    h.chunk_size = CHUNK_SIZE;
+    h.plaintext_size = size;
+    h.chunk_count = chunk_count_for(size);
+    auto key = crypto::derive_key(password, h.salt, params);
+    if (!key) return fail(key.error());
+    auto tmp = create_tmp_path(destination);
+    if (!tmp) return fail(tmp.error());
+    const auto header = h.to_bytes();
+    auto tag = seal_header_tag(key->bytes(), h.base_nonce, header);
+    if (!tag) return std::unexpected(tag.error());
+    ChunkLayer layer(std::move(*key), h.base_nonce, header_digest(header, *tag), h.chunk_size,
+                     h.chunk_count, h.plaintext_size);
+    EarlyCheckKey check_key(password);
+    return seal_to_destination(
+        input_for(layer), layer, header, *tag, *tmp, destination, progress,
+        [&](ByteSource& in) { return check_key.open(in); },
+        [&] { check_key.start(tmp->file()); });
+}
+
+}  // namespace
+
+static Result<void> encrypt_source_with_progress_unguarded(ByteSource& source, std::uint64_t size,
+                                                           const fs::path& destination, std::string_view password,
+                                                           const crypto::Argon2Params& params,
+                                                           const ProgressSink& progress) {
+    return encrypt_v1(
+        size, [&](const ChunkLayer& layer) { return source_input(source, layer); }, destination,
+        password, params, progress);
+}
+
+static Result<void> encrypt_sealed_with_progress_unguarded(SealedStreamReader& source,
+                                                           const fs::path& destination,
+                                                           std::string_view password,
+                                                           const crypto::Argon2Params& params,
+                                                           const ProgressSink& progress) {
+    // The stream's records and the container's chunks have the same size, so
+    // record i is chunk i: only reading stays on this thread.
+    auto input_for = [&source](const ChunkLayer&) {
+        ChunkInput input;
+        input.extra = crypto::TAG_LEN;
+        input.produce = [&source](std::uint64_t i, std::span<std::uint8_t> in) -> Result<std::size_t> {
+            const std::size_t len = source.record_len(i);
+            if (len == 0) return 0;  // the one empty chunk of an empty stream
+            if (auto r = source.read_record(i, in.first(len + crypto::TAG_LEN)); !r) return fail(r.error());
+            return len + crypto::TAG_LEN;
+        };
+        input.decode = [&source](std::uint64_t i, std::span<const std::uint8_t> in,
+                                 std::span<std::uint8_t> plain) -> Result<void> {
+            if (in.empty()) return {};
+            if (auto r = source.open_record(i, in, plain); !r) return fail(r.error());
+            return {};
+        };
+        return input;
+    };
+    return encrypt_v1(source.size(), input_for, destination, password, params, progress);
+}
+
+static Result<void> encrypt_file_with_progress_unguarded(const fs::path& source, const fs::path& destination,
+                                                         std::string_view password,
+                                                         const crypto::Argon2Params& params,
+                                                         const ProgressSink& progress) {
+    // The length is taken from the handle we read, so it describes that file.
+    auto file = File::open_regular(source);
+    if (!file) return fail(file.error());
+    auto size = file->size();
+    if (!size) return fail(size.error());
+    FileSource src(*file);
+    return encrypt_source_with_progress(src, *size, destination, password, params, progress);
+}
+
+Result<void> encrypt_file(const fs::path& source, const fs::path& destination,
+                          std::string_view password, const crypto::Argon2Params& params) {
+    return encrypt_file_with_progress(source, destination, password, params, always_continue);
+}
+
+namespace {
+
+Result<void> decrypt_v1_to(const fs::path& container, std::string_view password, Output out,
+                           const ProgressSink& progress) {
+    auto file = File::open_regular(container);
+    if (!file) return fail(file.error());
+    BufferedFileReader reader(*file, CHUNK_SIZE + crypto::TAG_LEN);
+    auto layer = open_v1(reader, password);
+    if (!layer) return std::unexpected(layer.error());
+    return decrypt_records_to(reader, *layer, out, progress);
+}
+
+}  // namespace
+
+static Result<void> decrypt_file_to_sink_with_progress_unguarded(const fs::path& container,
+                                                                 std::string_view password, ByteSink& out,
+                                                                 const ProgressSink& progress) {
+    return decrypt_v1_to(container, password, Output{&out, nullptr}, progress);
+}
+
+static Result<void> decrypt_file_with_progress_unguarded(const fs::path& container, const fs::path& destination,
+                                                         std::string_view password, const ProgressSink& progress) {
+    auto tmp = create_tmp_path(destination);
+    if (!tmp) return fail(tmp.error());
+    if (auto r = decrypt_v1_to(container, password, Output{nullptr, &tmp->file()}, progress); !r)
+        return r;
+    if (auto p = tmp->place_at(destination); !p) return fail(p.error());
+    return {};
+}
+
+Result<void> decrypt_file(const fs::path& container, const fs::path& destination,
+                          std::string_view password) {
+    return decrypt_file_with_progress(container, destination, password, always_continue);
+}
+
+Result<void> encrypt_source_with_progress(ByteSource& source, std::uint64_t size,
+                                          const fs::path& destination, std::string_view password,
+                                          const crypto::Argon2Params& params,
+                                          const ProgressSink& progress) {
+    return guarded<void>([&] {
+        return encrypt_source_with_progress_unguarded(source, size, destination, password, params,
+                                                      progress);
+    });
+}
+
+Result<void> encrypt_sealed_with_progress(SealedStreamReader& source, const fs::path& destination,
+                                          std::string_view password,
+                                          const crypto::Argon2Params& params,
+                                          const ProgressSink& progress) {
+    return guarded<void>([&] {
+        return encrypt_sealed_with_progress_unguarded(source, destination, password, params, progress);
+    });
+}
+
+Result<void> encrypt_file_with_progress(const fs::path& source, const fs::path& destination,
+                                        std::string_view password,
+                                        const crypto::Argon2Params& params,
+                                        const ProgressSink& progress) {
+    return guarded<void>([&] {
+        return encrypt_file_with_progress_unguarded(source, destination, password, params, progress);
+    });
+}
+
+Result<void> decrypt_file_to_sink_with_progress(const fs::path& container,
+                                                std::string_view password, ByteSink& out,
+                                                const ProgressSink& progress) {
+    return guarded<void>(
+        [&] { return decrypt_file_to_sink_with_progress_unguarded(container, password, out, progress); });
+}
+
+Result<void> decrypt_file_with_progress(const fs::path& container, const fs::path& destination,
+                                        std::string_view password, const ProgressSink& progress) {
+    return guarded<void>(
+        [&] { return decrypt_file_with_progress_unguarded(container, destination, password, progress); });
+}
+
+}  // namespace format
