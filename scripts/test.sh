@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, then checks that the sources compile for Windows,
-# builds and runs every test: a normal build, an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the controller
-# tests, and short fuzz runs.
+# Installs what is missing, checks the C++ formatting and that the sources
+# compile for Windows, then builds and runs every test: a normal build, an
+# AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer
+# build of the controller tests, and short fuzz runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs="$(nproc)"
 export QT_QPA_PLATFORM=offscreen
 
-# First, as it is the quickest to fail: the Windows branches must compile.
+# First, as they are the quickest to fail: the C++ formatting, and the
+# Windows branches must compile.
+scripts/format-check.sh
 scripts/windows-check.sh build-wincheck
 
 run_suite() {
