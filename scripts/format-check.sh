@@ -2,7 +2,7 @@
 # Lists the C++ files that clang-format would change (.clang-format at the
 # root). One clang-format version is pinned: another one formats some
 # constructs differently.
-# Usage: scripts/format-check.sh [--fix]   (--fix formats the files in place)
+# Usage: scripts/format-check.sh [--list | --fix]   (--fix formats the files in place)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,7 +33,9 @@ if ((${#unformatted[@]} == 0)); then
   echo "format-check: ${#files[@]} files formatted"
   exit 0
 fi
-printf 'format-check: not formatted: %s\n' "${unformatted[@]}"
-echo "format-check: ${#unformatted[@]} of ${#files[@]} files not formatted (scripts/format-check.sh --fix)"
+if ((enforce)) || [ "${1:-}" = "--list" ]; then
+  printf 'format-check: not formatted: %s\n' "${unformatted[@]}"
+fi
+echo "format-check: ${#unformatted[@]} of ${#files[@]} files not formatted (--list names them, --fix formats them)"
 if ((enforce)); then exit 1; fi
 echo "format-check: not enforced yet"
