@@ -12,6 +12,7 @@
 
 #include "archive.h"
 #include "archive_parallel.h"
+#include "bulk_memory.h"
 #include "compress.h"
 #include "extract_identities.h"
 #include "out_of_memory.h"
@@ -35,6 +36,38 @@ std::expected<void, ArchiveError> read_exact(ByteSource& reader, std::span<std::
     }
     return {};
 }
+
+// Reads the stream in large blocks: records are parsed from a few bytes at a
+// time, and each read of a channel source is a hand-over between threads.
+// A container chunk is taken in one or two reads, which frees its reader at
+// once. The block holds plaintext, so it is wiped when released.
+class BlockReader final : public ByteSource {
+public:
+    explicit BlockReader(ByteSource& inner) : inner_(inner), block_(BLOCK) {}
+
+    std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) override {
+        if (pos_ == end_) {
+            // A large read skips the block: nothing would be gained by a copy.
+            if (buf.size() >= BLOCK) return inner_.read(buf);
+            auto n = inner_.read(block_.span());
+            if (!n) return n;
+            pos_ = 0;
+            end_ = *n;
+            if (end_ == 0) return 0;
+        }
+        const std::size_t n = std::min(buf.size(), end_ - pos_);
+        std::memcpy(buf.data(), block_.span().data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+
+private:
+    static constexpr std::size_t BLOCK = std::size_t{1} << 20;
+    ByteSource& inner_;
+    bulk_memory::Buffer block_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+};
 
 template <typename T>
 std::expected<T, ArchiveError> read_be(ByteSource& reader) {
@@ -83,6 +116,9 @@ bool is_separator(char c) {
 // ahead of the workers: bounds memory whatever the payload sizes.
 constexpr std::size_t PIECE_SIZE = std::size_t{1} << 20;
 constexpr std::uint64_t READ_AHEAD_BUDGET = std::uint64_t{64} << 20;
+// Written bytes of one file after which their write-back is started: the
+// volume flush before placement then finds most of the data on its way.
+constexpr std::uint64_t WRITE_BACK_STEP = std::uint64_t{8} << 20;
 // Files being written at once (each holds an open handle).
 constexpr std::size_t MAX_OPEN_TASKS = 256;
 
@@ -99,6 +135,7 @@ struct FileTask {
     bool input_failed = false;  // the stream ended or failed inside the payload
     bool finished = false;
     std::uint64_t produced = 0;  // bytes written, final once finished
+    std::uint64_t kicked = 0;    // bytes whose write-back was started (worker only)
     std::optional<ArchiveError> error;
 };
 
@@ -122,12 +159,19 @@ public:
 
     // Caller's thread: a new task for `record`, writing into `out`. Waits
     // while too many files are open or another task still writes the same file.
-    FileTask* add_task(std::uint32_t record, std::string path, fs_util::FileHandle out, fs_util::FileId id) {
+    // `rewritten`: a task not yet retired wrote the same file, so its size,
+    // as seen before the call, may be out of date.
+    FileTask* add_task(std::uint32_t record, std::string path, fs_util::FileHandle out, fs_util::FileId id,
+                       bool& rewritten) {
         std::unique_lock lock(mu_);
+        rewritten = false;
         cv_.wait(lock, [&] {
             if (base_ + tasks_.size() - done_count_ >= MAX_OPEN_TASKS) return false;
             for (const auto& t : tasks_)
-                if (!t->finished && t->id == id) return false;
+                if (t->id == id) {
+                    rewritten = true;
+                    if (!t->finished) return false;
+                }
             return true;
         });
         auto t = std::make_unique<FileTask>();
@@ -189,6 +233,7 @@ public:
                                           });
         if (!error && flush_files_ && !abandoned_now(t))
             if (auto s = t.out.sync_data(); !s) error = ArchiveError::io(about(s.error(), t.path));
+        if (!error && !flush_files_) t.out.start_write_back(t.kicked, t.produced - t.kicked);
         if (auto c = t.out.close_checked(); !c && !error) error = ArchiveError::io(about(c.error(), t.path));
         complete(t, std::move(error));
     }
@@ -290,6 +335,11 @@ private:
         };
 
         for (;;) {
+            // A large file starts going to the device while it is written.
+            if (!flush_files_ && t.produced - t.kicked >= WRITE_BACK_STEP) {
+                t.out.start_write_back(t.kicked, t.produced - t.kicked);
+                t.kicked = t.produced;
+            }
             std::vector<std::uint8_t> piece;
             {
                 std::unique_lock lock(mu_);
@@ -382,9 +432,10 @@ std::expected<std::string, ArchiveError> validate_relative_path(std::string_view
 
 namespace {
 
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteSource& reader, const fs::path& root,
+std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteSource& source, const fs::path& root,
                                                                           const ExtractLimits& limits,
                                                                           const ExtractOptions& options) {
+    BlockReader reader(source);
     auto count = read_be<std::uint32_t>(reader);
     if (!count) return std::unexpected(count.error());
     if (*count > limits.max_entries)
@@ -459,11 +510,17 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteS
             // same path may write it again.
             if (auto r = identities.claim(path, st->id); !r) return r;
             // Waits for an earlier record writing the same file (a repeated path).
-            FileTask* task = ex.add_task(i, path, std::move(*out), st->id);
-            if (auto r = task->out.truncate(0); !r) {
-                const auto error = ArchiveError::io(about(r.error(), path));
-                ex.fail_unrun(*task, error);
-                return std::unexpected(error);
+            // A file found empty and written by no task still running needs no
+            // emptying: most are new, and the call would cost one more syscall
+            // (on ext4 also a write-back at close).
+            bool rewritten = false;
+            FileTask* task = ex.add_task(i, path, std::move(*out), st->id, rewritten);
+            if (st->size != 0 || rewritten) {
+                if (auto r = task->out.truncate(0); !r) {
+                    const auto error = ArchiveError::io(about(r.error(), path));
+                    ex.fail_unrun(*task, error);
+                    return std::unexpected(error);
+                }
             }
             pool.submit([&ex, task](unsigned w) { ex.run(*task, w); });
 
