@@ -131,6 +131,9 @@ struct FileTask {
     fs_util::FileId id;
     // Under the extraction's mutex:
     std::deque<std::vector<std::uint8_t>> pieces;
+    // Its worker waits here for pieces: one wait per task, so handing over a
+    // piece wakes that worker alone.
+    std::condition_variable input;
     bool input_done = false;    // every payload byte was handed over
     bool input_failed = false;  // the stream ended or failed inside the payload
     bool finished = false;
@@ -152,7 +155,7 @@ public:
     void shutdown() {
         std::lock_guard lock(mu_);
         shutdown_ = true;
-        cv_.notify_all();
+        wake_all();
     }
 
     bool stopped() const { return failed_.load() != UINT32_MAX; }
@@ -192,7 +195,7 @@ public:
         if (stopped()) return false;
         in_flight_ += piece.size();
         t.pieces.push_back(std::move(piece));
-        cv_.notify_all();
+        t.input.notify_one();
         return true;
     }
 
@@ -200,7 +203,7 @@ public:
         std::lock_guard lock(mu_);
         t.input_done = true;
         t.input_failed = failed;
-        cv_.notify_all();
+        t.input.notify_one();
     }
 
     // Caller's thread: waits until every task has finished, then gives the
@@ -281,6 +284,13 @@ private:
         first_error_ = std::move(e);
         first_error_record_ = record;
         failed_.store(record);
+        wake_all();  // the later tasks give up
+    }
+
+    // Under the mutex: every wait rechecks whether its task is abandoned.
+    void wake_all() {
+        cv_.notify_all();
+        for (const auto& t : tasks_) t->input.notify_all();
     }
 
     // The task gives up without an error of its own: an earlier record failed.
@@ -343,7 +353,7 @@ private:
             std::vector<std::uint8_t> piece;
             {
                 std::unique_lock lock(mu_);
-                cv_.wait(lock, [&] { return abandoned(t) || !t.pieces.empty() || t.input_done; });
+                t.input.wait(lock, [&] { return abandoned(t) || !t.pieces.empty() || t.input_done; });
                 if (abandoned(t)) return std::nullopt;
                 if (t.pieces.empty()) {
                     if (t.input_failed) return std::nullopt;  // the caller reports the cut
@@ -522,7 +532,12 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteS
                     return std::unexpected(error);
                 }
             }
-            pool.submit([&ex, task](unsigned w) { ex.run(*task, w); });
+            // A payload of one piece is handed over whole before its worker
+            // starts, which then never waits for input: one wake-up per small
+            // file instead of three.
+            const bool one_piece = *payload_len <= PIECE_SIZE;
+            auto start = [&] { pool.submit([&ex, task](unsigned w) { ex.run(*task, w); }); };
+            if (!one_piece) start();
 
             std::uint64_t remaining = *payload_len;
             while (remaining > 0) {
@@ -545,11 +560,13 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteS
                 const bool fed = got == 0 || ex.feed(*task, std::move(piece));
                 if (cut) {
                     ex.end_input(*task, true);
+                    if (one_piece) start();
                     return std::unexpected(*cut);
                 }
                 if (!fed) break;
             }
             ex.end_input(*task, remaining > 0);
+            if (one_piece) start();
         }
         return {};
     };
