@@ -119,6 +119,8 @@ constexpr std::uint64_t READ_AHEAD_BUDGET = std::uint64_t{64} << 20;
 // Written bytes of one file after which their write-back is started: the
 // volume flush before placement then finds most of the data on its way.
 constexpr std::uint64_t WRITE_BACK_STEP = std::uint64_t{8} << 20;
+// Small files handed to one worker at a time.
+constexpr std::size_t BATCH_TASKS = 16;
 // Files being written at once (each holds an open handle).
 constexpr std::size_t MAX_OPEN_TASKS = 256;
 
@@ -163,12 +165,14 @@ public:
     // Caller's thread: a new task for `record`, writing into `out`. Waits
     // while too many files are open or another task still writes the same file.
     // `rewritten`: a task not yet retired wrote the same file, so its size,
-    // as seen before the call, may be out of date.
+    // as seen before the call, may be out of date. `before_wait` runs (without
+    // the lock) when it must wait: the tasks held back for a batch go first.
+    template <class F>
     FileTask* add_task(std::uint32_t record, std::string path, fs_util::FileHandle out, fs_util::FileId id,
-                       bool& rewritten) {
+                       bool& rewritten, F&& before_wait) {
         std::unique_lock lock(mu_);
-        rewritten = false;
-        cv_.wait(lock, [&] {
+        auto ready = [&] {
+            rewritten = false;
             if (base_ + tasks_.size() - done_count_ >= MAX_OPEN_TASKS) return false;
             for (const auto& t : tasks_)
                 if (t->id == id) {
@@ -176,7 +180,13 @@ public:
                     if (!t->finished) return false;
                 }
             return true;
-        });
+        };
+        if (!ready()) {
+            lock.unlock();
+            before_wait();
+            lock.lock();
+            cv_.wait(lock, ready);
+        }
         auto t = std::make_unique<FileTask>();
         t->seq = base_ + tasks_.size();
         t->record = record;
@@ -464,6 +474,18 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteS
     // The first error met while parsing; an earlier record's error from a
     // worker takes precedence (finish_all).
     std::optional<ArchiveError> parse_error;
+    // One-piece tasks go to the workers in batches: one hand-over and one
+    // wake-up for many small files. A batch runs its tasks in record order.
+    std::vector<FileTask*> batch;
+    std::uint64_t batch_bytes = 0;
+    auto flush_batch = [&] {
+        if (batch.empty()) return;
+        pool.submit([&ex, tasks = std::move(batch)](unsigned w) {
+            for (FileTask* t : tasks) ex.run(*t, w);
+        });
+        batch.clear();
+        batch_bytes = 0;
+    };
     detail::EntryIdentities identities(root);
     // A failure to make an entry is reported as the collision behind it, if any.
     auto make_failed = [&](std::string_view made, io::IoError e) {
@@ -524,7 +546,7 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteS
             // emptying: most are new, and the call would cost one more syscall
             // (on ext4 also a write-back at close).
             bool rewritten = false;
-            FileTask* task = ex.add_task(i, path, std::move(*out), st->id, rewritten);
+            FileTask* task = ex.add_task(i, path, std::move(*out), st->id, rewritten, flush_batch);
             if (st->size != 0 || rewritten) {
                 if (auto r = task->out.truncate(0); !r) {
                     const auto error = ArchiveError::io(about(r.error(), path));
@@ -533,10 +555,18 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteS
                 }
             }
             // A payload of one piece is handed over whole before its worker
-            // starts, which then never waits for input: one wake-up per small
-            // file instead of three.
+            // starts, which then never waits for input.
             const bool one_piece = *payload_len <= PIECE_SIZE;
-            auto start = [&] { pool.submit([&ex, task](unsigned w) { ex.run(*task, w); }); };
+            auto start = [&] {
+                if (!one_piece) {
+                    flush_batch();  // in record order
+                    pool.submit([&ex, task](unsigned w) { ex.run(*task, w); });
+                    return;
+                }
+                batch.push_back(task);
+                batch_bytes += *payload_len;
+                if (batch.size() >= BATCH_TASKS || batch_bytes >= PIECE_SIZE) flush_batch();
+            };
             if (!one_piece) start();
 
             std::uint64_t remaining = *payload_len;
@@ -571,6 +601,7 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteS
         return {};
     };
     if (auto r = parse(); !r) parse_error = r.error();
+    flush_batch();
     if (auto e = ex.finish_all()) return std::unexpected(*e);
     if (parse_error) return std::unexpected(*parse_error);
     return std::vector<ArchiveWarning>{};
