@@ -246,7 +246,7 @@ public:
                                           });
         if (!error && flush_files_ && !abandoned_now(t))
             if (auto s = t.out.sync_data(); !s) error = ArchiveError::io(about(s.error(), t.path));
-        if (!error && !flush_files_) t.out.start_write_back(t.kicked, t.produced - t.kicked);
+        if (!error && !flush_files_ && t.produced > t.kicked) t.out.start_write_back(t.kicked, t.produced - t.kicked);
         if (auto c = t.out.close_checked(); !c && !error) error = ArchiveError::io(about(c.error(), t.path));
         complete(t, std::move(error));
     }
