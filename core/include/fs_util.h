@@ -94,6 +94,10 @@ public:
     std::expected<void, io::IoError> close_checked();
     // Flushes the file's data to the device.
     std::expected<void, io::IoError> sync_data();
+    // Asks the system to start writing `len` bytes from `offset` to the
+    // device, without waiting: a later volume flush then has less left to
+    // do. Only a hint (nothing where the system has no such call).
+    void start_write_back(std::uint64_t offset, std::uint64_t len);
 
     // Full writes/reads; EINTR is retried. read returns 0 at end of file.
     std::expected<void, io::IoError> write_all(const void* data, std::size_t len);

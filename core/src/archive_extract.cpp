@@ -13,6 +13,7 @@
 #include "archive.h"
 #include "big_endian.h"
 #include "archive_parallel.h"
+#include "bulk_memory.h"
 #include "compress.h"
 #include "extract_identities.h"
 #include "out_of_memory.h"
@@ -36,6 +37,38 @@ std::expected<void, ArchiveError> read_exact(ByteSource& reader, std::span<std::
     }
     return {};
 }
+
+// Reads the stream in large blocks: records are parsed from a few bytes at a
+// time, and each read of a channel source is a hand-over between threads.
+// A container chunk is taken in one or two reads, which frees its reader at
+// once. The block holds plaintext, so it is wiped when released.
+class BlockReader final : public ByteSource {
+public:
+    explicit BlockReader(ByteSource& inner) : inner_(inner), block_(BLOCK) {}
+
+    std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) override {
+        if (pos_ == end_) {
+            // A large read skips the block: nothing would be gained by a copy.
+            if (buf.size() >= BLOCK) return inner_.read(buf);
+            auto n = inner_.read(block_.span());
+            if (!n) return n;
+            pos_ = 0;
+            end_ = *n;
+            if (end_ == 0) return 0;
+        }
+        const std::size_t n = std::min(buf.size(), end_ - pos_);
+        std::memcpy(buf.data(), block_.span().data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+
+private:
+    static constexpr std::size_t BLOCK = std::size_t{1} << 20;
+    ByteSource& inner_;
+    bulk_memory::Buffer block_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+};
 
 template <typename T>
 std::expected<T, ArchiveError> read_be(ByteSource& reader) {
@@ -82,6 +115,11 @@ bool is_separator(char c) {
 // ahead of the workers: bounds memory whatever the payload sizes.
 constexpr std::size_t PIECE_SIZE = std::size_t{1} << 20;
 constexpr std::uint64_t READ_AHEAD_BUDGET = std::uint64_t{64} << 20;
+// Written bytes of one file after which their write-back is started: the
+// volume flush before placement then finds most of the data on its way.
+constexpr std::uint64_t WRITE_BACK_STEP = std::uint64_t{8} << 20;
+// Small files handed to one worker at a time.
+constexpr std::size_t BATCH_TASKS = 16;
 // Files being written at once (each holds an open handle).
 constexpr std::size_t MAX_OPEN_TASKS = 256;
 
@@ -94,10 +132,14 @@ struct FileTask {
     fs_util::FileId id;
     // Under the extraction's mutex:
     std::deque<std::vector<std::uint8_t>> pieces;
+    // Its worker waits here for pieces: one wait per task, so handing over a
+    // piece wakes that worker alone.
+    std::condition_variable input;
     bool input_done = false;    // every payload byte was handed over
     bool input_failed = false;  // the stream ended or failed inside the payload
     bool finished = false;
     std::uint64_t produced = 0;  // bytes written, final once finished
+    std::uint64_t kicked = 0;    // bytes whose write-back was started (worker only)
     std::optional<ArchiveError> error;
 };
 
@@ -114,21 +156,36 @@ public:
     void shutdown() {
         std::lock_guard lock(mu_);
         shutdown_ = true;
-        cv_.notify_all();
+        wake_all();
     }
 
     bool stopped() const { return failed_.load() != UINT32_MAX; }
 
     // Caller's thread: a new task for `record`, writing into `out`. Waits
     // while too many files are open or another task still writes the same file.
-    FileTask* add_task(std::uint32_t record, std::string path, fs_util::FileHandle out, fs_util::FileId id) {
+    // `rewritten`: a task not yet retired wrote the same file, so its size,
+    // as seen before the call, may be out of date. `before_wait` runs (without
+    // the lock) when it must wait: the tasks held back for a batch go first.
+    template <class F>
+    FileTask* add_task(std::uint32_t record, std::string path, fs_util::FileHandle out, fs_util::FileId id,
+                       bool& rewritten, F&& before_wait) {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] {
+        auto ready = [&] {
+            rewritten = false;
             if (base_ + tasks_.size() - done_count_ >= MAX_OPEN_TASKS) return false;
             for (const auto& t : tasks_)
-                if (!t->finished && t->id == id) return false;
+                if (t->id == id) {
+                    rewritten = true;
+                    if (!t->finished) return false;
+                }
             return true;
-        });
+        };
+        if (!ready()) {
+            lock.unlock();
+            before_wait();
+            lock.lock();
+            cv_.wait(lock, ready);
+        }
         auto t = std::make_unique<FileTask>();
         t->seq = base_ + tasks_.size();
         t->record = record;
@@ -147,7 +204,7 @@ public:
         if (stopped()) return false;
         in_flight_ += piece.size();
         t.pieces.push_back(std::move(piece));
-        cv_.notify_all();
+        t.input.notify_one();
         return true;
     }
 
@@ -155,7 +212,7 @@ public:
         std::lock_guard lock(mu_);
         t.input_done = true;
         t.input_failed = failed;
-        cv_.notify_all();
+        t.input.notify_one();
     }
 
     // Caller's thread: waits until every task has finished, then gives the
@@ -188,6 +245,7 @@ public:
                                           });
         if (!error && flush_files_ && !abandoned_now(t))
             if (auto s = t.out.sync_data(); !s) error = ArchiveError::io(about(s.error(), t.path));
+        if (!error && !flush_files_ && t.produced > t.kicked) t.out.start_write_back(t.kicked, t.produced - t.kicked);
         if (auto c = t.out.close_checked(); !c && !error) error = ArchiveError::io(about(c.error(), t.path));
         complete(t, std::move(error));
     }
@@ -235,6 +293,13 @@ private:
         first_error_ = std::move(e);
         first_error_record_ = record;
         failed_.store(record);
+        wake_all();  // the later tasks give up
+    }
+
+    // Under the mutex: every wait rechecks whether its task is abandoned.
+    void wake_all() {
+        cv_.notify_all();
+        for (const auto& t : tasks_) t->input.notify_all();
     }
 
     // The task gives up without an error of its own: an earlier record failed.
@@ -289,10 +354,15 @@ private:
         };
 
         for (;;) {
+            // A large file starts going to the device while it is written.
+            if (!flush_files_ && t.produced - t.kicked >= WRITE_BACK_STEP) {
+                t.out.start_write_back(t.kicked, t.produced - t.kicked);
+                t.kicked = t.produced;
+            }
             std::vector<std::uint8_t> piece;
             {
                 std::unique_lock lock(mu_);
-                cv_.wait(lock, [&] { return abandoned(t) || !t.pieces.empty() || t.input_done; });
+                t.input.wait(lock, [&] { return abandoned(t) || !t.pieces.empty() || t.input_done; });
                 if (abandoned(t)) return std::nullopt;
                 if (t.pieces.empty()) {
                     if (t.input_failed) return std::nullopt;  // the caller reports the cut
@@ -381,9 +451,10 @@ std::expected<std::string, ArchiveError> validate_relative_path(std::string_view
 
 namespace {
 
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteSource& reader, const fs::path& root,
+std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteSource& source, const fs::path& root,
                                                                           const ExtractLimits& limits,
                                                                           const ExtractOptions& options) {
+    BlockReader reader(source);
     auto count = read_be<std::uint32_t>(reader);
     if (!count) return std::unexpected(count.error());
     if (*count > limits.max_entries)
@@ -402,6 +473,18 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteS
     // The first error met while parsing; an earlier record's error from a
     // worker takes precedence (finish_all).
     std::optional<ArchiveError> parse_error;
+    // One-piece tasks go to the workers in batches: one hand-over and one
+    // wake-up for many small files. A batch runs its tasks in record order.
+    std::vector<FileTask*> batch;
+    std::uint64_t batch_bytes = 0;
+    auto flush_batch = [&] {
+        if (batch.empty()) return;
+        pool.submit([&ex, tasks = std::move(batch)](unsigned w) {
+            for (FileTask* t : tasks) ex.run(*t, w);
+        });
+        batch.clear();
+        batch_bytes = 0;
+    };
     detail::EntryIdentities identities(root);
     // A failure to make an entry is reported as the collision behind it, if any.
     auto make_failed = [&](std::string_view made, io::IoError e) {
@@ -458,13 +541,32 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteS
             // same path may write it again.
             if (auto r = identities.claim(path, st->id); !r) return r;
             // Waits for an earlier record writing the same file (a repeated path).
-            FileTask* task = ex.add_task(i, path, std::move(*out), st->id);
-            if (auto r = task->out.truncate(0); !r) {
-                const auto error = ArchiveError::io(about(r.error(), path));
-                ex.fail_unrun(*task, error);
-                return std::unexpected(error);
+            // A file found empty and written by no task still running needs no
+            // emptying: most are new, and the call would cost one more syscall
+            // (on ext4 also a write-back at close).
+            bool rewritten = false;
+            FileTask* task = ex.add_task(i, path, std::move(*out), st->id, rewritten, flush_batch);
+            if (st->size != 0 || rewritten) {
+                if (auto r = task->out.truncate(0); !r) {
+                    const auto error = ArchiveError::io(about(r.error(), path));
+                    ex.fail_unrun(*task, error);
+                    return std::unexpected(error);
+                }
             }
-            pool.submit([&ex, task](unsigned w) { ex.run(*task, w); });
+            // A payload of one piece is handed over whole before its worker
+            // starts, which then never waits for input.
+            const bool one_piece = *payload_len <= PIECE_SIZE;
+            auto start = [&] {
+                if (!one_piece) {
+                    flush_batch();  // in record order
+                    pool.submit([&ex, task](unsigned w) { ex.run(*task, w); });
+                    return;
+                }
+                batch.push_back(task);
+                batch_bytes += *payload_len;
+                if (batch.size() >= BATCH_TASKS || batch_bytes >= PIECE_SIZE) flush_batch();
+            };
+            if (!one_piece) start();
 
             std::uint64_t remaining = *payload_len;
             while (remaining > 0) {
@@ -487,15 +589,18 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteS
                 const bool fed = got == 0 || ex.feed(*task, std::move(piece));
                 if (cut) {
                     ex.end_input(*task, true);
+                    if (one_piece) start();
                     return std::unexpected(*cut);
                 }
                 if (!fed) break;
             }
             ex.end_input(*task, remaining > 0);
+            if (one_piece) start();
         }
         return {};
     };
     if (auto r = parse(); !r) parse_error = r.error();
+    flush_batch();
     if (auto e = ex.finish_all()) return std::unexpected(*e);
     if (parse_error) return std::unexpected(*parse_error);
     return std::vector<ArchiveWarning>{};

@@ -182,6 +182,8 @@ std::expected<void, io::IoError> FileHandle::sync_data() {
     return {};
 }
 
+void FileHandle::start_write_back(std::uint64_t, std::uint64_t) {}
+
 std::expected<void, io::IoError> FileHandle::write_all(const void* data, std::size_t len) {
     auto p = static_cast<const char*>(data);
     while (len > 0) {
@@ -483,6 +485,15 @@ std::expected<void, io::IoError> FileHandle::sync_data() {
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return std::unexpected(last_error());
     return {};
+}
+
+void FileHandle::start_write_back(std::uint64_t offset, std::uint64_t len) {
+#ifdef __linux__
+    (void)::sync_file_range(h_, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)len;
+#endif
 }
 
 std::expected<void, io::IoError> FileHandle::write_all(const void* data, std::size_t len) {

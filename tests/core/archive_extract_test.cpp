@@ -177,7 +177,9 @@ TEST_F(ArchiveExtract, FailuresOfTheFileLayerEndTheExtractionNamingTheFile) {
         fs_util::FaultyCall call;
         bool flush_files;
     };
-    const auto stream = StreamBuilder().count(3).file("a.txt", "un").dir("d").file("d/b.txt", "deux").build();
+    // "a.txt" twice: only a file written before is emptied.
+    const auto stream =
+        StreamBuilder().count(4).file("a.txt", "un").file("a.txt", "une").dir("d").file("d/b.txt", "deux").build();
     for (const Case c : {Case{"emptying", fs_util::FaultyCall::Truncate, false},
                          Case{"closing", fs_util::FaultyCall::Close, false},
                          Case{"flushing", fs_util::FaultyCall::SyncData, true}}) {

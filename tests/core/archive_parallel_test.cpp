@@ -180,6 +180,22 @@ TEST_F(ArchiveParallel, RepeatedPathKeepsTheLaterContentWhole) {
     EXPECT_TRUE(archive_test::read_file(dir / "root" / "d" / "x") == second);
 }
 
+// Small files go to the workers in batches. A small file repeated inside one
+// batch must wait for its first writer without stalling the extraction, and
+// the later content stays.
+TEST_F(ArchiveParallel, RepeatedSmallFileInsideABatchKeepsTheLaterContent) {
+    StreamBuilder b;
+    b.count(3 + 25).dir("s").file("s/x", std::string(3000, '1'));
+    for (int i = 0; i < 5; ++i) b.file("s/a" + std::to_string(i), std::string(100 + i, 'a'));
+    b.file("s/./x", "deux");
+    for (int i = 0; i < 20; ++i) b.file("s/b" + std::to_string(i), std::string(100 + i, 'b'));
+    const auto stream = b.build();
+    auto r = archive_test::within_seconds(10, [&] { return extract(stream, dir / "root", archive::DEFAULT_LIMITS); });
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(archive_test::read_file(dir / "root" / "s" / "x"), "deux");
+    EXPECT_EQ(archive_test::read_file(dir / "root" / "s" / "b19"), std::string(119, 'b'));
+}
+
 // Limits are counted in stream order, also inside a file cut into blocks.
 TEST_F(ArchiveParallel, WriterLimitsNameTheFileWhereAMultiBlockPayloadCrossesThem) {
     fs::create_directories(dir / "t");
