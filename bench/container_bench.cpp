@@ -107,9 +107,12 @@ int main(int argc, char** argv) {
     int runs = 3;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--dir" && i + 1 < argc) base = argv[++i];
-        else if (a == "--size-mib" && i + 1 < argc) size_mib = std::strtoull(argv[++i], nullptr, 10);
-        else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        if (a == "--dir" && i + 1 < argc)
+            base = argv[++i];
+        else if (a == "--size-mib" && i + 1 < argc)
+            size_mib = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
         else {
             std::fprintf(stderr, "usage: %s [--dir FOLDER] [--size-mib N] [--runs N]\n", argv[0]);
             return 2;
@@ -118,11 +121,9 @@ int main(int argc, char** argv) {
     const std::uint64_t size = size_mib << 20;
     const fs::path dir = base / ("corvane-bench-" + fs_util::random_suffix());
     fs::create_directories(dir);
-    const fs::path src = dir / "input", copy = dir / "copy", enc = dir / "input.enc",
-                   kept = dir / "kept.enc", dec = dir / "output", packed = dir / "packed.enc",
-                   restored = dir / "restored";
-    std::printf("file: %llu MiB in %s, %u hardware threads\n",
-                static_cast<unsigned long long>(size_mib), dir.c_str(),
+    const fs::path src = dir / "input", copy = dir / "copy", enc = dir / "input.enc", kept = dir / "kept.enc",
+                   dec = dir / "output", packed = dir / "packed.enc", restored = dir / "restored";
+    std::printf("file: %llu MiB in %s, %u hardware threads\n", static_cast<unsigned long long>(size_mib), dir.c_str(),
                 std::thread::hardware_concurrency());
     if (!make_input(src, size)) {
         std::fprintf(stderr, "cannot write the input file\n");
@@ -137,9 +138,7 @@ int main(int argc, char** argv) {
     // slower, whichever step it is. The decryption reads a container made
     // before the runs, so it does not depend on the order.
     const std::string cmd = "cp " + quote(src) + " " + quote(copy) + " && sync";
-    if (auto e = format::encrypt_file(src, kept, "mot de passe de banc d'essai",
-                                      crypto::DEFAULT_KDF_PARAMS);
-        !e) {
+    if (auto e = format::encrypt_file(src, kept, "mot de passe de banc d'essai", crypto::DEFAULT_KDF_PARAMS); !e) {
         std::fprintf(stderr, "encryption failed: %s\n", e.error().message().c_str());
         fs::remove_all(dir);
         return 1;
@@ -166,8 +165,7 @@ int main(int argc, char** argv) {
                     fs::remove(copy);
                     break;
                 case 1: {
-                    auto e = format::encrypt_file(src, enc, "mot de passe de banc d'essai",
-                                                  crypto::DEFAULT_KDF_PARAMS);
+                    auto e = format::encrypt_file(src, enc, "mot de passe de banc d'essai", crypto::DEFAULT_KDF_PARAMS);
                     t_enc.push_back(bench::seconds_since(t0));
                     if (!e) {
                         std::fprintf(stderr, "encryption failed: %s\n", e.error().message().c_str());
@@ -199,24 +197,21 @@ int main(int argc, char** argv) {
             }
         }
     }
-    const double cp_s = median(t_cp), enc_s = median(t_enc), dec_s = median(t_dec),
-                 restore_s = median(t_restore);
+    const double cp_s = median(t_cp), enc_s = median(t_enc), dec_s = median(t_dec), restore_s = median(t_restore);
 
     const double ossl = openssl_speed_mbs();
     std::printf("median of %d runs\n", runs);
-    std::printf("%-34s %8.1f MB/s  %6.2f s   (%s)\n", "cp + sync", mb / cp_s, cp_s,
-                all(t_cp).c_str());
+    std::printf("%-34s %8.1f MB/s  %6.2f s   (%s)\n", "cp + sync", mb / cp_s, cp_s, all(t_cp).c_str());
     std::printf("%-34s %8.1f MB/s  %6.2f s   %.2fx cp+sync time (target <= 2)   (%s)\n",
-                "encrypt (read-back, 2x Argon2id)", mb / enc_s, enc_s, enc_s / cp_s,
-                all(t_enc).c_str());
-    std::printf("%-34s %8.1f MB/s  %6.2f s   %.2fx cp+sync time (target <= 1.5) (%s)\n",
-                "decrypt", mb / dec_s, dec_s, dec_s / cp_s, all(t_dec).c_str());
-    std::printf("%-34s %8.1f MB/s  %6.2f s   %.2fx cp+sync time (target <= 1.5) (%s)\n",
-                "restore (decrypt pipeline)", mb / restore_s, restore_s, restore_s / cp_s, all(t_restore).c_str());
+                "encrypt (read-back, 2x Argon2id)", mb / enc_s, enc_s, enc_s / cp_s, all(t_enc).c_str());
+    std::printf("%-34s %8.1f MB/s  %6.2f s   %.2fx cp+sync time (target <= 1.5) (%s)\n", "decrypt", mb / dec_s, dec_s,
+                dec_s / cp_s, all(t_dec).c_str());
+    std::printf("%-34s %8.1f MB/s  %6.2f s   %.2fx cp+sync time (target <= 1.5) (%s)\n", "restore (decrypt pipeline)",
+                mb / restore_s, restore_s, restore_s / cp_s, all(t_restore).c_str());
     if (ossl > 0) {
         std::printf("%-34s %8.1f MB/s\n", "openssl speed aes-256-gcm, 1 core", ossl);
-        std::printf("encrypt / openssl one core: %.2fx   decrypt / openssl one core: %.2fx\n",
-                    (mb / enc_s) / ossl, (mb / dec_s) / ossl);
+        std::printf("encrypt / openssl one core: %.2fx   decrypt / openssl one core: %.2fx\n", (mb / enc_s) / ossl,
+                    (mb / dec_s) / ossl);
     } else {
         std::printf("openssl speed: unavailable\n");
     }

@@ -31,10 +31,18 @@ double time_ms(const std::string& password, int runs) {
 
 std::vector<std::string> typed_passwords() {
     std::vector<std::string> out = {
-        "password", "Tr0ub4dor&3", "correct horse battery staple", "qwertyuiopasdfghjklzxcvbnm123456",
-        "p4$$w0rd!p4$$w0rd!p4$$w0rd!1234", "1|7!1|7!1|7!1|7!1|7!1|7!1|7!1|7!", "abcabcabcabcabcabcabcabcabcabcab",
-        "13/05/1987-2001.12.24_19991231xx", "ILoveYou2019!ILoveYou2019!Smith", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-        "éèàùâêîôûçëïüÿæœÉÈÀÙÂÊÎÔÛÇËÏÜŸÆŒ", "zxcvbnm,./asdfghjkl;'qwertyuiop[",
+        "password",
+        "Tr0ub4dor&3",
+        "correct horse battery staple",
+        "qwertyuiopasdfghjklzxcvbnm123456",
+        "p4$$w0rd!p4$$w0rd!p4$$w0rd!1234",
+        "1|7!1|7!1|7!1|7!1|7!1|7!1|7!1|7!",
+        "abcabcabcabcabcabcabcabcabcabcab",
+        "13/05/1987-2001.12.24_19991231xx",
+        "ILoveYou2019!ILoveYou2019!Smith",
+        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+        "éèàùâêîôûçëïüÿæœÉÈÀÙÂÊÎÔÛÇËÏÜŸÆŒ",
+        "zxcvbnm,./asdfghjkl;'qwertyuiop[",
     };
     std::mt19937 rng(12345);
     const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#$%^&*()-_=+|";

@@ -43,9 +43,9 @@ std::string password() {
 class TextGen {
 public:
     explicit TextGen(std::uint64_t seed) : rng_(seed) {
-        static const char* syllables[] = {"ar", "be", "co", "de", "en", "fi", "ga", "hu", "in", "jo", "ka",
-                                          "le", "mo", "ne", "or", "pa", "qui", "ro", "si", "te", "un", "va",
-                                          "wo", "xe", "ys", "zu", "ch", "st", "tr", "ion", "ment", "eur"};
+        static const char* syllables[] = {"ar", "be", "co", "de", "en", "fi",  "ga", "hu",  "in",   "jo", "ka",
+                                          "le", "mo", "ne", "or", "pa", "qui", "ro", "si",  "te",   "un", "va",
+                                          "wo", "xe", "ys", "zu", "ch", "st",  "tr", "ion", "ment", "eur"};
         std::mt19937_64 vr(seed ^ 0x5eed);
         for (int i = 0; i < 4000; ++i) {
             std::string w;
@@ -136,15 +136,14 @@ int generate(const fs::path& root, bool few) {
     return 0;
 }
 
-void report(double seconds) {
-    std::printf("%.3f %ld %.2f\n", seconds, bench::peak_rss_kib(), bench::cpu_seconds());
-}
+void report(double seconds) { std::printf("%.3f %ld %.2f\n", seconds, bench::peak_rss_kib(), bench::cpu_seconds()); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s gen FOLDER [many|few] | enc INPUT... OUT.enc | dec IN.enc OUTDIR | kdf\n", argv[0]);
+        std::fprintf(stderr, "usage: %s gen FOLDER [many|few] | enc INPUT... OUT.enc | dec IN.enc OUTDIR | kdf\n",
+                     argv[0]);
         return 2;
     }
     const std::string mode = argv[1];

@@ -48,7 +48,8 @@ void fill_sample(App& app) {
     app.picker_entries()->set_rows(entries);
     app.set_picker_selected_count(2);
     app.set_picker_path_input("/home/alice");
-    app.set_picker_breadcrumb(QList<BreadcrumbSegment>{{"", "Ordinateur"}, {"/home", "home"}, {"/home/alice", "alice"}});
+    app.set_picker_breadcrumb(
+        QList<BreadcrumbSegment>{{"", "Ordinateur"}, {"/home", "home"}, {"/home/alice", "alice"}});
     app.dest_entries()->set_rows({entries[0], entries[1]});
     app.set_dest_path_input("/home/alice");
     app.set_dest_filename("Rapport annuel 2025.pdf.enc");
@@ -75,7 +76,9 @@ int main(int argc, char** argv) {
     QGuiApplication application(argc, argv);
     const QStringList args = application.arguments();
     if (args.size() < 2 || args[1].startsWith("--")) {
-        std::fprintf(stderr, "usage: screenshot OUT.png [--screen N] [--picker] [--dark] [--sample] [--size WxH|min] [--tab N] [--click NAME]\n");
+        std::fprintf(stderr,
+                     "usage: screenshot OUT.png [--screen N] [--picker] [--dark] [--sample] [--size WxH|min] [--tab N] "
+                     "[--click NAME]\n");
         return 2;
     }
     const QString output = args[1];
@@ -97,7 +100,8 @@ int main(int argc, char** argv) {
 
     QSize size(900, 640);
     const bool minimum = value_of("--size") == "min";
-    if (const QStringList wh = value_of("--size").split('x'); wh.size() == 2) size = QSize(wh[0].toInt(), wh[1].toInt());
+    if (const QStringList wh = value_of("--size").split('x'); wh.size() == 2)
+        size = QSize(wh[0].toInt(), wh[1].toInt());
     QQuickWindow* window = app.window();
     window->resize(size);
     window->show();

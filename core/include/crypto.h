@@ -118,12 +118,10 @@ std::expected<DerivedKey, CryptoError> derive_key(std::string_view password,
 
 // The raw Argon2id primitive with optional secret and associated data and no
 // policy check; derive_key builds on it. Output length is out.size().
-std::expected<void, CryptoError> argon2id(std::span<const std::uint8_t> password,
-                                          std::span<const std::uint8_t> salt,
+std::expected<void, CryptoError> argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                                           std::span<const std::uint8_t> secret,
-                                          std::span<const std::uint8_t> associated_data,
-                                          std::uint32_t memory_kib, std::uint32_t iterations,
-                                          std::uint32_t lanes, std::span<std::uint8_t> out);
+                                          std::span<const std::uint8_t> associated_data, std::uint32_t memory_kib,
+                                          std::uint32_t iterations, std::uint32_t lanes, std::span<std::uint8_t> out);
 
 // Operating-system CSPRNG. An unavailable generator is fatal (never returns).
 void fill_random(std::span<std::uint8_t> out);
@@ -131,25 +129,21 @@ Salt generate_salt();
 Nonce generate_base_nonce();
 
 // AES-256-GCM: ciphertext followed by the 16-byte tag.
-std::expected<std::vector<std::uint8_t>, CryptoError> encrypt_buffer(
-    KeyView key, const Nonce& nonce, std::span<const std::uint8_t> plaintext,
-    std::span<const std::uint8_t> associated_data);
+std::expected<std::vector<std::uint8_t>, CryptoError> encrypt_buffer(KeyView key, const Nonce& nonce,
+                                                                     std::span<const std::uint8_t> plaintext,
+                                                                     std::span<const std::uint8_t> associated_data);
 // Checks the tag before returning anything; the result is 16 bytes shorter.
-std::expected<std::vector<std::uint8_t>, CryptoError> decrypt_buffer(
-    KeyView key, const Nonce& nonce, std::span<const std::uint8_t> sealed,
-    std::span<const std::uint8_t> associated_data);
+std::expected<std::vector<std::uint8_t>, CryptoError> decrypt_buffer(KeyView key, const Nonce& nonce,
+                                                                     std::span<const std::uint8_t> sealed,
+                                                                     std::span<const std::uint8_t> associated_data);
 
 // Allocation-free forms used by the chunk loops. `out` must be exactly
 // plaintext.size() + TAG_LEN (seal) or sealed.size() - TAG_LEN (open). On an
 // authentication failure `out` is wiped.
-std::expected<void, CryptoError> seal_into(KeyView key, const Nonce& nonce,
-                                           std::span<const std::uint8_t> plaintext,
-                                           std::span<const std::uint8_t> associated_data,
-                                           std::span<std::uint8_t> out);
-std::expected<void, CryptoError> open_into(KeyView key, const Nonce& nonce,
-                                           std::span<const std::uint8_t> sealed,
-                                           std::span<const std::uint8_t> associated_data,
-                                           std::span<std::uint8_t> out);
+std::expected<void, CryptoError> seal_into(KeyView key, const Nonce& nonce, std::span<const std::uint8_t> plaintext,
+                                           std::span<const std::uint8_t> associated_data, std::span<std::uint8_t> out);
+std::expected<void, CryptoError> open_into(KeyView key, const Nonce& nonce, std::span<const std::uint8_t> sealed,
+                                           std::span<const std::uint8_t> associated_data, std::span<std::uint8_t> out);
 
 // SHA-256 of the concatenation of the parts.
 std::array<std::uint8_t, 32> sha256(std::span<const std::span<const std::uint8_t>> parts);

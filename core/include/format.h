@@ -109,14 +109,11 @@ struct Header {
 std::uint64_t chunk_count_for(std::uint64_t plaintext_size, std::uint32_t chunk_size = CHUNK_SIZE);
 // The header's chunk fields agree: chunk_size in range, chunk_count matching
 // plaintext_size, and no 64-bit overflow between them.
-bool chunk_fields_valid(std::uint32_t chunk_size, std::uint64_t chunk_count,
-                        std::uint64_t plaintext_size);
+bool chunk_fields_valid(std::uint32_t chunk_size, std::uint64_t chunk_count, std::uint64_t plaintext_size);
 
-Digest header_digest(std::span<const std::uint8_t> header_bytes,
-                     std::span<const std::uint8_t, HEADER_TAG_LEN> tag);
+Digest header_digest(std::span<const std::uint8_t> header_bytes, std::span<const std::uint8_t, HEADER_TAG_LEN> tag);
 // header digest || BE64(index) || last flag.
-std::array<std::uint8_t, CHUNK_AAD_LEN> chunk_aad(const Digest& digest, std::uint64_t index,
-                                                  bool last);
+std::array<std::uint8_t, CHUNK_AAD_LEN> chunk_aad(const Digest& digest, std::uint64_t index, bool last);
 crypto::Nonce chunk_nonce(const crypto::Nonce& base_nonce, std::uint64_t index);
 crypto::Nonce header_tag_nonce(const crypto::Nonce& base_nonce);
 
@@ -127,8 +124,8 @@ crypto::Nonce header_tag_nonce(const crypto::Nonce& base_nonce);
 // call, so chunks may be processed on any thread.
 class ChunkLayer {
 public:
-    ChunkLayer(crypto::DerivedKey key, const crypto::Nonce& base_nonce, const Digest& digest,
-               std::uint32_t chunk_size, std::uint64_t chunk_count, std::uint64_t plaintext_size);
+    ChunkLayer(crypto::DerivedKey key, const crypto::Nonce& base_nonce, const Digest& digest, std::uint32_t chunk_size,
+               std::uint64_t chunk_count, std::uint64_t plaintext_size);
 
     std::uint32_t chunk_size() const { return chunk_size_; }
     std::uint64_t chunk_count() const { return chunk_count_; }
@@ -160,50 +157,41 @@ Result<void> read_exact_or(ByteSource& reader, std::span<std::uint8_t> buf, Form
 
 // Seals `source` into a version 1 container at `destination`, verified by a
 // full read-back before it replaces anything.
-Result<void> encrypt_file_with_progress(const std::filesystem::path& source,
-                                        const std::filesystem::path& destination,
-                                        std::string_view password,
-                                        const crypto::Argon2Params& params,
+Result<void> encrypt_file_with_progress(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                        std::string_view password, const crypto::Argon2Params& params,
                                         const ProgressSink& progress);
-Result<void> encrypt_file(const std::filesystem::path& source,
-                          const std::filesystem::path& destination, std::string_view password,
-                          const crypto::Argon2Params& params);
+Result<void> encrypt_file(const std::filesystem::path& source, const std::filesystem::path& destination,
+                          std::string_view password, const crypto::Argon2Params& params);
 
 // The same from any byte source of known length. Reads exactly `size` bytes
 // and then checks that the source has ended: shorter or longer input is an
 // I/O error and no container is placed.
 Result<void> encrypt_source_with_progress(ByteSource& source, std::uint64_t size,
-                                          const std::filesystem::path& destination,
-                                          std::string_view password,
-                                          const crypto::Argon2Params& params,
-                                          const ProgressSink& progress);
+                                          const std::filesystem::path& destination, std::string_view password,
+                                          const crypto::Argon2Params& params, const ProgressSink& progress);
 
 class SealedStreamReader;
 // The same from a sealed temporary stream, read from its start. Its records
 // are the container's chunks, so each is opened and sealed again on the
 // workers in one step.
-Result<void> encrypt_sealed_with_progress(SealedStreamReader& source,
-                                          const std::filesystem::path& destination,
-                                          std::string_view password,
-                                          const crypto::Argon2Params& params,
+Result<void> encrypt_sealed_with_progress(SealedStreamReader& source, const std::filesystem::path& destination,
+                                          std::string_view password, const crypto::Argon2Params& params,
                                           const ProgressSink& progress);
 
 // Restores the plaintext of a version 1 container into `destination`
 // (replaced only by the complete, authenticated plaintext).
 Result<void> decrypt_file_with_progress(const std::filesystem::path& container,
-                                        const std::filesystem::path& destination,
-                                        std::string_view password,
+                                        const std::filesystem::path& destination, std::string_view password,
                                         const ProgressSink& progress);
-Result<void> decrypt_file(const std::filesystem::path& container,
-                          const std::filesystem::path& destination, std::string_view password);
+Result<void> decrypt_file(const std::filesystem::path& container, const std::filesystem::path& destination,
+                          std::string_view password);
 
 // Streams the plaintext of a version 1 container into `out`, chunk by chunk
 // as each is authenticated. The stream is only known whole and untruncated
 // when this returns success: on an error the caller must discard what it got.
 // Sink write errors come back as FormatError::Io.
-Result<void> decrypt_file_to_sink_with_progress(const std::filesystem::path& container,
-                                                std::string_view password, ByteSink& out,
-                                                const ProgressSink& progress);
+Result<void> decrypt_file_to_sink_with_progress(const std::filesystem::path& container, std::string_view password,
+                                                ByteSink& out, const ProgressSink& progress);
 
 // A new temporary file beside `target` (".corvane-tmp-" + 16 characters).
 std::expected<TmpPathGuard, io::IoError> create_tmp_path(const std::filesystem::path& target);
@@ -248,8 +236,7 @@ struct HeaderV2 {
 };
 
 // Serialises a version 2 header (without tag). No validation.
-std::vector<std::uint8_t> serialize_header_v2(const KeySource& key_source,
-                                              const crypto::Nonce& base_nonce,
+std::vector<std::uint8_t> serialize_header_v2(const KeySource& key_source, const crypto::Nonce& base_nonce,
                                               std::uint32_t chunk_size, std::uint64_t chunk_count,
                                               std::uint64_t plaintext_size);
 
@@ -267,31 +254,24 @@ struct KeyRequirement {
 
 // The key is taken over at once (the caller's RawKey is wiped by the move).
 Result<void> encrypt_file_with_raw_key_and_progress(const std::filesystem::path& source,
-                                                    const std::filesystem::path& destination,
-                                                    crypto::RawKey key,
+                                                    const std::filesystem::path& destination, crypto::RawKey key,
                                                     const std::vector<Recipient>& recipients,
                                                     const ProgressSink& progress);
-Result<void> encrypt_file_with_raw_key(const std::filesystem::path& source,
-                                       const std::filesystem::path& destination,
-                                       crypto::RawKey key,
-                                       const std::vector<Recipient>& recipients);
+Result<void> encrypt_file_with_raw_key(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                       crypto::RawKey key, const std::vector<Recipient>& recipients);
 Result<void> decrypt_file_with_raw_key_and_progress(const std::filesystem::path& container,
-                                                    const std::filesystem::path& destination,
-                                                    crypto::RawKey key,
+                                                    const std::filesystem::path& destination, crypto::RawKey key,
                                                     const ProgressSink& progress);
-Result<void> decrypt_file_with_raw_key(const std::filesystem::path& container,
-                                       const std::filesystem::path& destination,
+Result<void> decrypt_file_with_raw_key(const std::filesystem::path& container, const std::filesystem::path& destination,
                                        crypto::RawKey key);
 
 Result<KeyRequirement> inspect_key_requirement(const std::filesystem::path& container);
 
 // ---- In memory --------------------------------------------------------------
 
-Result<std::vector<std::uint8_t>> encrypt_bytes(std::span<const std::uint8_t> plaintext,
-                                                std::string_view password,
+Result<std::vector<std::uint8_t>> encrypt_bytes(std::span<const std::uint8_t> plaintext, std::string_view password,
                                                 const crypto::Argon2Params& params);
-Result<std::vector<std::uint8_t>> decrypt_bytes(std::span<const std::uint8_t> container,
-                                                std::string_view password);
+Result<std::vector<std::uint8_t>> decrypt_bytes(std::span<const std::uint8_t> container, std::string_view password);
 
 // ---- Sealed temporary stream ------------------------------------------------
 //

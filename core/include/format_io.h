@@ -46,11 +46,9 @@ public:
     bool is_open() const;
     // One read at the current position; 0 means end of file.
     std::expected<std::size_t, io::IoError> read_some(std::span<std::uint8_t> buf);
-    std::expected<std::size_t, io::IoError> read_full_at(std::uint64_t offset,
-                                                         std::span<std::uint8_t> buf);
+    std::expected<std::size_t, io::IoError> read_full_at(std::uint64_t offset, std::span<std::uint8_t> buf);
     std::expected<void, io::IoError> write_all(std::span<const std::uint8_t> data);
-    std::expected<void, io::IoError> write_all_at(std::uint64_t offset,
-                                                  std::span<const std::uint8_t> data);
+    std::expected<void, io::IoError> write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data);
     std::expected<void, io::IoError> seek(std::uint64_t offset);
     std::expected<void, io::IoError> truncate(std::uint64_t size);
     // Length of the open file (not of whatever the path names now).
@@ -116,9 +114,7 @@ private:
 class FileSource : public ByteSource {
 public:
     explicit FileSource(File& file) : file_(file) {}
-    std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) override {
-        return file_.read_some(buf);
-    }
+    std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) override { return file_.read_some(buf); }
 
 private:
     File& file_;
@@ -182,7 +178,7 @@ public:
     // Creates `prefix` + 16 random characters in `folder`, drawing another
     // name on a clash, after sweeping the folder's leftovers.
     static std::expected<TmpPathGuard, io::IoError> create_in(const std::filesystem::path& folder,
-                                                             std::string_view prefix = fs_util::TMP_FILE_PREFIX);
+                                                              std::string_view prefix = fs_util::TMP_FILE_PREFIX);
 
     const std::filesystem::path& path() const { return path_; }
     File& file() { return file_; }

@@ -178,8 +178,7 @@ void sweep_leftovers(const std::filesystem::path& folder);
 // content when dropped, unless release() was called (it became the destination).
 class TempDir {
 public:
-    static std::expected<TempDir, io::IoError> create(const std::filesystem::path& parent,
-                                                      std::string_view prefix);
+    static std::expected<TempDir, io::IoError> create(const std::filesystem::path& parent, std::string_view prefix);
     TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)), lock_(std::move(o.lock_)), owned_(o.owned_) {
         o.owned_ = false;
     }
@@ -201,12 +200,10 @@ private:
 
 // Moves `from` to `to`. An existing regular file at `to` is replaced in one
 // step; an existing folder at `to` makes the move fail (even an empty one).
-std::expected<void, io::IoError> rename_entry(const std::filesystem::path& from,
-                                              const std::filesystem::path& to);
+std::expected<void, io::IoError> rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Moves a folder to a name that must not exist yet (no replacement at all).
-std::expected<void, io::IoError> rename_noreplace(const std::filesystem::path& from,
-                                                  const std::filesystem::path& to);
+std::expected<void, io::IoError> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 std::expected<void, io::IoError> create_directories(const std::filesystem::path& p);
 

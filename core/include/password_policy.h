@@ -65,6 +65,6 @@ PasswordAssessment assess_password(std::string_view password);
 PasswordAssessment assess_password_with_context(std::string_view password,
                                                 std::span<const std::string_view> context_words);
 std::expected<PasswordAssessment, PasswordPolicyError> validate_new_password(std::string_view password,
-                                                                            std::string_view confirmation);
+                                                                             std::string_view confirmation);
 
 }  // namespace password_policy

@@ -22,7 +22,6 @@ using archive::ArchiveWarning;
 using format::ProgressSink;
 using format::ProgressUpdate;
 
-
 class PipelineError {
 public:
     enum class Kind { Archive, Format };
@@ -71,9 +70,10 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir_with_pr
     const std::filesystem::path& container, const std::filesystem::path& destination, std::string_view password,
     const ProgressSink& progress);
 
-std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(
-    const std::vector<std::filesystem::path>& paths, const std::filesystem::path& destination,
-    std::string_view password, const crypto::Argon2Params& params);
+std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(const std::vector<std::filesystem::path>& paths,
+                                                                        const std::filesystem::path& destination,
+                                                                        std::string_view password,
+                                                                        const crypto::Argon2Params& params);
 
 std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir(const std::filesystem::path& container,
                                                                          const std::filesystem::path& destination,

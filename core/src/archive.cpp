@@ -103,7 +103,8 @@ std::expected<void, io::IoError> VectorSink::write(std::span<const std::uint8_t>
 
 std::expected<void, io::IoError> VectorSink::patch(std::uint64_t offset, std::span<const std::uint8_t> data) {
     if (offset > bytes.size() || data.size() > bytes.size() - offset)
-        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "correction hors des données écrites"));
+        return std::unexpected(
+            io::IoError::custom(io::IoErrorKind::InvalidInput, "correction hors des données écrites"));
     std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
     return {};
 }
@@ -267,8 +268,8 @@ constexpr std::size_t IN_FLIGHT_BUDGET = std::size_t{96} << 20;
 // without data.
 struct Slot {
     std::size_t record = 0;
-    bool first = false;  // the record's header goes before this block
-    bool last = false;   // the record's payload ends with this block
+    bool first = false;              // the record's header goes before this block
+    bool last = false;               // the record's payload ends with this block
     std::vector<std::uint8_t> dict;  // the up to 32 KiB before `in` in the file
     std::vector<std::uint8_t> in;    // BLOCK_SIZE bytes of room
     std::size_t in_len = 0;
@@ -403,7 +404,8 @@ private:
             if (fs_util::is_link_or_kind_change(f.error())) return std::unexpected(error_of(std::nullopt, record_));
             return f;
         }
-        if (auto r = check_opened(f->status(), rec.id); !r) return std::unexpected(error_of(std::move(r.error()), record_));
+        if (auto r = check_opened(f->status(), rec.id); !r)
+            return std::unexpected(error_of(std::move(r.error()), record_));
         return f;
     }
 
@@ -457,8 +459,8 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, ByteS
     if (auto r = put(count); !r) return r;
 
     const unsigned workers = detail::worker_count();
-    const std::size_t nslots = std::clamp<std::size_t>(
-        4 * std::size_t{workers}, 2, IN_FLIGHT_BUDGET / (2 * BLOCK_SIZE + compress::WINDOW_SIZE));
+    const std::size_t nslots = std::clamp<std::size_t>(4 * std::size_t{workers}, 2,
+                                                       IN_FLIGHT_BUDGET / (2 * BLOCK_SIZE + compress::WINDOW_SIZE));
     // A slot's block buffer is sized when the reader first swaps it in, so a
     // small archive never pays for (or keeps) slots it does not use.
     std::vector<Slot> slots(nslots);
@@ -482,10 +484,9 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, ByteS
     };
     auto compress_slot = [&](Slot& s, unsigned w) {
         // On a worker thread: an exception would end the process.
-        auto r = out_of_memory::guard([&] { return deflate_slot(s, w); },
-                                      [](io::IoError e) -> std::expected<void, io::IoError> {
-                                          return std::unexpected(std::move(e));
-                                      });
+        auto r = out_of_memory::guard(
+            [&] { return deflate_slot(s, w); },
+            [](io::IoError e) -> std::expected<void, io::IoError> { return std::unexpected(std::move(e)); });
         std::optional<io::IoError> err;
         if (!r) err = std::move(r.error());
         std::lock_guard lock(mu);
@@ -536,8 +537,8 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, ByteS
             std::array<std::uint8_t, 2> len{};
             big_endian::put(len.data(), archive_path.size(), 2);
             if (auto r = put(len); !r) return r;
-            if (auto r = put(std::span(reinterpret_cast<const std::uint8_t*>(archive_path.data()),
-                                       archive_path.size()));
+            if (auto r =
+                    put(std::span(reinterpret_cast<const std::uint8_t*>(archive_path.data()), archive_path.size()));
                 !r)
                 return r;
             std::array<std::uint8_t, 13> fields{};
@@ -609,7 +610,9 @@ fs::path RecordList::source_path(std::size_t i) const {
     return p;
 }
 
-fs::path RecordList::input_path(std::size_t i) const { return fs_util::strip_trailing_dots(inputs_[entries_[i].parent]); }
+fs::path RecordList::input_path(std::size_t i) const {
+    return fs_util::strip_trailing_dots(inputs_[entries_[i].parent]);
+}
 
 // ---- walk ----
 
@@ -750,7 +753,8 @@ std::expected<ArchiveSummary, ArchiveError> build_unguarded(const std::vector<fs
         return std::unexpected(
             ArchiveError::limit_exceeded(entry_count_detail(records.size(), options.limits.max_entries)));
     for (std::size_t i = 0; i < records.size(); ++i) {
-        if (records[i].path_bytes > MAX_PATH_BYTES) return std::unexpected(ArchiveError::path_too_long(records.archive_path(i)));
+        if (records[i].path_bytes > MAX_PATH_BYTES)
+            return std::unexpected(ArchiveError::path_too_long(records.archive_path(i)));
     }
     // Entries below a folder come from one real folder, so they can only clash
     // through their top-level names; those are compared as Windows would.

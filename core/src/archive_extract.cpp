@@ -125,9 +125,9 @@ constexpr std::size_t MAX_OPEN_TASKS = 256;
 
 // One file record whose payload is inflated and written by a worker.
 struct FileTask {
-    std::uint64_t seq = 0;      // dispatch order
-    std::uint32_t record = 0;   // record index in the stream
-    std::string path;           // archive path, for the error texts
+    std::uint64_t seq = 0;     // dispatch order
+    std::uint32_t record = 0;  // record index in the stream
+    std::string path;          // archive path, for the error texts
     fs_util::FileHandle out;
     fs_util::FileId id;
     // Under the extraction's mutex:
@@ -239,10 +239,9 @@ public:
     void run(FileTask& t, unsigned worker) {
         // An exception would end the process from this thread, and the task
         // must be marked finished whatever happens.
-        auto error = out_of_memory::guard([&] { return inflate_task(t, worker); },
-                                          [](io::IoError e) -> std::optional<ArchiveError> {
-                                              return ArchiveError::io(std::move(e));
-                                          });
+        auto error = out_of_memory::guard(
+            [&] { return inflate_task(t, worker); },
+            [](io::IoError e) -> std::optional<ArchiveError> { return ArchiveError::io(std::move(e)); });
         if (!error && flush_files_ && !abandoned_now(t))
             if (auto s = t.out.sync_data(); !s) error = ArchiveError::io(about(s.error(), t.path));
         if (!error && !flush_files_ && t.produced > t.kicked) t.out.start_write_back(t.kicked, t.produced - t.kicked);
@@ -288,8 +287,7 @@ private:
     // Keeps the error of the lowest record (under the mutex); `replace_same`
     // lets a record's cap refusal replace its own later error.
     void note_error(std::uint32_t record, ArchiveError e, bool replace_same) {
-        if (first_error_ && (record > first_error_record_ || (record == first_error_record_ && !replace_same)))
-            return;
+        if (first_error_ && (record > first_error_record_ || (record == first_error_record_ && !replace_same))) return;
         first_error_ = std::move(e);
         first_error_record_ = record;
         failed_.store(record);
@@ -405,13 +403,13 @@ private:
     std::vector<std::optional<compress::Inflater>> inflaters_;  // one per worker
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<std::unique_ptr<FileTask>> tasks_;  // tasks not yet retired, in dispatch order
-    std::uint64_t base_ = 0;         // seq of tasks_.front()
-    std::uint64_t done_count_ = 0;   // finished tasks
-    std::uint64_t done_prefix_ = 0;  // tasks before this seq are finished
-    std::uint64_t prefix_total_ = 0;  // bytes they wrote
-    std::uint64_t in_flight_ = 0;     // payload bytes handed over, not yet taken
-    std::atomic<std::uint64_t> written_{0};  // bytes written by all tasks
+    std::deque<std::unique_ptr<FileTask>> tasks_;    // tasks not yet retired, in dispatch order
+    std::uint64_t base_ = 0;                         // seq of tasks_.front()
+    std::uint64_t done_count_ = 0;                   // finished tasks
+    std::uint64_t done_prefix_ = 0;                  // tasks before this seq are finished
+    std::uint64_t prefix_total_ = 0;                 // bytes they wrote
+    std::uint64_t in_flight_ = 0;                    // payload bytes handed over, not yet taken
+    std::atomic<std::uint64_t> written_{0};          // bytes written by all tasks
     std::atomic<std::uint32_t> failed_{UINT32_MAX};  // lowest record index that failed
     std::optional<ArchiveError> first_error_;
     std::uint32_t first_error_record_ = 0;
@@ -452,8 +450,8 @@ std::expected<std::string, ArchiveError> validate_relative_path(std::string_view
 namespace {
 
 std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteSource& source, const fs::path& root,
-                                                                          const ExtractLimits& limits,
-                                                                          const ExtractOptions& options) {
+                                                                           const ExtractLimits& limits,
+                                                                           const ExtractOptions& options) {
     BlockReader reader(source);
     auto count = read_be<std::uint32_t>(reader);
     if (!count) return std::unexpected(count.error());
@@ -609,9 +607,9 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteS
 }  // namespace
 
 std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(ByteSource& reader,
-                                                                                    const fs::path& root,
-                                                                                    const ExtractLimits& limits,
-                                                                                    const ExtractOptions& options) {
+                                                                                     const fs::path& root,
+                                                                                     const ExtractLimits& limits,
+                                                                                     const ExtractOptions& options) {
     return out_of_memory::guard([&] { return extract_unguarded(reader, root, limits, options); },
                                 [](io::IoError e) -> std::expected<std::vector<ArchiveWarning>, ArchiveError> {
                                     return std::unexpected(ArchiveError::io(std::move(e)));

@@ -26,8 +26,7 @@ constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 
 std::uint8_t* allocate(std::size_t bytes) {
     if (bytes == 0) return nullptr;
-    return static_cast<std::uint8_t*>(
-        VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    return static_cast<std::uint8_t*>(VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
 }
 
 void release(std::uint8_t* memory, std::size_t) {
@@ -51,8 +50,7 @@ std::uint8_t* allocate(std::size_t bytes) {
         const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
         const std::size_t used = (bytes + page - 1) / page * page;
         if (start > base) ::munmap(base, static_cast<std::size_t>(start - base));
-        if (base + span > start + used)
-            ::munmap(start + used, static_cast<std::size_t>(base + span - (start + used)));
+        if (base + span > start + used) ::munmap(start + used, static_cast<std::size_t>(base + span - (start + used)));
         // A hint: a refusal changes nothing but speed.
         (void)::madvise(start, used, MADV_HUGEPAGE);
         return start;

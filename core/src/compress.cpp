@@ -99,7 +99,8 @@ std::expected<Step, io::IoError> Deflater::run(std::span<const std::uint8_t> in,
     zs.avail_out = out_len;
     // A partial feed (input longer than uInt) must not finish the stream early.
     int mode = Z_NO_FLUSH;
-    if (in_len == in.size()) mode = flush == Flush::Finish ? Z_FINISH : flush == Flush::Sync ? Z_SYNC_FLUSH : Z_NO_FLUSH;
+    if (in_len == in.size())
+        mode = flush == Flush::Finish ? Z_FINISH : flush == Flush::Sync ? Z_SYNC_FLUSH : Z_NO_FLUSH;
     int rc = deflate(&zs, mode);
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return std::unexpected(zlib_io_error(rc, zs.msg));
     Step st;
@@ -263,11 +264,8 @@ struct Inflater::State {
             case Z_OK:
             case Z_BUF_ERROR:  // no progress possible with what was given: needs more input or room
                 break;
-            case Z_STREAM_END:
-                done = true;
-                break;
-            case Z_MEM_ERROR:
-                return std::unexpected(DecompressError::io(zlib_io_error(rc, zs.msg)));
+            case Z_STREAM_END: done = true; break;
+            case Z_MEM_ERROR: return std::unexpected(DecompressError::io(zlib_io_error(rc, zs.msg)));
             default:  // Z_DATA_ERROR, Z_NEED_DICT, Z_STREAM_ERROR
                 return std::unexpected(DecompressError::malformed(zs.msg ? zs.msg : "flux invalide"));
         }

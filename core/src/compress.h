@@ -50,8 +50,8 @@ private:
 std::expected<std::vector<std::uint8_t>, io::IoError> compress_bytes(std::span<const std::uint8_t> data);
 
 // At most `cap` bytes of output; an exact fit is accepted.
-std::expected<std::vector<std::uint8_t>, DecompressError> decompress_bytes_capped(
-    std::span<const std::uint8_t> data, std::uint64_t cap);
+std::expected<std::vector<std::uint8_t>, DecompressError> decompress_bytes_capped(std::span<const std::uint8_t> data,
+                                                                                  std::uint64_t cap);
 std::expected<std::vector<std::uint8_t>, DecompressError> decompress_bytes(std::span<const std::uint8_t> data);
 
 // Result of one step of a streaming coder.

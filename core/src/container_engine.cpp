@@ -46,8 +46,7 @@ std::uint64_t chunk_count_for(std::uint64_t plaintext_size, std::uint32_t chunk_
     return plaintext_size / chunk_size + (plaintext_size % chunk_size != 0 ? 1 : 0);
 }
 
-bool chunk_fields_valid(std::uint32_t chunk_size, std::uint64_t chunk_count,
-                        std::uint64_t plaintext_size) {
+bool chunk_fields_valid(std::uint32_t chunk_size, std::uint64_t chunk_count, std::uint64_t plaintext_size) {
     if (chunk_size < MIN_CHUNK_SIZE || chunk_size > MAX_CHUNK_SIZE) return false;
     if (plaintext_size == 0) {
         if (chunk_count != 1) return false;
@@ -59,14 +58,12 @@ bool chunk_fields_valid(std::uint32_t chunk_size, std::uint64_t chunk_count,
     return true;
 }
 
-Digest header_digest(std::span<const std::uint8_t> header_bytes,
-                     std::span<const std::uint8_t, HEADER_TAG_LEN> tag) {
+Digest header_digest(std::span<const std::uint8_t> header_bytes, std::span<const std::uint8_t, HEADER_TAG_LEN> tag) {
     const std::span<const std::uint8_t> parts[] = {header_bytes, tag};
     return crypto::sha256(parts);
 }
 
-std::array<std::uint8_t, CHUNK_AAD_LEN> chunk_aad(const Digest& digest, std::uint64_t index,
-                                                  bool last) {
+std::array<std::uint8_t, CHUNK_AAD_LEN> chunk_aad(const Digest& digest, std::uint64_t index, bool last) {
     std::array<std::uint8_t, CHUNK_AAD_LEN> aad{};
     std::memcpy(aad.data(), digest.data(), 32);
     big_endian::put(aad.data() + 32, index, 8);
@@ -84,9 +81,8 @@ crypto::Nonce header_tag_nonce(const crypto::Nonce& base_nonce) {
 
 // ---- chunk layer ---------------------------------------------------------------
 
-ChunkLayer::ChunkLayer(crypto::DerivedKey key, const crypto::Nonce& base_nonce,
-                       const Digest& digest, std::uint32_t chunk_size, std::uint64_t chunk_count,
-                       std::uint64_t plaintext_size)
+ChunkLayer::ChunkLayer(crypto::DerivedKey key, const crypto::Nonce& base_nonce, const Digest& digest,
+                       std::uint32_t chunk_size, std::uint64_t chunk_count, std::uint64_t plaintext_size)
     : key_(std::move(key)),
       base_nonce_(base_nonce),
       digest_(digest),
@@ -102,9 +98,7 @@ std::size_t ChunkLayer::chunk_len(std::uint64_t index) const {
 Result<void> ChunkLayer::seal(std::uint64_t index, std::span<const std::uint8_t> plaintext,
                               std::span<std::uint8_t> record) const {
     const auto aad = chunk_aad(digest_, index, index + 1 >= chunk_count_);
-    if (auto r = crypto::seal_into(key_.bytes(), chunk_nonce(base_nonce_, index), plaintext, aad,
-                                   record);
-        !r)
+    if (auto r = crypto::seal_into(key_.bytes(), chunk_nonce(base_nonce_, index), plaintext, aad, record); !r)
         return fail(CryptoError::AuthenticationFailed);
     return {};
 }
@@ -112,9 +106,7 @@ Result<void> ChunkLayer::seal(std::uint64_t index, std::span<const std::uint8_t>
 Result<void> ChunkLayer::open(std::uint64_t index, std::span<const std::uint8_t> record,
                               std::span<std::uint8_t> plaintext) const {
     const auto aad = chunk_aad(digest_, index, index + 1 >= chunk_count_);
-    if (auto r = crypto::open_into(key_.bytes(), chunk_nonce(base_nonce_, index), record, aad,
-                                   plaintext);
-        !r)
+    if (auto r = crypto::open_into(key_.bytes(), chunk_nonce(base_nonce_, index), record, aad, plaintext); !r)
         return fail(Kind::Corrupted);
     return {};
 }
@@ -194,10 +186,8 @@ ChunkInput source_input(ByteSource& source, const ChunkLayer& layer) {
     return input;
 }
 
-Result<void> write_records(const ChunkInput& input, const ChunkLayer& layer,
-                           std::span<const std::uint8_t> header,
-                           std::span<const std::uint8_t> tag, Output out,
-                           const ProgressSink& progress,
+Result<void> write_records(const ChunkInput& input, const ChunkLayer& layer, std::span<const std::uint8_t> header,
+                           std::span<const std::uint8_t> tag, Output out, const ProgressSink& progress,
                            const std::function<void()>& header_written) {
     if (out.file) {
         if (auto w = out.file->write_all_at(0, header); !w) return fail(w.error());
@@ -238,12 +228,11 @@ Result<void> write_records(const ChunkInput& input, const ChunkLayer& layer,
             return fail(w.error());
         done += rec.size() - crypto::TAG_LEN;
         write_behind.advance(base + i * stride + rec.size());
-        if (!progress(ProgressUpdate{i, count, done, layer.plaintext_size()}))
-            return fail(Kind::Cancelled);
+        if (!progress(ProgressUpdate{i, count, done, layer.plaintext_size()})) return fail(Kind::Cancelled);
         return {};
     };
-    if (auto r = detail::run_chunks(count, layer.chunk_size() + input.extra,
-                                    layer.chunk_size() + crypto::TAG_LEN, jobs);
+    if (auto r =
+            detail::run_chunks(count, layer.chunk_size() + input.extra, layer.chunk_size() + crypto::TAG_LEN, jobs);
         !r)
         return r;
     return write_behind.finish();
@@ -255,8 +244,7 @@ Result<void> read_records(ByteSource& in, const ChunkLayer& layer, const PlainCo
     detail::ChunkJobs jobs;
     jobs.produce = [&](std::uint64_t i, std::span<std::uint8_t> buf) -> Result<std::size_t> {
         const std::size_t len = layer.chunk_len(i) + crypto::TAG_LEN;
-        if (auto r = read_exact_or(in, buf.first(len), Kind::Truncated); !r)
-            return std::unexpected(r.error());
+        if (auto r = read_exact_or(in, buf.first(len), Kind::Truncated); !r) return std::unexpected(r.error());
         return len;
     };
     jobs.work = [&](std::uint64_t i, std::span<const std::uint8_t> rec,
@@ -271,9 +259,7 @@ Result<void> read_records(ByteSource& in, const ChunkLayer& layer, const PlainCo
         total += plain.size();
         return r;
     };
-    if (auto r = detail::run_chunks(count, layer.chunk_size() + crypto::TAG_LEN,
-                                    layer.chunk_size(), jobs);
-        !r)
+    if (auto r = detail::run_chunks(count, layer.chunk_size() + crypto::TAG_LEN, layer.chunk_size(), jobs); !r)
         return r;
     auto more = has_more(in);
     if (!more) return std::unexpected(more.error());
@@ -284,20 +270,17 @@ Result<void> read_records(ByteSource& in, const ChunkLayer& layer, const PlainCo
 
 // Opens a header tag and builds the chunk layer.
 Result<ChunkLayer> open_header(crypto::DerivedKey key, std::span<const std::uint8_t> header_bytes,
-                               std::span<const std::uint8_t, HEADER_TAG_LEN> tag,
-                               const crypto::Nonce& base_nonce, std::uint32_t chunk_size,
-                               std::uint64_t chunk_count, std::uint64_t plaintext_size) {
+                               std::span<const std::uint8_t, HEADER_TAG_LEN> tag, const crypto::Nonce& base_nonce,
+                               std::uint32_t chunk_size, std::uint64_t chunk_count, std::uint64_t plaintext_size) {
     std::span<std::uint8_t> nothing;
-    if (auto r = crypto::open_into(key.bytes(), header_tag_nonce(base_nonce), tag, header_bytes,
-                                   nothing);
-        !r)
+    if (auto r = crypto::open_into(key.bytes(), header_tag_nonce(base_nonce), tag, header_bytes, nothing); !r)
         return fail(Kind::WrongPassword);
-    return ChunkLayer(std::move(key), base_nonce, header_digest(header_bytes, tag), chunk_size,
-                      chunk_count, plaintext_size);
+    return ChunkLayer(std::move(key), base_nonce, header_digest(header_bytes, tag), chunk_size, chunk_count,
+                      plaintext_size);
 }
 
-Result<std::array<std::uint8_t, HEADER_TAG_LEN>> seal_header_tag(
-    crypto::KeyView key, const crypto::Nonce& base_nonce, std::span<const std::uint8_t> header) {
+Result<std::array<std::uint8_t, HEADER_TAG_LEN>> seal_header_tag(crypto::KeyView key, const crypto::Nonce& base_nonce,
+                                                                 std::span<const std::uint8_t> header) {
     std::array<std::uint8_t, HEADER_TAG_LEN> tag{};
     if (auto r = crypto::seal_into(key, header_tag_nonce(base_nonce), {}, header, tag); !r)
         return fail(CryptoError::AuthenticationFailed);
@@ -305,45 +288,37 @@ Result<std::array<std::uint8_t, HEADER_TAG_LEN>> seal_header_tag(
 }
 
 Result<void> verify_records(ByteSource& in, const ChunkLayer& layer) {
-    return read_records(in, layer, [](std::uint64_t, std::span<std::uint8_t>) -> Result<void> {
-        return {};
-    });
+    return read_records(in, layer, [](std::uint64_t, std::span<std::uint8_t>) -> Result<void> { return {}; });
 }
 
 // Reports every chunk written to `out`, with progress and cancellation.
-Result<void> decrypt_records_to(ByteSource& in, const ChunkLayer& layer, Output out,
-                                const ProgressSink& progress) {
+Result<void> decrypt_records_to(ByteSource& in, const ChunkLayer& layer, Output out, const ProgressSink& progress) {
     std::uint64_t done = 0;
     WriteBehind write_behind{out.file};
-    if (auto r = read_records(
-            in, layer,
-            [&](std::uint64_t i, std::span<std::uint8_t> plain) -> Result<void> {
-                if (out.file) {
-                    if (auto w = out.file->write_all_at(i * layer.chunk_size(), plain); !w)
-                        return fail(w.error());
-                } else if (auto w = out.sink->write(plain); !w)
-                    return fail(w.error());
-                done += plain.size();
-                write_behind.advance(done);
-                if (!progress(
-                        ProgressUpdate{i, layer.chunk_count(), done, layer.plaintext_size()}))
-                    return fail(Kind::Cancelled);
-                return {};
-            });
+    if (auto r = read_records(in, layer,
+                              [&](std::uint64_t i, std::span<std::uint8_t> plain) -> Result<void> {
+                                  if (out.file) {
+                                      if (auto w = out.file->write_all_at(i * layer.chunk_size(), plain); !w)
+                                          return fail(w.error());
+                                  } else if (auto w = out.sink->write(plain); !w)
+                                      return fail(w.error());
+                                  done += plain.size();
+                                  write_behind.advance(done);
+                                  if (!progress(ProgressUpdate{i, layer.chunk_count(), done, layer.plaintext_size()}))
+                                      return fail(Kind::Cancelled);
+                                  return {};
+                              });
         !r)
         return r;
     return write_behind.finish();
 }
 
-Result<void> seal_to_destination(
-    const ChunkInput& input, const ChunkLayer& layer, std::span<const std::uint8_t> header,
-    std::span<const std::uint8_t> tag, TmpPathGuard& tmp, const fs::path& destination,
-    const ProgressSink& progress,
-    const std::function<Result<ChunkLayer>(ByteSource&)>& reopen,
-    const std::function<void()>& header_written) {
-    if (auto r = write_records(input, layer, header, tag, Output{nullptr, &tmp.file()}, progress,
-                               header_written);
-        !r)
+Result<void> seal_to_destination(const ChunkInput& input, const ChunkLayer& layer, std::span<const std::uint8_t> header,
+                                 std::span<const std::uint8_t> tag, TmpPathGuard& tmp, const fs::path& destination,
+                                 const ProgressSink& progress,
+                                 const std::function<Result<ChunkLayer>(ByteSource&)>& reopen,
+                                 const std::function<void()>& header_written) {
+    if (auto r = write_records(input, layer, header, tag, Output{nullptr, &tmp.file()}, progress, header_written); !r)
         return r;
     if (auto s = tmp.file().seek(0); !s) return fail(s.error());
     BufferedFileReader reader(tmp.file(), CHUNK_SIZE + crypto::TAG_LEN);

@@ -45,8 +45,7 @@ struct Output {
 struct ChunkInput {
     std::size_t extra = 0;
     std::function<Result<std::size_t>(std::uint64_t i, std::span<std::uint8_t> in)> produce;
-    std::function<Result<void>(std::uint64_t i, std::span<const std::uint8_t> in,
-                               std::span<std::uint8_t> plain)>
+    std::function<Result<void>(std::uint64_t i, std::span<const std::uint8_t> in, std::span<std::uint8_t> plain)>
         decode;
 };
 
@@ -56,10 +55,8 @@ ChunkInput source_input(ByteSource& source, const ChunkLayer& layer);
 // Writes header + tag, then every chunk of `input` sealed under `layer`, to
 // `out`; `header_written`, when set, is called once header and tag are in
 // the file.
-Result<void> write_records(const ChunkInput& input, const ChunkLayer& layer,
-                           std::span<const std::uint8_t> header,
-                           std::span<const std::uint8_t> tag, Output out,
-                           const ProgressSink& progress,
+Result<void> write_records(const ChunkInput& input, const ChunkLayer& layer, std::span<const std::uint8_t> header,
+                           std::span<const std::uint8_t> tag, Output out, const ProgressSink& progress,
                            const std::function<void()>& header_written = {});
 
 using PlainConsumer = std::function<Result<void>(std::uint64_t i, std::span<std::uint8_t> plain)>;
@@ -73,27 +70,24 @@ Result<void> read_records(ByteSource& in, const ChunkLayer& layer, const PlainCo
 Result<void> verify_records(ByteSource& in, const ChunkLayer& layer);
 
 // Reports every chunk written to `out`, with progress and cancellation.
-Result<void> decrypt_records_to(ByteSource& in, const ChunkLayer& layer, Output out,
-                                const ProgressSink& progress);
+Result<void> decrypt_records_to(ByteSource& in, const ChunkLayer& layer, Output out, const ProgressSink& progress);
 
 // Opens a header tag and builds the chunk layer.
 Result<ChunkLayer> open_header(crypto::DerivedKey key, std::span<const std::uint8_t> header_bytes,
-                               std::span<const std::uint8_t, HEADER_TAG_LEN> tag,
-                               const crypto::Nonce& base_nonce, std::uint32_t chunk_size,
-                               std::uint64_t chunk_count, std::uint64_t plaintext_size);
+                               std::span<const std::uint8_t, HEADER_TAG_LEN> tag, const crypto::Nonce& base_nonce,
+                               std::uint32_t chunk_size, std::uint64_t chunk_count, std::uint64_t plaintext_size);
 
-Result<std::array<std::uint8_t, HEADER_TAG_LEN>> seal_header_tag(
-    crypto::KeyView key, const crypto::Nonce& base_nonce, std::span<const std::uint8_t> header);
+Result<std::array<std::uint8_t, HEADER_TAG_LEN>> seal_header_tag(crypto::KeyView key, const crypto::Nonce& base_nonce,
+                                                                 std::span<const std::uint8_t> header);
 
 // Writes a container through the temporary file's own handle, reads it back
 // through that same handle, and places it. `header_written` (optional) is
 // called once header and tag are in the file, before the chunks.
-Result<void> seal_to_destination(
-    const ChunkInput& input, const ChunkLayer& layer, std::span<const std::uint8_t> header,
-    std::span<const std::uint8_t> tag, TmpPathGuard& tmp, const std::filesystem::path& destination,
-    const ProgressSink& progress,
-    const std::function<Result<ChunkLayer>(ByteSource&)>& reopen,
-    const std::function<void()>& header_written = {});
+Result<void> seal_to_destination(const ChunkInput& input, const ChunkLayer& layer, std::span<const std::uint8_t> header,
+                                 std::span<const std::uint8_t> tag, TmpPathGuard& tmp,
+                                 const std::filesystem::path& destination, const ProgressSink& progress,
+                                 const std::function<Result<ChunkLayer>(ByteSource&)>& reopen,
+                                 const std::function<void()>& header_written = {});
 
 // The version 1 reading procedure up to the first record, in steps: the
 // header and its tag as read, then the chunk layer under a key.

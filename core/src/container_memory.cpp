@@ -58,12 +58,11 @@ static Result<std::vector<std::uint8_t>> encrypt_bytes_unguarded(std::span<const
     const auto header = h.to_bytes();
     auto tag = seal_header_tag(key->bytes(), h.base_nonce, header);
     if (!tag) return std::unexpected(tag.error());
-    ChunkLayer layer(std::move(*key), h.base_nonce, header_digest(header, *tag), h.chunk_size,
-                     h.chunk_count, h.plaintext_size);
+    ChunkLayer layer(std::move(*key), h.base_nonce, header_digest(header, *tag), h.chunk_size, h.chunk_count,
+                     h.plaintext_size);
     MemorySource src(plaintext);
     VectorSink sink(out, false);
-    if (auto r = write_records(source_input(src, layer), layer, header, *tag, Output{&sink, nullptr},
-                               always_continue);
+    if (auto r = write_records(source_input(src, layer), layer, header, *tag, Output{&sink, nullptr}, always_continue);
         !r)
         return std::unexpected(r.error());
     // Verify what we produced with the same key, as an independent reader.
@@ -83,8 +82,7 @@ static Result<std::vector<std::uint8_t>> decrypt_bytes_unguarded(std::span<const
         auto h = Header::from_bytes(container.first<HEADER_LEN>());
         // Never reserve more than the input on an unauthenticated claim.
         if (h && h->plaintext_size > 0)
-            out.reserve(static_cast<std::size_t>(
-                std::min<std::uint64_t>(container.size(), h->plaintext_size)));
+            out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(container.size(), h->plaintext_size)));
     }
     MemorySource in(container);
     auto layer = open_v1(in, password);
@@ -97,15 +95,12 @@ static Result<std::vector<std::uint8_t>> decrypt_bytes_unguarded(std::span<const
     return out;
 }
 
-Result<std::vector<std::uint8_t>> encrypt_bytes(std::span<const std::uint8_t> plaintext,
-                                                std::string_view password,
+Result<std::vector<std::uint8_t>> encrypt_bytes(std::span<const std::uint8_t> plaintext, std::string_view password,
                                                 const crypto::Argon2Params& params) {
-    return guarded<std::vector<std::uint8_t>>(
-        [&] { return encrypt_bytes_unguarded(plaintext, password, params); });
+    return guarded<std::vector<std::uint8_t>>([&] { return encrypt_bytes_unguarded(plaintext, password, params); });
 }
 
-Result<std::vector<std::uint8_t>> decrypt_bytes(std::span<const std::uint8_t> container,
-                                                std::string_view password) {
+Result<std::vector<std::uint8_t>> decrypt_bytes(std::span<const std::uint8_t> container, std::string_view password) {
     return guarded<std::vector<std::uint8_t>>([&] { return decrypt_bytes_unguarded(container, password); });
 }
 

@@ -48,8 +48,7 @@ bulk_memory::Buffer make_slots(std::vector<Slot>& slots, std::size_t in_cap, std
     return arena;
 }
 
-Result<void> run_inline(std::uint64_t count, std::size_t in_cap, std::size_t out_cap,
-                        const ChunkJobs& jobs) {
+Result<void> run_inline(std::uint64_t count, std::size_t in_cap, std::size_t out_cap, const ChunkJobs& jobs) {
     std::vector<Slot> slots(1);
     const auto arena = make_slots(slots, in_cap, out_cap);
     Result<void> outcome{};
@@ -80,14 +79,12 @@ unsigned worker_count(std::uint64_t count) {
     return static_cast<unsigned>(std::min<std::uint64_t>(hw, count));
 }
 
-Result<void> run_chunks(std::uint64_t count, std::size_t in_cap, std::size_t out_cap,
-                        const ChunkJobs& jobs) {
+Result<void> run_chunks(std::uint64_t count, std::size_t in_cap, std::size_t out_cap, const ChunkJobs& jobs) {
     const unsigned workers = worker_count(count);
     if (workers <= 1 || in_cap + out_cap > MAX_PARALLEL_SLOT) return run_inline(count, in_cap, out_cap, jobs);
 
     std::size_t nslots = std::min<std::uint64_t>(count, workers + 2);
-    nslots = std::max<std::size_t>(
-        2, std::min<std::size_t>(nslots, SLOT_MEMORY_BUDGET / (in_cap + out_cap + 1)));
+    nslots = std::max<std::size_t>(2, std::min<std::size_t>(nslots, SLOT_MEMORY_BUDGET / (in_cap + out_cap + 1)));
     std::vector<Slot> slots(nslots);
     const auto arena = make_slots(slots, in_cap, out_cap);
 

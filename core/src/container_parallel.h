@@ -19,8 +19,7 @@ struct ChunkJobs {
     std::function<Result<std::size_t>(std::uint64_t i, std::span<std::uint8_t> in)> produce;
     // Any thread: transform `in` into `out` (out has room for in + 16), return
     // the length written.
-    std::function<Result<std::size_t>(std::uint64_t i, std::span<const std::uint8_t> in,
-                                      std::span<std::uint8_t> out)>
+    std::function<Result<std::size_t>(std::uint64_t i, std::span<const std::uint8_t> in, std::span<std::uint8_t> out)>
         work;
     // Caller's thread, in order: take chunk i's output. May modify it (wipe).
     std::function<Result<void>(std::uint64_t i, std::span<std::uint8_t> out)> consume;
@@ -28,8 +27,7 @@ struct ChunkJobs {
 
 // `in_cap` / `out_cap`: the largest input and output of one chunk. All slot
 // buffers are wiped before they are released.
-Result<void> run_chunks(std::uint64_t count, std::size_t in_cap, std::size_t out_cap,
-                        const ChunkJobs& jobs);
+Result<void> run_chunks(std::uint64_t count, std::size_t in_cap, std::size_t out_cap, const ChunkJobs& jobs);
 
 // Worker count used for `count` chunks (1 means inline, no threads).
 unsigned worker_count(std::uint64_t count);

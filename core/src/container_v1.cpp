@@ -16,8 +16,7 @@ using crypto::CryptoError;
 using namespace detail;
 
 Result<Header> Header::from_bytes(std::span<const std::uint8_t, HEADER_LEN> b) {
-    if (!std::equal(MAGIC.begin(), MAGIC.end(), b.begin()) || b[4] != VERSION_1)
-        return fail(Kind::InvalidHeader);
+    if (!std::equal(MAGIC.begin(), MAGIC.end(), b.begin()) || b[4] != VERSION_1) return fail(Kind::InvalidHeader);
     Header h;
     std::memcpy(h.salt.data(), b.data() + 5, 16);
     h.params.memory_kib = static_cast<std::uint32_t>(big_endian::get(b.data() + 21, 4));
@@ -27,8 +26,7 @@ Result<Header> Header::from_bytes(std::span<const std::uint8_t, HEADER_LEN> b) {
     h.chunk_size = static_cast<std::uint32_t>(big_endian::get(b.data() + 42, 4));
     h.chunk_count = big_endian::get(b.data() + 46, 8);
     h.plaintext_size = big_endian::get(b.data() + 54, 8);
-    if (!chunk_fields_valid(h.chunk_size, h.chunk_count, h.plaintext_size))
-        return fail(Kind::InvalidHeader);
+    if (!chunk_fields_valid(h.chunk_size, h.chunk_count, h.plaintext_size)) return fail(Kind::InvalidHeader);
     return h;
 }
 
@@ -60,8 +58,8 @@ Result<V1Prefix> read_v1_prefix(ByteSource& in) {
 }
 
 Result<ChunkLayer> open_v1_with_key(const V1Prefix& p, crypto::DerivedKey key) {
-    return open_header(std::move(key), p.bytes, p.tag, p.header.base_nonce, p.header.chunk_size,
-                       p.header.chunk_count, p.header.plaintext_size);
+    return open_header(std::move(key), p.bytes, p.tag, p.header.base_nonce, p.header.chunk_size, p.header.chunk_count,
+                       p.header.plaintext_size);
 }
 
 // Reading procedure up to the first record, with the password.
@@ -106,8 +104,7 @@ public:
                     key_.reset();  // the check derives again and reports
                 }
             });
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 
     // The reading procedure up to the first record.
@@ -140,8 +137,8 @@ private:
 // Encryption into a version 1 container of `size` bytes whose chunks come
 // from the input that `input_for` makes for the chunk layer.
 Result<void> encrypt_v1(std::uint64_t size, const std::function<ChunkInput(const ChunkLayer&)>& input_for,
-                        const fs::path& destination, std::string_view password,
-                        const crypto::Argon2Params& params, const ProgressSink& progress) {
+                        const fs::path& destination, std::string_view password, const crypto::Argon2Params& params,
+                        const ProgressSink& progress) {
     Header h;
     h.salt = crypto::generate_salt();
     h.base_nonce = crypto::generate_base_nonce();
@@ -156,13 +153,12 @@ Result<void> encrypt_v1(std::uint64_t size, const std::function<ChunkInput(const
     const auto header = h.to_bytes();
     auto tag = seal_header_tag(key->bytes(), h.base_nonce, header);
     if (!tag) return std::unexpected(tag.error());
-    ChunkLayer layer(std::move(*key), h.base_nonce, header_digest(header, *tag), h.chunk_size,
-                     h.chunk_count, h.plaintext_size);
+    ChunkLayer layer(std::move(*key), h.base_nonce, header_digest(header, *tag), h.chunk_size, h.chunk_count,
+                     h.plaintext_size);
     EarlyCheckKey check_key(password);
     return seal_to_destination(
         input_for(layer), layer, header, *tag, *tmp, destination, progress,
-        [&](ByteSource& in) { return check_key.open(in); },
-        [&] { check_key.start(tmp->file()); });
+        [&](ByteSource& in) { return check_key.open(in); }, [&] { check_key.start(tmp->file()); });
 }
 
 }  // namespace
@@ -172,12 +168,11 @@ static Result<void> encrypt_source_with_progress_unguarded(ByteSource& source, s
                                                            const crypto::Argon2Params& params,
                                                            const ProgressSink& progress) {
     return encrypt_v1(
-        size, [&](const ChunkLayer& layer) { return source_input(source, layer); }, destination,
-        password, params, progress);
+        size, [&](const ChunkLayer& layer) { return source_input(source, layer); }, destination, password, params,
+        progress);
 }
 
-static Result<void> encrypt_sealed_with_progress_unguarded(SealedStreamReader& source,
-                                                           const fs::path& destination,
+static Result<void> encrypt_sealed_with_progress_unguarded(SealedStreamReader& source, const fs::path& destination,
                                                            std::string_view password,
                                                            const crypto::Argon2Params& params,
                                                            const ProgressSink& progress) {
@@ -204,8 +199,7 @@ static Result<void> encrypt_sealed_with_progress_unguarded(SealedStreamReader& s
 }
 
 static Result<void> encrypt_file_with_progress_unguarded(const fs::path& source, const fs::path& destination,
-                                                         std::string_view password,
-                                                         const crypto::Argon2Params& params,
+                                                         std::string_view password, const crypto::Argon2Params& params,
                                                          const ProgressSink& progress) {
     // The length is taken from the handle we read, so it describes that file.
     auto file = File::open_regular(source);
@@ -216,8 +210,8 @@ static Result<void> encrypt_file_with_progress_unguarded(const fs::path& source,
     return encrypt_source_with_progress(src, *size, destination, password, params, progress);
 }
 
-Result<void> encrypt_file(const fs::path& source, const fs::path& destination,
-                          std::string_view password, const crypto::Argon2Params& params) {
+Result<void> encrypt_file(const fs::path& source, const fs::path& destination, std::string_view password,
+                          const crypto::Argon2Params& params) {
     return encrypt_file_with_progress(source, destination, password, params, always_continue);
 }
 
@@ -235,9 +229,8 @@ Result<void> decrypt_v1_to(const fs::path& container, std::string_view password,
 
 }  // namespace
 
-static Result<void> decrypt_file_to_sink_with_progress_unguarded(const fs::path& container,
-                                                                 std::string_view password, ByteSink& out,
-                                                                 const ProgressSink& progress) {
+static Result<void> decrypt_file_to_sink_with_progress_unguarded(const fs::path& container, std::string_view password,
+                                                                 ByteSink& out, const ProgressSink& progress) {
     return decrypt_v1_to(container, password, Output{&out, nullptr}, progress);
 }
 
@@ -245,47 +238,36 @@ static Result<void> decrypt_file_with_progress_unguarded(const fs::path& contain
                                                          std::string_view password, const ProgressSink& progress) {
     auto tmp = create_tmp_path(destination);
     if (!tmp) return fail(tmp.error());
-    if (auto r = decrypt_v1_to(container, password, Output{nullptr, &tmp->file()}, progress); !r)
-        return r;
+    if (auto r = decrypt_v1_to(container, password, Output{nullptr, &tmp->file()}, progress); !r) return r;
     if (auto p = tmp->place_at(destination); !p) return fail(p.error());
     return {};
 }
 
-Result<void> decrypt_file(const fs::path& container, const fs::path& destination,
-                          std::string_view password) {
+Result<void> decrypt_file(const fs::path& container, const fs::path& destination, std::string_view password) {
     return decrypt_file_with_progress(container, destination, password, always_continue);
 }
 
-Result<void> encrypt_source_with_progress(ByteSource& source, std::uint64_t size,
-                                          const fs::path& destination, std::string_view password,
-                                          const crypto::Argon2Params& params,
+Result<void> encrypt_source_with_progress(ByteSource& source, std::uint64_t size, const fs::path& destination,
+                                          std::string_view password, const crypto::Argon2Params& params,
                                           const ProgressSink& progress) {
-    return guarded<void>([&] {
-        return encrypt_source_with_progress_unguarded(source, size, destination, password, params,
-                                                      progress);
-    });
+    return guarded<void>(
+        [&] { return encrypt_source_with_progress_unguarded(source, size, destination, password, params, progress); });
 }
 
 Result<void> encrypt_sealed_with_progress(SealedStreamReader& source, const fs::path& destination,
-                                          std::string_view password,
-                                          const crypto::Argon2Params& params,
+                                          std::string_view password, const crypto::Argon2Params& params,
                                           const ProgressSink& progress) {
-    return guarded<void>([&] {
-        return encrypt_sealed_with_progress_unguarded(source, destination, password, params, progress);
-    });
+    return guarded<void>(
+        [&] { return encrypt_sealed_with_progress_unguarded(source, destination, password, params, progress); });
 }
 
-Result<void> encrypt_file_with_progress(const fs::path& source, const fs::path& destination,
-                                        std::string_view password,
-                                        const crypto::Argon2Params& params,
-                                        const ProgressSink& progress) {
-    return guarded<void>([&] {
-        return encrypt_file_with_progress_unguarded(source, destination, password, params, progress);
-    });
+Result<void> encrypt_file_with_progress(const fs::path& source, const fs::path& destination, std::string_view password,
+                                        const crypto::Argon2Params& params, const ProgressSink& progress) {
+    return guarded<void>(
+        [&] { return encrypt_file_with_progress_unguarded(source, destination, password, params, progress); });
 }
 
-Result<void> decrypt_file_to_sink_with_progress(const fs::path& container,
-                                                std::string_view password, ByteSink& out,
+Result<void> decrypt_file_to_sink_with_progress(const fs::path& container, std::string_view password, ByteSink& out,
                                                 const ProgressSink& progress) {
     return guarded<void>(
         [&] { return decrypt_file_to_sink_with_progress_unguarded(container, password, out, progress); });

@@ -20,14 +20,13 @@ Result<ChunkLayer> open_v2(ByteSource& in, crypto::KeyView raw) {
     if (!h) return std::unexpected(h.error());
     std::array<std::uint8_t, HEADER_TAG_LEN> tag{};
     if (auto r = read_exact_or(in, tag, Kind::Truncated); !r) return std::unexpected(r.error());
-    return open_header(crypto::DerivedKey(raw), h->header_bytes, tag, h->base_nonce, h->chunk_size,
-                       h->chunk_count, h->plaintext_size);
+    return open_header(crypto::DerivedKey(raw), h->header_bytes, tag, h->base_nonce, h->chunk_size, h->chunk_count,
+                       h->plaintext_size);
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> serialize_header_v2(const KeySource& key_source,
-                                              const crypto::Nonce& base_nonce,
+std::vector<std::uint8_t> serialize_header_v2(const KeySource& key_source, const crypto::Nonce& base_nonce,
                                               std::uint32_t chunk_size, std::uint64_t chunk_count,
                                               std::uint64_t plaintext_size) {
     std::vector<std::uint8_t> b(MAGIC.begin(), MAGIC.end());
@@ -62,16 +61,13 @@ Result<HeaderV2> HeaderV2::from_reader(ByteSource& reader) {
     auto take = [&](std::size_t n) -> Result<const std::uint8_t*> {
         const std::size_t at = h.header_bytes.size();
         h.header_bytes.resize(at + n);
-        if (auto r = read_exact_or(reader, std::span(h.header_bytes).subspan(at, n),
-                                   Kind::Truncated);
-            !r)
+        if (auto r = read_exact_or(reader, std::span(h.header_bytes).subspan(at, n), Kind::Truncated); !r)
             return std::unexpected(r.error());
         return h.header_bytes.data() + at;
     };
     auto first = take(6);
     if (!first) return std::unexpected(first.error());
-    if (!std::equal(MAGIC.begin(), MAGIC.end(), *first) || (*first)[4] != VERSION_2)
-        return fail(Kind::InvalidHeader);
+    if (!std::equal(MAGIC.begin(), MAGIC.end(), *first) || (*first)[4] != VERSION_2) return fail(Kind::InvalidHeader);
     const std::uint8_t tag = (*first)[5];
     if (tag == 0) {
         auto p = take(25);
@@ -116,14 +112,12 @@ Result<HeaderV2> HeaderV2::from_reader(ByteSource& reader) {
     h.chunk_size = static_cast<std::uint32_t>(big_endian::get(*tail + 12, 4));
     h.chunk_count = big_endian::get(*tail + 16, 8);
     h.plaintext_size = big_endian::get(*tail + 24, 8);
-    if (!chunk_fields_valid(h.chunk_size, h.chunk_count, h.plaintext_size))
-        return fail(Kind::InvalidHeader);
+    if (!chunk_fields_valid(h.chunk_size, h.chunk_count, h.plaintext_size)) return fail(Kind::InvalidHeader);
     return h;
 }
 
 static Result<void> encrypt_file_with_raw_key_and_progress_unguarded(const fs::path& source,
-                                                                     const fs::path& destination,
-                                                                     crypto::RawKey key,
+                                                                     const fs::path& destination, crypto::RawKey key,
                                                                      const std::vector<Recipient>& recipients,
                                                                      const ProgressSink& progress) {
     // Take the key over first so it is wiped on every way out.
@@ -147,23 +141,19 @@ static Result<void> encrypt_file_with_raw_key_and_progress_unguarded(const fs::p
     auto tag = seal_header_tag(k.bytes(), base_nonce, header);
     if (!tag) return std::unexpected(tag.error());
     const crypto::DerivedKey check_key(k.bytes());
-    ChunkLayer layer(std::move(k), base_nonce, header_digest(header, *tag), CHUNK_SIZE, count,
-                     *size);
+    ChunkLayer layer(std::move(k), base_nonce, header_digest(header, *tag), CHUNK_SIZE, count, *size);
     FileSource src(*file);
     return seal_to_destination(source_input(src, layer), layer, header, *tag, *tmp, destination, progress,
                                [&](ByteSource& in) { return open_v2(in, check_key.bytes()); });
 }
 
-Result<void> encrypt_file_with_raw_key(const fs::path& source, const fs::path& destination,
-                                       crypto::RawKey key,
+Result<void> encrypt_file_with_raw_key(const fs::path& source, const fs::path& destination, crypto::RawKey key,
                                        const std::vector<Recipient>& recipients) {
-    return encrypt_file_with_raw_key_and_progress(source, destination, std::move(key), recipients,
-                                                  always_continue);
+    return encrypt_file_with_raw_key_and_progress(source, destination, std::move(key), recipients, always_continue);
 }
 
 static Result<void> decrypt_file_with_raw_key_and_progress_unguarded(const fs::path& container,
-                                                                     const fs::path& destination,
-                                                                     crypto::RawKey key,
+                                                                     const fs::path& destination, crypto::RawKey key,
                                                                      const ProgressSink& progress) {
     const crypto::DerivedKey k = std::move(key).into_derived_key();
     auto tmp = create_tmp_path(destination);
@@ -173,16 +163,13 @@ static Result<void> decrypt_file_with_raw_key_and_progress_unguarded(const fs::p
     BufferedFileReader reader(*file, CHUNK_SIZE + crypto::TAG_LEN);
     auto layer = open_v2(reader, k.bytes());
     if (!layer) return std::unexpected(layer.error());
-    if (auto r = decrypt_records_to(reader, *layer, Output{nullptr, &tmp->file()}, progress); !r)
-        return r;
+    if (auto r = decrypt_records_to(reader, *layer, Output{nullptr, &tmp->file()}, progress); !r) return r;
     if (auto p = tmp->place_at(destination); !p) return fail(p.error());
     return {};
 }
 
-Result<void> decrypt_file_with_raw_key(const fs::path& container, const fs::path& destination,
-                                       crypto::RawKey key) {
-    return decrypt_file_with_raw_key_and_progress(container, destination, std::move(key),
-                                                  always_continue);
+Result<void> decrypt_file_with_raw_key(const fs::path& container, const fs::path& destination, crypto::RawKey key) {
+    return decrypt_file_with_raw_key_and_progress(container, destination, std::move(key), always_continue);
 }
 
 static Result<KeyRequirement> inspect_key_requirement_unguarded(const fs::path& container) {
@@ -192,8 +179,7 @@ static Result<KeyRequirement> inspect_key_requirement_unguarded(const fs::path& 
         if (!file) return fail(file.error());
         BufferedFileReader reader(*file);
         std::array<std::uint8_t, 5> start{};
-        if (auto r = read_exact_or(reader, start, Kind::Truncated); !r)
-            return std::unexpected(r.error());
+        if (auto r = read_exact_or(reader, start, Kind::Truncated); !r) return std::unexpected(r.error());
         if (!std::equal(MAGIC.begin(), MAGIC.end(), start.begin())) return fail(Kind::InvalidHeader);
         version = start[4];
     }
@@ -209,24 +195,19 @@ static Result<KeyRequirement> inspect_key_requirement_unguarded(const fs::path& 
     return KeyRequirement{KeyRequirement::Password{}};
 }
 
-Result<void> encrypt_file_with_raw_key_and_progress(const fs::path& source,
-                                                    const fs::path& destination,
-                                                    crypto::RawKey key,
-                                                    const std::vector<Recipient>& recipients,
+Result<void> encrypt_file_with_raw_key_and_progress(const fs::path& source, const fs::path& destination,
+                                                    crypto::RawKey key, const std::vector<Recipient>& recipients,
                                                     const ProgressSink& progress) {
     return guarded<void>([&] {
-        return encrypt_file_with_raw_key_and_progress_unguarded(source, destination, std::move(key),
-                                                                recipients, progress);
+        return encrypt_file_with_raw_key_and_progress_unguarded(source, destination, std::move(key), recipients,
+                                                                progress);
     });
 }
 
-Result<void> decrypt_file_with_raw_key_and_progress(const fs::path& container,
-                                                    const fs::path& destination,
-                                                    crypto::RawKey key,
-                                                    const ProgressSink& progress) {
+Result<void> decrypt_file_with_raw_key_and_progress(const fs::path& container, const fs::path& destination,
+                                                    crypto::RawKey key, const ProgressSink& progress) {
     return guarded<void>([&] {
-        return decrypt_file_with_raw_key_and_progress_unguarded(container, destination, std::move(key),
-                                                                progress);
+        return decrypt_file_with_raw_key_and_progress_unguarded(container, destination, std::move(key), progress);
     });
 }
 

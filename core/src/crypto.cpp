@@ -19,13 +19,11 @@ namespace crypto {
 std::string message(CryptoError e) {
     switch (e) {
         case CryptoError::InvalidParams: return "paramètres Argon2id invalides";
-        case CryptoError::Argon2ParamsOutOfPolicy:
-            return "paramètres Argon2id hors politique de sécurité (min/max)";
+        case CryptoError::Argon2ParamsOutOfPolicy: return "paramètres Argon2id hors politique de sécurité (min/max)";
         case CryptoError::KeyDerivationFailed: return "échec de la dérivation de clé";
         case CryptoError::AuthenticationFailed:
             return "échec d'authentification (mot de passe incorrect ou donnée altérée)";
-        case CryptoError::NonceSequenceExhausted:
-            return "séquence de nonces épuisée (compteur 64 bits atteint)";
+        case CryptoError::NonceSequenceExhausted: return "séquence de nonces épuisée (compteur 64 bits atteint)";
     }
     return "erreur cryptographique";
 }
@@ -42,9 +40,8 @@ std::string_view debug_name(CryptoError e) {
 }
 
 std::expected<void, CryptoError> Argon2Params::validate() const {
-    const bool ok = memory_kib >= MIN_MEMORY_KIB && memory_kib <= MAX_MEMORY_KIB &&
-                    iterations >= MIN_ITERATIONS && iterations <= MAX_ITERATIONS &&
-                    parallelism >= MIN_PARALLELISM && parallelism <= MAX_PARALLELISM;
+    const bool ok = memory_kib >= MIN_MEMORY_KIB && memory_kib <= MAX_MEMORY_KIB && iterations >= MIN_ITERATIONS &&
+                    iterations <= MAX_ITERATIONS && parallelism >= MIN_PARALLELISM && parallelism <= MAX_PARALLELISM;
     if (!ok) return std::unexpected(CryptoError::Argon2ParamsOutOfPolicy);
     return {};
 }
@@ -55,9 +52,7 @@ void purge(std::span<std::uint8_t> bytes) {
 
 // ---- keys -------------------------------------------------------------------
 
-WipedKey::WipedKey(std::span<const std::uint8_t, KEY_LEN> bytes) {
-    std::memcpy(bytes_.data(), bytes.data(), KEY_LEN);
-}
+WipedKey::WipedKey(std::span<const std::uint8_t, KEY_LEN> bytes) { std::memcpy(bytes_.data(), bytes.data(), KEY_LEN); }
 WipedKey::WipedKey(WipedKey&& other) noexcept : bytes_(other.bytes_) { other.wipe(); }
 WipedKey& WipedKey::operator=(WipedKey&& other) noexcept {
     if (this != &other) {
@@ -87,8 +82,7 @@ DerivedKey RawKey::into_derived_key() && {
 
 Nonce nonce_for_counter(const Nonce& base_nonce, std::uint64_t counter) {
     Nonce n = base_nonce;
-    for (int i = 0; i < 8; ++i)
-        n[4 + i] ^= static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i) n[4 + i] ^= static_cast<std::uint8_t>(counter >> (56 - 8 * i));
     return n;
 }
 
@@ -101,12 +95,10 @@ std::expected<Nonce, CryptoError> NonceSequence::next() {
 
 // ---- Argon2id -----------------------------------------------------------------
 
-std::expected<void, CryptoError> argon2id(std::span<const std::uint8_t> password,
-                                          std::span<const std::uint8_t> salt,
+std::expected<void, CryptoError> argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                                           std::span<const std::uint8_t> secret,
-                                          std::span<const std::uint8_t> associated_data,
-                                          std::uint32_t memory_kib, std::uint32_t iterations,
-                                          std::uint32_t lanes, std::span<std::uint8_t> out) {
+                                          std::span<const std::uint8_t> associated_data, std::uint32_t memory_kib,
+                                          std::uint32_t iterations, std::uint32_t lanes, std::span<std::uint8_t> out) {
     if (password.size() > UINT32_MAX || salt.size() > UINT32_MAX || secret.size() > UINT32_MAX ||
         associated_data.size() > UINT32_MAX || out.size() > UINT32_MAX)
         return std::unexpected(CryptoError::InvalidParams);
@@ -139,10 +131,8 @@ std::expected<void, CryptoError> argon2id(std::span<const std::uint8_t> password
     purge(out);
     switch (rc) {
         case ARGON2_MEMORY_ALLOCATION_ERROR:
-        case ARGON2_THREAD_FAIL:
-            return std::unexpected(CryptoError::KeyDerivationFailed);
-        default:
-            return std::unexpected(CryptoError::InvalidParams);
+        case ARGON2_THREAD_FAIL: return std::unexpected(CryptoError::KeyDerivationFailed);
+        default: return std::unexpected(CryptoError::InvalidParams);
     }
 }
 
@@ -152,9 +142,8 @@ std::expected<DerivedKey, CryptoError> derive_key(std::string_view password,
     // The cost may come from an untrusted header: check it before any work.
     if (auto ok = params.validate(); !ok) return std::unexpected(ok.error());
     KeyBytes out{};
-    auto rc = argon2id(std::span(reinterpret_cast<const std::uint8_t*>(password.data()),
-                                 password.size()),
-                       salt, {}, {}, params.memory_kib, params.iterations, params.parallelism, out);
+    auto rc = argon2id(std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size()), salt, {}, {},
+                       params.memory_kib, params.iterations, params.parallelism, out);
     if (!rc) {
         purge(out);
         return std::unexpected(rc.error());
@@ -168,8 +157,7 @@ std::expected<DerivedKey, CryptoError> derive_key(std::string_view password,
 
 void fill_random(std::span<std::uint8_t> out) {
     if (out.empty()) return;
-    if (out.size() > INT_MAX ||
-        RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
+    if (out.size() > INT_MAX || RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
         fatal::abort("source d'entropie du système indisponible");
 }
 
@@ -201,8 +189,7 @@ bool feed_aad(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> aad) {
     int len = 0;
     for (std::size_t off = 0; off < aad.size(); off += EVP_STEP) {
         const std::size_t n = std::min(EVP_STEP, aad.size() - off);
-        if (EVP_CipherUpdate(ctx, nullptr, &len, aad.data() + off, static_cast<int>(n)) != 1)
-            return false;
+        if (EVP_CipherUpdate(ctx, nullptr, &len, aad.data() + off, static_cast<int>(n)) != 1) return false;
     }
     return true;
 }
@@ -211,8 +198,7 @@ bool feed_data(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> in, std::uint8
     int len = 0;
     for (std::size_t off = 0; off < in.size(); off += EVP_STEP) {
         const std::size_t n = std::min(EVP_STEP, in.size() - off);
-        if (EVP_CipherUpdate(ctx, out + off, &len, in.data() + off, static_cast<int>(n)) != 1)
-            return false;
+        if (EVP_CipherUpdate(ctx, out + off, &len, in.data() + off, static_cast<int>(n)) != 1) return false;
     }
     return true;
 }
@@ -220,28 +206,21 @@ bool feed_data(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> in, std::uint8
 Ctx make_ctx(KeyView key, const Nonce& nonce, bool encrypt) {
     Ctx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return nullptr;
-    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr,
-                          encrypt ? 1 : 0) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_LEN),
-                            nullptr) != 1 ||
-        EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(),
-                          encrypt ? 1 : 0) != 1)
+    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_LEN), nullptr) != 1 ||
+        EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt ? 1 : 0) != 1)
         return nullptr;
     return ctx;
 }
 
 }  // namespace
 
-std::expected<void, CryptoError> seal_into(KeyView key, const Nonce& nonce,
-                                           std::span<const std::uint8_t> plaintext,
-                                           std::span<const std::uint8_t> associated_data,
-                                           std::span<std::uint8_t> out) {
-    if (out.size() != plaintext.size() + TAG_LEN)
-        return std::unexpected(CryptoError::AuthenticationFailed);
+std::expected<void, CryptoError> seal_into(KeyView key, const Nonce& nonce, std::span<const std::uint8_t> plaintext,
+                                           std::span<const std::uint8_t> associated_data, std::span<std::uint8_t> out) {
+    if (out.size() != plaintext.size() + TAG_LEN) return std::unexpected(CryptoError::AuthenticationFailed);
     Ctx ctx = make_ctx(key, nonce, true);
     int len = 0;
-    if (!ctx || !feed_aad(ctx.get(), associated_data) ||
-        !feed_data(ctx.get(), plaintext, out.data()) ||
+    if (!ctx || !feed_aad(ctx.get(), associated_data) || !feed_data(ctx.get(), plaintext, out.data()) ||
         EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &len) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_LEN),
                             out.data() + plaintext.size()) != 1) {
@@ -251,10 +230,8 @@ std::expected<void, CryptoError> seal_into(KeyView key, const Nonce& nonce,
     return {};
 }
 
-std::expected<void, CryptoError> open_into(KeyView key, const Nonce& nonce,
-                                           std::span<const std::uint8_t> sealed,
-                                           std::span<const std::uint8_t> associated_data,
-                                           std::span<std::uint8_t> out) {
+std::expected<void, CryptoError> open_into(KeyView key, const Nonce& nonce, std::span<const std::uint8_t> sealed,
+                                           std::span<const std::uint8_t> associated_data, std::span<std::uint8_t> out) {
     if (sealed.size() < TAG_LEN || out.size() != sealed.size() - TAG_LEN)
         return std::unexpected(CryptoError::AuthenticationFailed);
     const auto body = sealed.first(sealed.size() - TAG_LEN);
@@ -262,8 +239,7 @@ std::expected<void, CryptoError> open_into(KeyView key, const Nonce& nonce,
     std::memcpy(tag, sealed.data() + body.size(), TAG_LEN);
     Ctx ctx = make_ctx(key, nonce, false);
     int len = 0;
-    if (!ctx || !feed_aad(ctx.get(), associated_data) ||
-        !feed_data(ctx.get(), body, out.data()) ||
+    if (!ctx || !feed_aad(ctx.get(), associated_data) || !feed_data(ctx.get(), body, out.data()) ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_LEN), tag) != 1 ||
         EVP_DecryptFinal_ex(ctx.get(), out.data() + body.size(), &len) != 1) {
         // Never let unauthenticated plaintext escape.
@@ -273,22 +249,20 @@ std::expected<void, CryptoError> open_into(KeyView key, const Nonce& nonce,
     return {};
 }
 
-std::expected<std::vector<std::uint8_t>, CryptoError> encrypt_buffer(
-    KeyView key, const Nonce& nonce, std::span<const std::uint8_t> plaintext,
-    std::span<const std::uint8_t> associated_data) {
+std::expected<std::vector<std::uint8_t>, CryptoError> encrypt_buffer(KeyView key, const Nonce& nonce,
+                                                                     std::span<const std::uint8_t> plaintext,
+                                                                     std::span<const std::uint8_t> associated_data) {
     std::vector<std::uint8_t> out(plaintext.size() + TAG_LEN);
-    if (auto r = seal_into(key, nonce, plaintext, associated_data, out); !r)
-        return std::unexpected(r.error());
+    if (auto r = seal_into(key, nonce, plaintext, associated_data, out); !r) return std::unexpected(r.error());
     return out;
 }
 
-std::expected<std::vector<std::uint8_t>, CryptoError> decrypt_buffer(
-    KeyView key, const Nonce& nonce, std::span<const std::uint8_t> sealed,
-    std::span<const std::uint8_t> associated_data) {
+std::expected<std::vector<std::uint8_t>, CryptoError> decrypt_buffer(KeyView key, const Nonce& nonce,
+                                                                     std::span<const std::uint8_t> sealed,
+                                                                     std::span<const std::uint8_t> associated_data) {
     if (sealed.size() < TAG_LEN) return std::unexpected(CryptoError::AuthenticationFailed);
     std::vector<std::uint8_t> out(sealed.size() - TAG_LEN);
-    if (auto r = open_into(key, nonce, sealed, associated_data, out); !r)
-        return std::unexpected(r.error());
+    if (auto r = open_into(key, nonce, sealed, associated_data, out); !r) return std::unexpected(r.error());
     return out;
 }
 
@@ -299,8 +273,7 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::span<const std::uint8_t
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     unsigned int len = 0;
     bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-    for (const auto& p : parts)
-        ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
+    for (const auto& p : parts) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
     ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1;
     EVP_MD_CTX_free(ctx);
     if (!ok) fatal::abort("SHA-256 indisponible");

@@ -50,15 +50,15 @@ void File::close() {
 }
 
 std::expected<File, io::IoError> File::open_read(const fs::path& path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(io::IoError::last_os_error());
     return File(h);
 }
 
 std::expected<File, io::IoError> File::open_regular(const fs::path& path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         // A folder cannot be opened this way: say what it is, not "access denied".
         const DWORD err = GetLastError();
@@ -74,8 +74,8 @@ std::expected<File, io::IoError> File::open_regular(const fs::path& path) {
 }
 
 std::expected<File, io::IoError> File::create_new(const fs::path& path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(io::IoError::last_os_error());
     return File(h);
 }
@@ -90,8 +90,7 @@ std::expected<std::size_t, io::IoError> File::read_some(std::span<std::uint8_t> 
     return got;
 }
 
-std::expected<std::size_t, io::IoError> File::read_full_at(std::uint64_t offset,
-                                                           std::span<std::uint8_t> buf) {
+std::expected<std::size_t, io::IoError> File::read_full_at(std::uint64_t offset, std::span<std::uint8_t> buf) {
     // An OVERLAPPED offset makes the read positional, safe from several threads.
     std::size_t done = 0;
     while (done < buf.size()) {
@@ -122,16 +121,14 @@ std::expected<void, io::IoError> File::write_all(std::span<const std::uint8_t> d
     return {};
 }
 
-std::expected<void, io::IoError> File::write_all_at(std::uint64_t offset,
-                                                    std::span<const std::uint8_t> data) {
+std::expected<void, io::IoError> File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
     while (!data.empty()) {
         OVERLAPPED ov{};
         ov.Offset = static_cast<DWORD>(offset);
         ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
         DWORD done = 0;
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-        if (!WriteFile(handle_, data.data(), want, &done, &ov))
-            return std::unexpected(io::IoError::last_os_error());
+        if (!WriteFile(handle_, data.data(), want, &done, &ov)) return std::unexpected(io::IoError::last_os_error());
         data = data.subspan(done);
         offset += done;
     }
@@ -141,8 +138,7 @@ std::expected<void, io::IoError> File::write_all_at(std::uint64_t offset,
 std::expected<void, io::IoError> File::seek(std::uint64_t offset) {
     LARGE_INTEGER li;
     li.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(handle_, li, nullptr, FILE_BEGIN))
-        return std::unexpected(io::IoError::last_os_error());
+    if (!SetFilePointerEx(handle_, li, nullptr, FILE_BEGIN)) return std::unexpected(io::IoError::last_os_error());
     return {};
 }
 
@@ -168,15 +164,14 @@ std::expected<void, io::IoError> File::sync_data() { return sync(); }
 void File::start_writeback(std::uint64_t, std::uint64_t) {}
 
 bool File::is_same_file_as(const fs::path& path) const {
-    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION a{}, b{};
     const bool ok = GetFileInformationByHandle(handle_, &a) && GetFileInformationByHandle(h, &b);
     CloseHandle(h);
-    return ok && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    return ok && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
 }
 
 #else
@@ -204,12 +199,13 @@ std::expected<File, io::IoError> File::open_regular(const fs::path& path) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(io::IoError::last_os_error());
     File f(fd);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) < 0) return std::unexpected(io::IoError::last_os_error());
     if (!S_ISREG(st.st_mode))
         return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, std::string(NOT_REGULAR_FILE)));
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return std::unexpected(io::IoError::last_os_error());
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+        return std::unexpected(io::IoError::last_os_error());
     return f;
 }
 
@@ -230,12 +226,10 @@ std::expected<std::size_t, io::IoError> File::read_some(std::span<std::uint8_t> 
     }
 }
 
-std::expected<std::size_t, io::IoError> File::read_full_at(std::uint64_t offset,
-                                                           std::span<std::uint8_t> buf) {
+std::expected<std::size_t, io::IoError> File::read_full_at(std::uint64_t offset, std::span<std::uint8_t> buf) {
     std::size_t done = 0;
     while (done < buf.size()) {
-        const ssize_t n = ::pread(handle_, buf.data() + done,
-                                  std::min<std::size_t>(buf.size() - done, 1u << 30),
+        const ssize_t n = ::pread(handle_, buf.data() + done, std::min<std::size_t>(buf.size() - done, 1u << 30),
                                   static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -259,11 +253,10 @@ std::expected<void, io::IoError> File::write_all(std::span<const std::uint8_t> d
     return {};
 }
 
-std::expected<void, io::IoError> File::write_all_at(std::uint64_t offset,
-                                                    std::span<const std::uint8_t> data) {
+std::expected<void, io::IoError> File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
     while (!data.empty()) {
-        const ssize_t n = ::pwrite(handle_, data.data(), std::min<std::size_t>(data.size(), 1u << 30),
-                                   static_cast<off_t>(offset));
+        const ssize_t n =
+            ::pwrite(handle_, data.data(), std::min<std::size_t>(data.size(), 1u << 30), static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(io::IoError::last_os_error());
@@ -300,7 +293,7 @@ std::expected<void, io::IoError> File::truncate(std::uint64_t size) {
 }
 
 std::expected<std::uint64_t, io::IoError> File::size() const {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(handle_, &st) < 0) return std::unexpected(io::IoError::last_os_error());
     return static_cast<std::uint64_t>(st.st_size);
 }
@@ -315,8 +308,7 @@ std::expected<void, io::IoError> File::sync_data() {
 
 void File::start_writeback(std::uint64_t offset, std::uint64_t len) {
 #if defined(__linux__)
-    ::sync_file_range(handle_, static_cast<off_t>(offset), static_cast<off_t>(len),
-                      SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(handle_, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
 #else
     (void)offset;
     (void)len;
@@ -324,7 +316,8 @@ void File::start_writeback(std::uint64_t offset, std::uint64_t len) {
 }
 
 bool File::is_same_file_as(const fs::path& path) const {
-    struct stat a{}, b{};
+    struct stat a {
+    }, b{};
     if (::fstat(handle_, &a) < 0 || ::lstat(path.c_str(), &b) < 0) return false;
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

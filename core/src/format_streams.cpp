@@ -7,8 +7,7 @@
 
 namespace format {
 
-BufferedFileReader::BufferedFileReader(File& file, std::size_t capacity)
-    : file_(file), buf_(capacity) {}
+BufferedFileReader::BufferedFileReader(File& file, std::size_t capacity) : file_(file), buf_(capacity) {}
 
 std::expected<std::size_t, io::IoError> BufferedFileReader::read(std::span<std::uint8_t> out) {
     if (out.empty()) return 0;

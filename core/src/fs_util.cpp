@@ -50,8 +50,7 @@ bool is_valid_utf8(std::string_view s) {
 
 fs::path strip_trailing_dots(const fs::path& p) {
     fs::path t = p;
-    while (!t.empty() && t.has_relative_path() && (!t.has_filename() || t.filename() == "."))
-        t = t.parent_path();
+    while (!t.empty() && t.has_relative_path() && (!t.has_filename() || t.filename() == ".")) t = t.parent_path();
     if (t.empty() && !p.empty()) return fs::path(".");
     return t;
 }
@@ -210,8 +209,7 @@ std::expected<void, io::IoError> FileHandle::seek(std::uint64_t offset) {
     return {};
 }
 
-std::expected<void, io::IoError> FileHandle::pwrite_all(const void* data, std::size_t len,
-                                                        std::uint64_t offset) {
+std::expected<void, io::IoError> FileHandle::pwrite_all(const void* data, std::size_t len, std::uint64_t offset) {
     if (auto r = seek(offset); !r) return r;
     return write_all(data, len);
 }
@@ -247,8 +245,7 @@ std::expected<NodeInfo, io::IoError> reparse_aware_status(HANDLE h) {
 
 std::expected<NodeInfo, io::IoError> symlink_status(const fs::path& p) {
     HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                           nullptr);
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
     FileHandle guard(h);
     return reparse_aware_status(h);
@@ -396,9 +393,9 @@ std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std:
         }
         // The owner's handle: it shares deletion, so the folder can still be
         // renamed into place, but not reading, which a sweep would have to.
-        HANDLE h = CreateFileW(candidate.c_str(), FILE_LIST_DIRECTORY,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        HANDLE h =
+            CreateFileW(candidate.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             const DWORD err = GetLastError();
             // Swept, or being swept, before it could be held.
@@ -521,8 +518,7 @@ std::expected<std::size_t, io::IoError> FileHandle::read_some(void* data, std::s
     }
 }
 
-std::expected<void, io::IoError> FileHandle::pwrite_all(const void* data, std::size_t len,
-                                                        std::uint64_t offset) {
+std::expected<void, io::IoError> FileHandle::pwrite_all(const void* data, std::size_t len, std::uint64_t offset) {
     auto p = static_cast<const char*>(data);
     while (len > 0) {
         ssize_t n = ::pwrite(h_, p, len, static_cast<off_t>(offset));
@@ -573,8 +569,7 @@ std::expected<FileHandle, io::IoError> open_regular_at(int dir, const char* name
     auto st = f.status();
     if (!st) return std::unexpected(st.error());
     if (st->kind != NodeKind::File)
-        return std::unexpected(
-            io::IoError::custom(io::IoErrorKind::InvalidInput, "ce n'est pas un fichier ordinaire"));
+        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "ce n'est pas un fichier ordinaire"));
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 #ifdef POSIX_FADV_SEQUENTIAL
@@ -702,8 +697,7 @@ void sweep_leftovers(const fs::path& folder) {
 }
 
 bool is_link_or_kind_change(const io::IoError& e) {
-    return e.os_code == ELOOP || e.os_code == ENOTDIR ||
-           (!e.has_os_code() && e.kind == io::IoErrorKind::InvalidInput);
+    return e.os_code == ELOOP || e.os_code == ENOTDIR || (!e.has_os_code() && e.kind == io::IoErrorKind::InvalidInput);
 }
 
 std::expected<FileHandle, io::IoError> open_for_write(const fs::path& p) {

@@ -20,35 +20,27 @@ IoErrorKind classify(int code) {
         case ERROR_PATH_NOT_FOUND:
         case ERROR_INVALID_DRIVE:
         case ERROR_BAD_NETPATH:
-        case ERROR_BAD_NET_NAME:
-            return IoErrorKind::NotFound;
+        case ERROR_BAD_NET_NAME: return IoErrorKind::NotFound;
         case ERROR_ACCESS_DENIED:
         case ERROR_WRITE_PROTECT:
-        case ERROR_SHARING_VIOLATION:
-            return IoErrorKind::PermissionDenied;
+        case ERROR_SHARING_VIOLATION: return IoErrorKind::PermissionDenied;
         case ERROR_FILE_EXISTS:
-        case ERROR_ALREADY_EXISTS:
-            return IoErrorKind::AlreadyExists;
+        case ERROR_ALREADY_EXISTS: return IoErrorKind::AlreadyExists;
         case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL:
-            return IoErrorKind::StorageFull;
+        case ERROR_HANDLE_DISK_FULL: return IoErrorKind::StorageFull;
         case ERROR_NOT_ENOUGH_MEMORY:
-        case ERROR_OUTOFMEMORY:
-            return IoErrorKind::OutOfMemory;
-        case ERROR_OPERATION_ABORTED:
-            return IoErrorKind::Interrupted;
-        default:
-            return IoErrorKind::Other;
+        case ERROR_OUTOFMEMORY: return IoErrorKind::OutOfMemory;
+        case ERROR_OPERATION_ABORTED: return IoErrorKind::Interrupted;
+        default: return IoErrorKind::Other;
     }
 }
 
 std::string os_message(int code) {
     // The wide form: the ANSI one is in the local code page, not UTF-8.
     wchar_t* buf = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buf), 0,
-                                   nullptr);
+    const DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
     std::u16string text;
     if (n && buf) text = utf8::utf16_of(std::wstring_view(buf, n));
     if (buf) LocalFree(buf);
@@ -58,25 +50,17 @@ std::string os_message(int code) {
 IoErrorKind classify(int code) {
     switch (code) {
         case ENOENT:
-        case ENOTDIR:
-            return IoErrorKind::NotFound;
+        case ENOTDIR: return IoErrorKind::NotFound;
         case EACCES:
         case EPERM:
-        case EROFS:
-            return IoErrorKind::PermissionDenied;
-        case EEXIST:
-            return IoErrorKind::AlreadyExists;
+        case EROFS: return IoErrorKind::PermissionDenied;
+        case EEXIST: return IoErrorKind::AlreadyExists;
         case ENOSPC:
-        case EDQUOT:
-            return IoErrorKind::StorageFull;
-        case ENOMEM:
-            return IoErrorKind::OutOfMemory;
-        case EINTR:
-            return IoErrorKind::Interrupted;
-        case EINVAL:
-            return IoErrorKind::InvalidInput;
-        default:
-            return IoErrorKind::Other;
+        case EDQUOT: return IoErrorKind::StorageFull;
+        case ENOMEM: return IoErrorKind::OutOfMemory;
+        case EINTR: return IoErrorKind::Interrupted;
+        case EINVAL: return IoErrorKind::InvalidInput;
+        default: return IoErrorKind::Other;
     }
 }
 
@@ -96,8 +80,7 @@ std::string os_message(int code) {
 
 std::string system_message_text(std::u16string_view message, int code) {
     std::string text = utf8::from_utf16(message);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
-        text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
     if (text.empty()) return "erreur " + std::to_string(code);
     return text;
 }
@@ -110,21 +93,16 @@ IoError IoError::last_os_error() {
 #endif
 }
 
-IoError IoError::from_os_code(int code) {
-    return IoError{classify(code), code, os_message(code)};
-}
+IoError IoError::from_os_code(int code) { return IoError{classify(code), code, os_message(code)}; }
 
-IoError IoError::custom(IoErrorKind kind, std::string message) {
-    return IoError{kind, 0, std::move(message)};
-}
+IoError IoError::custom(IoErrorKind kind, std::string message) { return IoError{kind, 0, std::move(message)}; }
 
 IoError IoError::out_of_memory() noexcept {
     IoError e;
     e.kind = IoErrorKind::OutOfMemory;
     try {
         e.message = "mémoire insuffisante pour terminer l'opération";
-    } catch (...) {
-    }
+    } catch (...) {}
     return e;
 }
 

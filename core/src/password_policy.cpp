@@ -31,8 +31,7 @@ std::string PasswordPolicyError::message() const {
         case Kind::TooWeak:
             return "mot de passe trop faible (score " + std::to_string(score_) + "/4, minimum requis " +
                    std::to_string(minimum_) + "/4)" + feedback_;
-        case Kind::Mismatch:
-            return "les deux saisies du mot de passe ne correspondent pas";
+        case Kind::Mismatch: return "les deux saisies du mot de passe ne correspondent pas";
     }
     return {};
 }
@@ -82,7 +81,7 @@ PasswordAssessment assess_password_with_context(std::string_view password,
 }
 
 std::expected<PasswordAssessment, PasswordPolicyError> validate_new_password(std::string_view password,
-                                                                            std::string_view confirmation) {
+                                                                             std::string_view confirmation) {
     PasswordAssessment a = assess_password(password);
     if (!a.meets_length) {
         return std::unexpected(

@@ -245,9 +245,11 @@ std::expected<void, PipelineError> move_entries(const fs::path& from, const fs::
     return {};
 }
 
-std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(
-    const std::vector<fs::path>& paths, const fs::path& destination, std::string_view password,
-    const crypto::Argon2Params& params, const ProgressSink& progress) {
+std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(const std::vector<fs::path>& paths,
+                                                                            const fs::path& destination,
+                                                                            std::string_view password,
+                                                                            const crypto::Argon2Params& params,
+                                                                            const ProgressSink& progress) {
     if (auto r = refuse_destination_as_input(paths, destination); !r) return std::unexpected(r.error());
     auto tmp = format::TmpPathGuard::create_in(fs_util::parent_or_current(destination));
     if (!tmp) return std::unexpected(archive_io(tmp.error()));
@@ -280,9 +282,9 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(
 }
 
 std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_unguarded(const fs::path& container,
-                                                                           const fs::path& destination,
-                                                                           std::string_view password,
-                                                                           const ProgressSink& progress) {
+                                                                            const fs::path& destination,
+                                                                            std::string_view password,
+                                                                            const ProgressSink& progress) {
     // An existing destination receives the extraction folder inside it: the
     // same volume, and writable since it is written to. A new one is made by
     // renaming the extraction folder, created beside it.
@@ -323,7 +325,8 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_unguarded(cons
         extract_dir.emplace(std::move(*dir));
         archive::ExtractOptions options;
         options.flush_files = !VOLUME_SYNC;
-        auto extracted = archive::extract_archive_with_limits(channel, extract_dir->path(), archive::DEFAULT_LIMITS, options);
+        auto extracted =
+            archive::extract_archive_with_limits(channel, extract_dir->path(), archive::DEFAULT_LIMITS, options);
         if (!extracted) return std::unexpected(PipelineError(extracted.error()));
         return {};
     };
@@ -358,7 +361,8 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_unguarded(cons
         return std::unexpected(PipelineError(decrypted.error()));
     }
     if (extract_error) return std::unexpected(*extract_error);
-    if (!extract_dir) return std::unexpected(archive_io(io::IoError::custom(io::IoErrorKind::Other, "extraction non effectuée")));
+    if (!extract_dir)
+        return std::unexpected(archive_io(io::IoError::custom(io::IoErrorKind::Other, "extraction non effectuée")));
 
     if (auto r = make_durable(extract_dir->path()); !r) return std::unexpected(archive_io(r.error()));
     if (!exists) {
@@ -391,9 +395,9 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths_with_pro
 }
 
 std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir_with_progress(const fs::path& container,
-                                                                                     const fs::path& destination,
-                                                                                     std::string_view password,
-                                                                                     const ProgressSink& progress) {
+                                                                                       const fs::path& destination,
+                                                                                       std::string_view password,
+                                                                                       const ProgressSink& progress) {
     return out_of_memory::guard([&] { return decrypt_unguarded(container, destination, password, progress); },
                                 out_of_memory_failure);
 }

@@ -21,32 +21,27 @@ crypto::Nonce record_nonce(std::uint64_t index, std::uint32_t version) {
     return n;
 }
 
-std::uint32_t version_of(const std::map<std::uint64_t, std::uint32_t>& versions,
-                         std::uint64_t index) {
+std::uint32_t version_of(const std::map<std::uint64_t, std::uint32_t>& versions, std::uint64_t index) {
     auto it = versions.find(index);
     return it == versions.end() ? 0 : it->second;
 }
 
 io::IoError tampered() {
-    return io::IoError::custom(io::IoErrorKind::InvalidData,
-                               "fichier temporaire altéré pendant l'opération");
+    return io::IoError::custom(io::IoErrorKind::InvalidData, "fichier temporaire altéré pendant l'opération");
 }
 
 io::IoError truncated() {
-    return io::IoError::custom(io::IoErrorKind::UnexpectedEof,
-                               "fichier temporaire tronqué pendant l'opération");
+    return io::IoError::custom(io::IoErrorKind::UnexpectedEof, "fichier temporaire tronqué pendant l'opération");
 }
 
 }  // namespace
 
-SealedStream::SealedStream(crypto::RawKey key, std::uint64_t size,
-                           std::map<std::uint64_t, std::uint32_t> versions)
+SealedStream::SealedStream(crypto::RawKey key, std::uint64_t size, std::map<std::uint64_t, std::uint32_t> versions)
     : key_(std::move(key)), size_(size), versions_(std::move(versions)) {}
 
 // ---- writer -------------------------------------------------------------------
 
-SealedStreamWriter::SealedStreamWriter(File& file)
-    : file_(file), key_(crypto::RawKey::generate_random()) {
+SealedStreamWriter::SealedStreamWriter(File& file) : file_(file), key_(crypto::RawKey::generate_random()) {
     pending_.reserve(CHUNK_SIZE);
     record_.resize(RECORD_STRIDE);
 }
@@ -70,8 +65,7 @@ std::expected<void, io::IoError> SealedStreamWriter::seal_pending() {
 
 std::expected<void, io::IoError> SealedStreamWriter::write(std::span<const std::uint8_t> data) {
     if (finished_)
-        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput,
-                                                   "flux temporaire déjà terminé"));
+        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "flux temporaire déjà terminé"));
     while (!data.empty()) {
         const std::size_t n = std::min(data.size(), CHUNK_SIZE - pending_.size());
         pending_.insert(pending_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
@@ -83,11 +77,10 @@ std::expected<void, io::IoError> SealedStreamWriter::write(std::span<const std::
     return {};
 }
 
-std::expected<void, io::IoError> SealedStreamWriter::patch(std::uint64_t offset,
-                                                           std::span<const std::uint8_t> data) {
+std::expected<void, io::IoError> SealedStreamWriter::patch(std::uint64_t offset, std::span<const std::uint8_t> data) {
     if (finished_ || offset > position_ || data.size() > position_ - offset)
-        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput,
-                                                   "réécriture hors du flux temporaire"));
+        return std::unexpected(
+            io::IoError::custom(io::IoErrorKind::InvalidInput, "réécriture hors du flux temporaire"));
     std::vector<std::uint8_t> plain(CHUNK_SIZE);
     std::expected<void, io::IoError> outcome{};
     while (!data.empty()) {
@@ -113,8 +106,7 @@ std::expected<void, io::IoError> SealedStreamWriter::patch(std::uint64_t offset,
                 break;
             }
             std::memcpy(plain.data() + at, data.data(), n);
-            if (v == UINT32_MAX ||
-                !crypto::seal_into(key_.bytes(), record_nonce(index, v + 1), plain, {}, record_)) {
+            if (v == UINT32_MAX || !crypto::seal_into(key_.bytes(), record_nonce(index, v + 1), plain, {}, record_)) {
                 outcome = std::unexpected(tampered());
                 break;
             }
@@ -133,13 +125,11 @@ std::expected<void, io::IoError> SealedStreamWriter::patch(std::uint64_t offset,
 
 std::expected<SealedStream, io::IoError> SealedStreamWriter::finish() {
     if (finished_)
-        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput,
-                                                   "flux temporaire déjà terminé"));
+        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "flux temporaire déjà terminé"));
     if (!pending_.empty())
         if (auto r = seal_pending(); !r) return std::unexpected(r.error());
     const std::uint64_t tail = position_ % CHUNK_SIZE;
-    const std::uint64_t length = (position_ / CHUNK_SIZE) * RECORD_STRIDE +
-                                 (tail ? tail + crypto::TAG_LEN : 0);
+    const std::uint64_t length = (position_ / CHUNK_SIZE) * RECORD_STRIDE + (tail ? tail + crypto::TAG_LEN : 0);
     if (auto t = file_.truncate(length); !t) return std::unexpected(t.error());
     finished_ = true;
     return SealedStream(std::move(key_), position_, std::move(versions_));
@@ -147,8 +137,7 @@ std::expected<SealedStream, io::IoError> SealedStreamWriter::finish() {
 
 // ---- reader -------------------------------------------------------------------
 
-SealedStreamReader::SealedStreamReader(File& file, SealedStream stream)
-    : file_(file), stream_(std::move(stream)) {
+SealedStreamReader::SealedStreamReader(File& file, SealedStream stream) : file_(file), stream_(std::move(stream)) {
     plain_.resize(CHUNK_SIZE);
     record_.resize(RECORD_STRIDE);
 }
@@ -164,22 +153,19 @@ std::size_t SealedStreamReader::record_len(std::uint64_t index) const {
     return static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, stream_.size_ - start));
 }
 
-std::expected<void, io::IoError> SealedStreamReader::read_record(std::uint64_t index,
-                                                                 std::span<std::uint8_t> rec) {
+std::expected<void, io::IoError> SealedStreamReader::read_record(std::uint64_t index, std::span<std::uint8_t> rec) {
     if (rec.size() != record_len(index) + crypto::TAG_LEN)
-        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput,
-                                                   "lecture hors du flux temporaire"));
+        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "lecture hors du flux temporaire"));
     auto got = file_.read_full_at(index * RECORD_STRIDE, rec);
     if (!got) return std::unexpected(got.error());
     if (*got != rec.size()) return std::unexpected(truncated());
     return {};
 }
 
-std::expected<void, io::IoError> SealedStreamReader::open_record(std::uint64_t index,
-                                                                 std::span<const std::uint8_t> rec,
+std::expected<void, io::IoError> SealedStreamReader::open_record(std::uint64_t index, std::span<const std::uint8_t> rec,
                                                                  std::span<std::uint8_t> plain) const {
-    if (!crypto::open_into(stream_.key_.bytes(), record_nonce(index, version_of(stream_.versions_, index)),
-                           rec, {}, plain))
+    if (!crypto::open_into(stream_.key_.bytes(), record_nonce(index, version_of(stream_.versions_, index)), rec, {},
+                           plain))
         return std::unexpected(tampered());
     return {};
 }
@@ -201,8 +187,8 @@ std::expected<std::size_t, io::IoError> SealedStreamReader::read(std::span<std::
         if (loaded_ != index)
             if (auto r = load(index); !r) return std::unexpected(r.error());
         const std::size_t at = static_cast<std::size_t>(position_ % CHUNK_SIZE);
-        const std::size_t avail = static_cast<std::size_t>(
-            std::min<std::uint64_t>(CHUNK_SIZE - at, stream_.size_ - position_));
+        const std::size_t avail =
+            static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE - at, stream_.size_ - position_));
         const std::size_t n = std::min(avail, buf.size() - done);
         std::memcpy(buf.data() + done, plain_.data() + at, n);
         done += n;

@@ -14,8 +14,7 @@ namespace format {
 
 namespace fs = std::filesystem;
 
-TmpPathGuard::TmpPathGuard(fs::path path, File file)
-    : path_(std::move(path)), file_(std::move(file)), armed_(true) {}
+TmpPathGuard::TmpPathGuard(fs::path path, File file) : path_(std::move(path)), file_(std::move(file)), armed_(true) {}
 
 TmpPathGuard::TmpPathGuard(TmpPathGuard&& other) noexcept
     : path_(std::move(other.path_)), file_(std::move(other.file_)), armed_(other.armed_) {
@@ -44,8 +43,7 @@ void TmpPathGuard::remove() {
     }
 }
 
-std::expected<TmpPathGuard, io::IoError> TmpPathGuard::create_in(const fs::path& folder,
-                                                                 std::string_view prefix) {
+std::expected<TmpPathGuard, io::IoError> TmpPathGuard::create_in(const fs::path& folder, std::string_view prefix) {
     fs_util::sweep_leftovers(folder);
     for (;;) {
         fs::path p = folder / (std::string(prefix) + fs_util::random_suffix());
@@ -81,18 +79,16 @@ std::expected<void, io::IoError> TmpPathGuard::place_at(const fs::path& destinat
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(name_bytes);
     std::memcpy(info->FileName, target.c_str(), name_bytes);
-    if (!SetFileInformationByHandle(file_.native(), FileRenameInfo, info,
-                                    static_cast<DWORD>(buf.size())))
+    if (!SetFileInformationByHandle(file_.native(), FileRenameInfo, info, static_cast<DWORD>(buf.size())))
         return std::unexpected(io::IoError::last_os_error());
     file_.close();
 #else
     // The name must still be ours: a link or file swapped in under the
     // temporary name must never be placed.
     if (!file_.is_same_file_as(path_))
-        return std::unexpected(io::IoError::custom(
-            io::IoErrorKind::InvalidData, "le fichier temporaire a été remplacé pendant l'opération"));
-    if (::rename(path_.c_str(), destination.c_str()) < 0)
-        return std::unexpected(io::IoError::last_os_error());
+        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidData,
+                                                   "le fichier temporaire a été remplacé pendant l'opération"));
+    if (::rename(path_.c_str(), destination.c_str()) < 0) return std::unexpected(io::IoError::last_os_error());
     file_.close();
 #endif
     armed_ = false;

@@ -18,9 +18,7 @@ App* WeakApp::get() const {
 #define CORVANE_APP_NO_INIT(...)
 #define CORVANE_APP_MODEL_INIT(type, name) name##_ = new type(this);
 
-App::App() {
-    CORVANE_APP_PROPERTIES(CORVANE_APP_NO_INIT, CORVANE_APP_MODEL_INIT)
-}
+App::App(){CORVANE_APP_PROPERTIES(CORVANE_APP_NO_INIT, CORVANE_APP_MODEL_INIT)}
 
 App::~App() {
     // The window's bindings read this object: tear the window down first.
@@ -41,11 +39,9 @@ std::expected<std::unique_ptr<App>, QString> App::create() {
     Palette::of(app->engine_)->set_dark(false);
 
     QQmlComponent component(app->engine_, QUrl(QStringLiteral("qrc:/qt/qml/Corvane/Main.qml")));
-    if (component.isError())
-        return std::unexpected(component.errorString().trimmed());
+    if (component.isError()) return std::unexpected(component.errorString().trimmed());
     QObject* root = component.createWithInitialProperties({{QStringLiteral("app"), QVariant::fromValue(app.get())}});
-    if (root == nullptr)
-        return std::unexpected(component.errorString().trimmed());
+    if (root == nullptr) return std::unexpected(component.errorString().trimmed());
     auto* window = qobject_cast<QQuickWindow*>(root);
     if (window == nullptr) {
         delete root;
@@ -65,17 +61,11 @@ std::expected<void, QString> App::run() {
     return {};
 }
 
-Palette* App::palette() const {
-    return engine_ != nullptr ? Palette::of(engine_) : nullptr;
-}
+Palette* App::palette() const { return engine_ != nullptr ? Palette::of(engine_) : nullptr; }
 
-WeakApp App::as_weak() {
-    return WeakApp(this, thread());
-}
+WeakApp App::as_weak() { return WeakApp(this, thread()); }
 
-bool App::same_value(const QString& a, const QString& b) {
-    return a.size() == b.size() && a == b;
-}
+bool App::same_value(const QString& a, const QString& b) { return a.size() == b.size() && a == b; }
 
 template <typename T>
 void App::set_value(T& slot, const T& value, void (App::*changed)()) {
@@ -105,17 +95,17 @@ void App::replace_rows(void (App::*set)(M*), const QList<typename M::Record>& ro
 
 #define CORVANE_APP_VALUE_SETTER_BODY(type, name, initial) \
     void App::set_##name(const type& value) { set_value(name##_, value, &App::name##Changed); }
-#define CORVANE_APP_MODEL_SETTER_BODY(type, name)                                                              \
-    void App::set_##name(type* value) { replace_model(name##_, value, &App::name##Changed); }                 \
-    void App::set_##name(const QList<type::Record>& rows) {                                                   \
-        replace_rows<type>(static_cast<void (App::*)(type*)>(&App::set_##name), rows);                        \
+#define CORVANE_APP_MODEL_SETTER_BODY(type, name)                                             \
+    void App::set_##name(type* value) { replace_model(name##_, value, &App::name##Changed); } \
+    void App::set_##name(const QList<type::Record>& rows) {                                   \
+        replace_rows<type>(static_cast<void (App::*)(type*)>(&App::set_##name), rows);        \
     }
 CORVANE_APP_PROPERTIES(CORVANE_APP_VALUE_SETTER_BODY, CORVANE_APP_MODEL_SETTER_BODY)
 
 // The dispatch takes a copy of the handler, so a handler may replace itself while it runs.
-#define CORVANE_APP_CALLBACK_BODIES(name, arguments, parameters, forwarded)                   \
-    void App::name parameters {                                                               \
-        if (auto handler = name##_handler_) handler forwarded;                                \
-    }                                                                                         \
+#define CORVANE_APP_CALLBACK_BODIES(name, arguments, parameters, forwarded) \
+    void App::name parameters {                                             \
+        if (auto handler = name##_handler_) handler forwarded;              \
+    }                                                                       \
     void App::on_##name(std::function<void arguments> handler) { name##_handler_ = std::move(handler); }
 CORVANE_APP_CALLBACKS(CORVANE_APP_CALLBACK_BODIES)

@@ -43,66 +43,66 @@ private:
 // where writing an equal value does nothing (texts are compared byte by byte).
 // MODEL(type, name): a list model handle, replaced whole (compared by identity).
 // Each has one change signal, <name>Changed.
-#define CORVANE_APP_PROPERTIES(VALUE, MODEL)            \
-    VALUE(QString, app_license, )                       \
-    VALUE(QString, core_version, )                      \
-    VALUE(int, current_screen, Screen::Home)            \
-    MODEL(BreadcrumbModel, dest_breadcrumb)             \
-    MODEL(FileEntryModel, dest_entries)                 \
-    VALUE(QString, dest_error, )                        \
-    VALUE(QString, dest_filename, )                     \
-    VALUE(QString, dest_path_input, )                   \
-    VALUE(bool, is_encrypt_mode, true)                  \
-    MODEL(StringListModel, license_texts)               \
-    MODEL(LibraryLicenseModel, licenses)                \
-    VALUE(bool, password_acceptable, false)             \
-    VALUE(bool, password_confirm_has_content, false)    \
-    VALUE(bool, password_match_ok, false)               \
-    VALUE(bool, password_meets_length, false)           \
-    VALUE(bool, password_meets_score, false)            \
-    VALUE(int, password_score, 0)                       \
-    VALUE(QString, password_score_label, )              \
-    VALUE(QString, password_validation_error, )         \
-    VALUE(QString, password_warning, )                  \
-    MODEL(BreadcrumbModel, picker_breadcrumb)           \
-    MODEL(FileEntryModel, picker_entries)               \
-    VALUE(QString, picker_error, )                      \
-    VALUE(QString, picker_path_input, )                 \
-    VALUE(int, picker_selected_count, 0)                \
-    VALUE(QString, progress_chunk_label, )              \
-    VALUE(int, progress_percent, 0)                     \
-    VALUE(QString, result_detail, )                     \
-    VALUE(bool, result_success, true)                   \
-    VALUE(QString, result_title, )                      \
-    MODEL(SelectedItemModel, selected_items)            \
+#define CORVANE_APP_PROPERTIES(VALUE, MODEL)         \
+    VALUE(QString, app_license, )                    \
+    VALUE(QString, core_version, )                   \
+    VALUE(int, current_screen, Screen::Home)         \
+    MODEL(BreadcrumbModel, dest_breadcrumb)          \
+    MODEL(FileEntryModel, dest_entries)              \
+    VALUE(QString, dest_error, )                     \
+    VALUE(QString, dest_filename, )                  \
+    VALUE(QString, dest_path_input, )                \
+    VALUE(bool, is_encrypt_mode, true)               \
+    MODEL(StringListModel, license_texts)            \
+    MODEL(LibraryLicenseModel, licenses)             \
+    VALUE(bool, password_acceptable, false)          \
+    VALUE(bool, password_confirm_has_content, false) \
+    VALUE(bool, password_match_ok, false)            \
+    VALUE(bool, password_meets_length, false)        \
+    VALUE(bool, password_meets_score, false)         \
+    VALUE(int, password_score, 0)                    \
+    VALUE(QString, password_score_label, )           \
+    VALUE(QString, password_validation_error, )      \
+    VALUE(QString, password_warning, )               \
+    MODEL(BreadcrumbModel, picker_breadcrumb)        \
+    MODEL(FileEntryModel, picker_entries)            \
+    VALUE(QString, picker_error, )                   \
+    VALUE(QString, picker_path_input, )              \
+    VALUE(int, picker_selected_count, 0)             \
+    VALUE(QString, progress_chunk_label, )           \
+    VALUE(int, progress_percent, 0)                  \
+    VALUE(QString, result_detail, )                  \
+    VALUE(bool, result_success, true)                \
+    VALUE(QString, result_title, )                   \
+    MODEL(SelectedItemModel, selected_items)         \
     VALUE(bool, show_picker, false)
 
 // Callbacks raised by the root window, in name order.
 // CALLBACK(name, handler arguments, parameters, forwarded arguments): the
 // invokable <name> calls the handler installed with on_<name>, if any.
-#define CORVANE_APP_CALLBACKS(CALLBACK)                                                           \
-    CALLBACK(cancel_encryption, (), (), ())                                                       \
-    CALLBACK(confirm_edited, (QString), (const QString& text), (text))                            \
-    CALLBACK(dest_confirm, (), (), ())                                                            \
-    CALLBACK(dest_filename_edited, (QString), (const QString& text), (text))                      \
-    CALLBACK(dest_go_up, (), (), ())                                                              \
-    CALLBACK(dest_navigate, (QString), (const QString& path), (path))                             \
-    CALLBACK(dest_open, (), (), ())                                                               \
-    CALLBACK(dest_path_submitted, (QString), (const QString& text), (text))                       \
-    CALLBACK(dest_row_clicked, (int), (int row), (row))                                           \
-    CALLBACK(dest_row_double_clicked, (int), (int row), (row))                                    \
-    CALLBACK(mode_changed, (), (), ())                                                            \
-    CALLBACK(password_edited, (QString), (const QString& text), (text))                           \
-    CALLBACK(picker_cancel, (), (), ())                                                           \
-    CALLBACK(picker_go_up, (), (), ())                                                            \
-    CALLBACK(picker_navigate, (QString), (const QString& path), (path))                           \
-    CALLBACK(picker_open, (), (), ())                                                             \
-    CALLBACK(picker_path_submitted, (QString), (const QString& text), (text))                     \
-    CALLBACK(picker_row_double_clicked, (int), (int row), (row))                                  \
+#define CORVANE_APP_CALLBACKS(CALLBACK)                                                                         \
+    CALLBACK(cancel_encryption, (), (), ())                                                                     \
+    CALLBACK(confirm_edited, (QString), (const QString& text), (text))                                          \
+    CALLBACK(dest_confirm, (), (), ())                                                                          \
+    CALLBACK(dest_filename_edited, (QString), (const QString& text), (text))                                    \
+    CALLBACK(dest_go_up, (), (), ())                                                                            \
+    CALLBACK(dest_navigate, (QString), (const QString& path), (path))                                           \
+    CALLBACK(dest_open, (), (), ())                                                                             \
+    CALLBACK(dest_path_submitted, (QString), (const QString& text), (text))                                     \
+    CALLBACK(dest_row_clicked, (int), (int row), (row))                                                         \
+    CALLBACK(dest_row_double_clicked, (int), (int row), (row))                                                  \
+    CALLBACK(mode_changed, (), (), ())                                                                          \
+    CALLBACK(password_edited, (QString), (const QString& text), (text))                                         \
+    CALLBACK(picker_cancel, (), (), ())                                                                         \
+    CALLBACK(picker_go_up, (), (), ())                                                                          \
+    CALLBACK(picker_navigate, (QString), (const QString& path), (path))                                         \
+    CALLBACK(picker_open, (), (), ())                                                                           \
+    CALLBACK(picker_path_submitted, (QString), (const QString& text), (text))                                   \
+    CALLBACK(picker_row_double_clicked, (int), (int row), (row))                                                \
     CALLBACK(picker_row_pointer, (int, bool, bool), (int row, bool control, bool shift), (row, control, shift)) \
-    CALLBACK(picker_validate, (), (), ())                                                         \
-    CALLBACK(remove_selected_item, (int), (int row), (row))                                       \
-    CALLBACK(start_decryption, (), (), ())                                                        \
+    CALLBACK(picker_validate, (), (), ())                                                                       \
+    CALLBACK(remove_selected_item, (int), (int row), (row))                                                     \
+    CALLBACK(start_decryption, (), (), ())                                                                      \
     CALLBACK(start_encryption, (), (), ())
 
 // The declarations each table row turns into.
@@ -125,8 +125,7 @@ private:
 #define CORVANE_APP_INVOKABLE(name, arguments, parameters, forwarded) Q_INVOKABLE void name parameters;
 #define CORVANE_APP_INSTALLER(name, arguments, parameters, forwarded) \
     void on_##name(std::function<void arguments> handler);
-#define CORVANE_APP_HANDLER(name, arguments, parameters, forwarded) \
-    std::function<void arguments> name##_handler_;
+#define CORVANE_APP_HANDLER(name, arguments, parameters, forwarded) std::function<void arguments> name##_handler_;
 
 class App : public QObject {
     Q_OBJECT
@@ -173,7 +172,9 @@ signals:
 private:
     static bool same_value(const QString& a, const QString& b);
     template <typename T>
-    static bool same_value(const T& a, const T& b) { return a == b; }
+    static bool same_value(const T& a, const T& b) {
+        return a == b;
+    }
     template <typename T>
     void set_value(T& slot, const T& value, void (App::*changed)());
     template <typename M>

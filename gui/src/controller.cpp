@@ -34,10 +34,11 @@ std::optional<std::string> system_getenv(const char* name) {
 
 void Controller::load_licence_data(App& app) {
     app.set_core_version(qtext(licence_data::CORE_VERSION));
-    app.set_app_license(qtext(licence_data::texte_licence(licence_data::read_resource(licence_data::APP_LICENSE_FILE))));
+    app.set_app_license(
+        qtext(licence_data::texte_licence(licence_data::read_resource(licence_data::APP_LICENSE_FILE))));
     QList<LibraryLicense> rows;
-    for (const auto& row : licence_data::parse_component_table(
-             licence_data::read_resource(licence_data::COMPONENT_TABLE_FILE)))
+    for (const auto& row :
+         licence_data::parse_component_table(licence_data::read_resource(licence_data::COMPONENT_TABLE_FILE)))
         rows.push_back({qtext(row.expression), qtext(row.name + " " + row.version), QString()});
     app.set_licenses(rows);
     QList<QString> paragraphs;

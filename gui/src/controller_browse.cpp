@@ -17,9 +17,7 @@ namespace controller {
 
 using path_rules::PathStyle;
 
-QString qtext(std::string_view utf8) {
-    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-}
+QString qtext(std::string_view utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
 
 std::string utf8(const QString& text) {
     const QByteArray b = text.toUtf8();

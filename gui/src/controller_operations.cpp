@@ -219,8 +219,7 @@ void run_worker(Job job) {
             if (job.encrypting) {
                 outcome = job.encrypt_runner
                               ? job.encrypt_runner(job.inputs, job.destination, job.password.view(), sink)
-                              : pipeline::encrypt_paths_with_progress(job.inputs, job.destination,
-                                                                      job.password.view(),
+                              : pipeline::encrypt_paths_with_progress(job.inputs, job.destination, job.password.view(),
                                                                       crypto::DEFAULT_KDF_PARAMS, sink);
             } else {
                 outcome = job.decrypt_runner
@@ -237,11 +236,10 @@ void run_worker(Job job) {
         outcome = InternalFailure{};
     }
     try {
-        post_to_ui([weak = job.weak_app, operation = job.operation,
-                    outcome = std::make_shared<Outcome>(std::move(outcome)), destination = job.destination,
-                    encrypting = job.encrypting] {
-            finish_operation(weak, *operation, *outcome, destination, encrypting);
-        });
+        post_to_ui(
+            [weak = job.weak_app, operation = job.operation, outcome = std::make_shared<Outcome>(std::move(outcome)),
+             destination = job.destination,
+             encrypting = job.encrypting] { finish_operation(weak, *operation, *outcome, destination, encrypting); });
     } catch (...) {
         // Nothing can reach the UI any more; the job is released below all the same.
     }
@@ -280,8 +278,7 @@ std::vector<fs::path> selected_paths(const PickerState& picker) {
 
 // The destination to use, or the reason it cannot be: the confirmed one, else
 // the default beside the input.
-std::expected<fs::path, std::string> destination_for(const DestState& dest, const fs::path& fallback,
-                                                     bool encrypting) {
+std::expected<fs::path, std::string> destination_for(const DestState& dest, const fs::path& fallback, bool encrypting) {
     if (dest.chosen_destination) {
         if (dest.chosen_error) return std::unexpected(*dest.chosen_error);
         return *dest.chosen_destination;
@@ -328,9 +325,8 @@ void start_decryption(const OperationContext& ctx) {
     if (paths.size() > 1) return refuse(*app, result_texts::decrypt_several_items());
     std::error_code ec;
     if (fs::is_directory(paths.front(), ec)) return refuse(*app, result_texts::decrypt_folder_selected());
-    auto destination =
-        destination_for(*ctx.dest, fs_browser::text_path(default_decrypt_dir(fs_browser::path_text(paths.front()))),
-                        false);
+    auto destination = destination_for(
+        *ctx.dest, fs_browser::text_path(default_decrypt_dir(fs_browser::path_text(paths.front()))), false);
     if (!destination) return refuse_destination(*app, *ctx.dest, destination.error());
     Job job;
     job.encrypting = false;

@@ -25,7 +25,8 @@ void add_paths_to_selection(PickerState& picker, const std::vector<fs::path>& pa
         if (known.contains(key)) continue;
         const std::optional<fs_browser::EntryInfo> info = fs_browser::describe_path(p);
         if (!info) continue;
-        picker.selection->append(SelectedItem{qtext(info->path), qtext(info->name), qtext(info->size_label), info->is_dir});
+        picker.selection->append(
+            SelectedItem{qtext(info->path), qtext(info->name), qtext(info->size_label), info->is_dir});
         known.insert(key);
     }
 }
@@ -91,8 +92,7 @@ bool DropHook::eventFilter(QObject* watched, QEvent* event) {
             drop->acceptProposedAction();
             break;
         }
-        default:
-            break;
+        default: break;
     }
     return QObject::eventFilter(watched, event);
 }

@@ -32,9 +32,7 @@ std::string path_text(const fs::path& p) {
 #endif
 }
 
-fs::path text_path(std::string_view text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
+fs::path text_path(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
 std::string sort_key(std::string_view name) {
     const QString lower = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).toLower();
@@ -48,8 +46,7 @@ void sort_entries(std::vector<EntryInfo>& folders, std::vector<EntryInfo>& files
         keys.reserve(group.size());
         for (std::size_t i = 0; i < group.size(); ++i) keys.emplace_back(sort_key(group[i].name), i);
         // std::string compares as unsigned bytes through char_traits, i.e. by code point.
-        std::stable_sort(keys.begin(), keys.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<EntryInfo> sorted;
         sorted.reserve(group.size());
         for (const auto& k : keys) sorted.push_back(std::move(group[k.second]));
@@ -91,17 +88,10 @@ std::vector<BreadcrumbSegment> breadcrumb_segments(std::string_view path, PathSt
         acc = path_rules::join(acc, c.text, style);
         switch (c.kind) {
             case path_rules::ComponentKind::CurDir:
-            case path_rules::ComponentKind::ParentDir:
-                break;
-            case path_rules::ComponentKind::Prefix:
-                out.push_back({text_rules::to_valid_utf8(c.text), acc});
-                break;
-            case path_rules::ComponentKind::RootDir:
-                out.push_back({"/", acc});
-                break;
-            case path_rules::ComponentKind::Normal:
-                out.push_back({text_rules::to_valid_utf8(c.text), acc});
-                break;
+            case path_rules::ComponentKind::ParentDir: break;
+            case path_rules::ComponentKind::Prefix: out.push_back({text_rules::to_valid_utf8(c.text), acc}); break;
+            case path_rules::ComponentKind::RootDir: out.push_back({"/", acc}); break;
+            case path_rules::ComponentKind::Normal: out.push_back({text_rules::to_valid_utf8(c.text), acc}); break;
         }
     }
     return out;
@@ -124,9 +114,7 @@ EntryInfo drive_entry(std::string_view root) {
     return {"Disque local (" + letter + ")", std::string(root), std::string(NO_SIZE), "Lecteur", true};
 }
 
-std::string open_error(const io::IoError& error) {
-    return std::string(OPEN_ERROR_PREFIX) + error.display();
-}
+std::string open_error(const io::IoError& error) { return std::string(OPEN_ERROR_PREFIX) + error.display(); }
 
 bool find_error_means_empty(std::uint32_t win32_code, bool folder_is_directory) {
     constexpr std::uint32_t error_file_not_found = 2;
@@ -178,8 +166,8 @@ std::expected<std::vector<EntryInfo>, std::string> list_directory(const fs::path
         pattern += L'\\';
     pattern += L'*';
     WIN32_FIND_DATAW data;
-    HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                FIND_FIRST_EX_LARGE_FETCH);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         const DWORD attributes = GetFileAttributesW(folder.c_str());
@@ -192,13 +180,12 @@ std::expected<std::vector<EntryInfo>, std::string> list_directory(const fs::path
         if (wname == L"." || wname == L"..") continue;
         std::string name = path_text(fs::path(std::wstring(wname)));
         std::string path = entry_path(folder_text, name);
-        const bool surrogate = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-                               (data.dwReserved0 & 0x20000000u);
+        const bool surrogate =
+            (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && (data.dwReserved0 & 0x20000000u);
         if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !surrogate) {
             folders.push_back(folder_entry(std::move(name), std::move(path)));
         } else {
-            const std::uint64_t size =
-                (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+            const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
             files.push_back(file_entry(std::move(name), std::move(path), size));
         }
     } while (FindNextFileW(h, &data));
@@ -231,8 +218,7 @@ std::expected<std::vector<EntryInfo>, std::string> list_directory(const fs::path
     ::closedir(dir);
 #endif
     sort_entries(folders, files);
-    folders.insert(folders.end(), std::make_move_iterator(files.begin()),
-                   std::make_move_iterator(files.end()));
+    folders.insert(folders.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
     return folders;
 }
 

@@ -4,9 +4,7 @@
 
 Palette::Palette(QObject* parent) : QObject(parent) {}
 
-Palette* Palette::create(QQmlEngine* qml_engine, QJSEngine*) {
-    return of(qml_engine);
-}
+Palette* Palette::create(QQmlEngine* qml_engine, QJSEngine*) { return of(qml_engine); }
 
 Palette* Palette::of(QQmlEngine* engine) {
     // Kept as a child of the engine so every component of that engine shares it.

@@ -16,15 +16,12 @@ struct Head {
                prefix == PrefixKind::VerbatimUnc;
     }
     // Share and device prefixes stand for a root even without a separator.
-    bool implicit_root() const {
-        return prefix != PrefixKind::None && prefix != PrefixKind::Disk && !verbatim();
-    }
+    bool implicit_root() const { return prefix != PrefixKind::None && prefix != PrefixKind::Disk && !verbatim(); }
     bool has_root() const { return physical_root || implicit_root(); }
 };
 
 bool is_drive(std::string_view s) {
-    return s.size() >= 2 && s[1] == ':' &&
-           ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
+    return s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
 }
 
 // Length of the next name and of what follows it up to the next name.
@@ -88,9 +85,7 @@ Head parse_head(std::string_view path, PathStyle style) {
 
 }  // namespace
 
-bool is_separator(char c, PathStyle style) {
-    return c == '/' || (style == PathStyle::Windows && c == '\\');
-}
+bool is_separator(char c, PathStyle style) { return c == '/' || (style == PathStyle::Windows && c == '\\'); }
 
 char separator(PathStyle style) { return style == PathStyle::Windows ? '\\' : '/'; }
 
@@ -111,8 +106,7 @@ std::vector<Component> components(std::string_view path, PathStyle style) {
     }
     const auto sep = [&](char c) { return h.verbatim() ? c == '\\' : is_separator(c, style); };
     // A leading "." of a relative path is kept: "./x" is not "x".
-    if (!h.has_root() && pos < path.size() && path[pos] == '.' &&
-        (pos + 1 == path.size() || sep(path[pos + 1]))) {
+    if (!h.has_root() && pos < path.size() && path[pos] == '.' && (pos + 1 == path.size() || sep(path[pos + 1]))) {
         ++pos;
         out.push_back({ComponentKind::CurDir, path.substr(pos - 1, 1), pos});
     }
@@ -165,8 +159,7 @@ std::optional<std::string> extension(std::string_view path, PathStyle style) {
 std::string join(std::string_view base, std::string_view more, PathStyle style) {
     const Head bh = parse_head(base, style);
     const Head mh = parse_head(more, style);
-    const bool more_absolute =
-        style == PathStyle::Posix ? mh.physical_root : (mh.prefix != PrefixKind::None);
+    const bool more_absolute = style == PathStyle::Posix ? mh.physical_root : (mh.prefix != PrefixKind::None);
     if (more_absolute) return std::string(more);
     std::string out(base);
     if (mh.has_root()) {

@@ -17,18 +17,12 @@ ResultText password_refused(const password_policy::PasswordPolicyError& error) {
 ResultText encrypt_empty_selection() {
     return {"Aucun fichier sélectionné", "Choisissez au moins un fichier ou un dossier avant de continuer."};
 }
-ResultText decrypt_password_required() {
-    return {"Mot de passe requis", "Saisissez le mot de passe de l'archive."};
-}
+ResultText decrypt_password_required() { return {"Mot de passe requis", "Saisissez le mot de passe de l'archive."}; }
 ResultText decrypt_empty_selection() {
     return {"Aucun fichier sélectionné", "Choisissez une archive .enc à déchiffrer avant de continuer."};
 }
-ResultText decrypt_several_items() {
-    return {"Sélection invalide", "Sélectionnez une seule archive .enc à la fois."};
-}
-ResultText decrypt_folder_selected() {
-    return {"Sélection invalide", "Sélectionnez un fichier .enc, pas un dossier."};
-}
+ResultText decrypt_several_items() { return {"Sélection invalide", "Sélectionnez une seule archive .enc à la fois."}; }
+ResultText decrypt_folder_selected() { return {"Sélection invalide", "Sélectionnez un fichier .enc, pas un dossier."}; }
 
 std::string left_out_lines(const std::vector<archive::ArchiveWarning>& left_out) {
     std::string out;
@@ -98,9 +92,8 @@ ResultText describe_archive_error(const archive::ArchiveError& error) {
                     "fichier suspect ou altéré."};
         case K::Corrupt: return {std::string(CORRUPT_FILE), "L'archive est corrompue ou mal formée."};
         case K::DuplicatePath:
-            return {"Sélection invalide",
-                    "Deux éléments de la sélection porteraient le même nom dans l'archive : " + error.detail() +
-                        ". Renommez l'un d'eux ou retirez-le de la sélection."};
+            return {"Sélection invalide", "Deux éléments de la sélection porteraient le même nom dans l'archive : " +
+                                              error.detail() + ". Renommez l'un d'eux ou retirez-le de la sélection."};
         case K::NothingToArchive:
             return {"Aucun fichier archivé", "Aucun élément de la sélection n'a pu être ajouté à l'archive."};
         case K::DestinationIsInput:
@@ -111,8 +104,7 @@ ResultText describe_archive_error(const archive::ArchiveError& error) {
             return {"Restauration impossible",
                     "Deux éléments de l'archive désignent le même fichier ou dossier sur ce volume, qui ne distingue "
                     "pas les majuscules ou les accents : " +
-                        error.detail() +
-                        ". Rien n'a été restauré : choisissez une destination sur un autre volume."};
+                        error.detail() + ". Rien n'a été restauré : choisissez une destination sur un autre volume."};
     }
     return {std::string(SYSTEM_ERROR), error.message()};
 }

@@ -15,10 +15,7 @@ public:
     // UTF-8 of `text`; the temporary conversion buffer is wiped too.
     static WipedText from_qstring(const QString& text);
 
-    WipedText(WipedText&& other) noexcept
-        : data_(std::move(other.data_)), size_(other.size_) {
-        other.size_ = 0;
-    }
+    WipedText(WipedText&& other) noexcept : data_(std::move(other.data_)), size_(other.size_) { other.size_ = 0; }
     WipedText& operator=(WipedText&& other) noexcept;
     WipedText(const WipedText&) = delete;
     WipedText& operator=(const WipedText&) = delete;

@@ -9,10 +9,10 @@
 #include "archive_test_util.h"
 
 namespace fs = std::filesystem;
-using archive_test::StreamBuilder;
-using archive_test::write_file;
 using archive_test::Fault;
+using archive_test::StreamBuilder;
 using archive_test::within_seconds;
+using archive_test::write_file;
 using Kind = archive::ArchiveError::Kind;
 
 namespace {
@@ -92,11 +92,13 @@ TEST_F(ArchiveExtract, LimitsHoldAtTheirExactValueAndFailOneBeyond) {
     }
     // Total output across records: the record that crosses it is refused.
     {
-        auto stream = StreamBuilder().count(2).file("one", std::string(600, 'x')).file("two", std::string(400, 'y')).build();
+        auto stream =
+            StreamBuilder().count(2).file("one", std::string(600, 'x')).file("two", std::string(400, 'y')).build();
         EXPECT_TRUE(extract(stream, dir / "okt", {2, 1000, 1000}).has_value());
         auto r = extract(stream, dir / "not", {2, 1000, 999});
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().detail(), "taille totale extraite dépasserait la limite autorisée (999 octets) en traitant two");
+        EXPECT_EQ(r.error().detail(),
+                  "taille totale extraite dépasserait la limite autorisée (999 octets) en traitant two");
     }
 }
 
@@ -121,12 +123,18 @@ TEST_F(ArchiveExtract, MalformedRecordsAreCorrupt) {
     };
     const std::vector<Case> cases = {
         {"count without records", StreamBuilder().count(2).dir("a").build()},
-        {"cut inside a path", [] { auto s = StreamBuilder().count(1).dir("abcdef").build(); s.resize(8); return s; }()},
+        {"cut inside a path",
+         [] {
+             auto s = StreamBuilder().count(1).dir("abcdef").build();
+             s.resize(8);
+             return s;
+         }()},
         {"non-UTF-8 path", StreamBuilder().count(1).raw_record("bad\xff", 1, 0, {}).build()},
         {"is_dir 2", StreamBuilder().count(1).raw_record("a", 2, 0, {}).build()},
         {"folder with a payload", StreamBuilder().count(2).raw_record("d", 1, 3, {1, 2, 3}).dir("e").build()},
         {"stream ends before its final block", StreamBuilder().count(1).raw_record("f", 0, cut.size(), cut).build()},
-        {"declared size over the data", StreamBuilder().count(1).raw_record("f", 0, payload.size() + 10, payload).build()},
+        {"declared size over the data",
+         StreamBuilder().count(1).raw_record("f", 0, payload.size() + 10, payload).build()},
         {"not DEFLATE", StreamBuilder().count(1).raw_record("f", 0, 4, {0xFF, 0xFF, 0xFF, 0xFF}).build()},
         {"empty payload", StreamBuilder().count(1).raw_record("f", 0, 0, {}).build()},
     };
@@ -180,9 +188,9 @@ TEST_F(ArchiveExtract, FailuresOfTheFileLayerEndTheExtractionNamingTheFile) {
     // "a.txt" twice: only a file written before is emptied.
     const auto stream =
         StreamBuilder().count(4).file("a.txt", "un").file("a.txt", "une").dir("d").file("d/b.txt", "deux").build();
-    for (const Case c : {Case{"emptying", fs_util::FaultyCall::Truncate, false},
-                         Case{"closing", fs_util::FaultyCall::Close, false},
-                         Case{"flushing", fs_util::FaultyCall::SyncData, true}}) {
+    for (const Case c :
+         {Case{"emptying", fs_util::FaultyCall::Truncate, false}, Case{"closing", fs_util::FaultyCall::Close, false},
+          Case{"flushing", fs_util::FaultyCall::SyncData, true}}) {
         SCOPED_TRACE(c.name);
         archive_test::ScratchDir d;
         Fault fault(c.call, EIO);

@@ -29,8 +29,8 @@ std::vector<std::uint8_t> text_like(std::size_t n, std::uint32_t seed) {
     std::uint32_t x = seed;
     while (out.size() < n) {
         x = x * 1103515245u + 12345u;
-        const std::string line = "ligne " + std::to_string((x >> 8) % 700) + " du fichier, mot " +
-                                 std::to_string((x >> 4) % 31) + "\n";
+        const std::string line =
+            "ligne " + std::to_string((x >> 8) % 700) + " du fichier, mot " + std::to_string((x >> 4) % 31) + "\n";
         out.insert(out.end(), line.begin(), line.end());
     }
     out.resize(n);
@@ -120,7 +120,8 @@ TEST_F(ArchiveParallel, ExtractionReportsTheEarliestErrorWithEarlierRecordsWhole
         std::string detail;
     };
     auto many = [&](StreamBuilder& b, int from, int to) {
-        for (int i = from; i < to; ++i) b.file("f" + std::to_string(i), std::string(1000, static_cast<char>('a' + i % 26)));
+        for (int i = from; i < to; ++i)
+            b.file("f" + std::to_string(i), std::string(1000, static_cast<char>('a' + i % 26)));
     };
     std::vector<Case> cases;
     {
@@ -129,7 +130,9 @@ TEST_F(ArchiveParallel, ExtractionReportsTheEarliestErrorWithEarlierRecordsWhole
         StreamBuilder b;
         b.count(203).file("head", std::string(1000, 'h')).file("big", big);
         many(b, 0, 201);
-        cases.push_back({"cap crossed by a slow record", b.build(), {1000, 1 << 30, 1000 + big.size() - 1},
+        cases.push_back({"cap crossed by a slow record",
+                         b.build(),
+                         {1000, 1 << 30, 1000 + big.size() - 1},
                          Kind::LimitExceeded,
                          "taille totale extraite dépasserait la limite autorisée (" +
                              std::to_string(1000 + big.size() - 1) + " octets) en traitant big"});
@@ -138,8 +141,10 @@ TEST_F(ArchiveParallel, ExtractionReportsTheEarliestErrorWithEarlierRecordsWhole
         StreamBuilder b;
         b.count(203).file("head", std::string(1000, 'h')).file("big", big);
         many(b, 0, 201);
-        cases.push_back({"cap crossed by a later small record", b.build(),
-                         {1000, 1 << 30, 1000 + big.size() + 50 * 1000 + 999}, Kind::LimitExceeded,
+        cases.push_back({"cap crossed by a later small record",
+                         b.build(),
+                         {1000, 1 << 30, 1000 + big.size() + 50 * 1000 + 999},
+                         Kind::LimitExceeded,
                          "taille totale extraite dépasserait la limite autorisée (" +
                              std::to_string(1000 + big.size() + 50 * 1000 + 999) + " octets) en traitant f50"});
     }
@@ -152,7 +157,8 @@ TEST_F(ArchiveParallel, ExtractionReportsTheEarliestErrorWithEarlierRecordsWhole
         b.raw_record("broken", 0, bad.size(), bad);
         many(b, 0, 200);
         b.file("../escape", "x");
-        cases.push_back({"damaged payload before an unsafe path", b.build(), archive::DEFAULT_LIMITS, Kind::Corrupt, ""});
+        cases.push_back(
+            {"damaged payload before an unsafe path", b.build(), archive::DEFAULT_LIMITS, Kind::Corrupt, ""});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,8 +214,12 @@ TEST_F(ArchiveParallel, WriterLimitsNameTheFileWhereAMultiBlockPayloadCrossesThe
         std::string detail;
     };
     const std::vector<Case> cases = {
-        {"total output inside b", {10, 1ULL << 40, 3 * MiB}, "taille totale extraite dépasserait la limite autorisée (3145728 octets) en traitant t/b"},
-        {"total output at c", {10, 1ULL << 40, MiB / 2 + 4 * MiB + 10}, "taille totale extraite dépasserait la limite autorisée (4718602 octets) en traitant t/c"},
+        {"total output inside b",
+         {10, 1ULL << 40, 3 * MiB},
+         "taille totale extraite dépasserait la limite autorisée (3145728 octets) en traitant t/b"},
+        {"total output at c",
+         {10, 1ULL << 40, MiB / 2 + 4 * MiB + 10},
+         "taille totale extraite dépasserait la limite autorisée (4718602 octets) en traitant t/c"},
         {"payload of b", {10, 2 * MiB, 1ULL << 40}, "taille compressée déclarée pour t/b ("},
     };
     for (const auto& c : cases) {

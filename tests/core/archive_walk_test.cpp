@@ -21,7 +21,6 @@ using archive_test::build;
 
 namespace {
 
-
 bool holds(const std::vector<std::uint8_t>& bytes, std::string_view text) {
     return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
 }
@@ -96,9 +95,7 @@ TEST_F(ArchiveWalk, SwappedItemsAreNeverFollowed) {
                     fs::remove(target / "b.txt");
                     fs::create_symlink(d / "outside" / "b.txt", target / "b.txt");
                     break;
-                case Swap::FileForOtherFile:
-                    fs::rename(d / "outside" / "b.txt", target / "b.txt");
-                    break;
+                case Swap::FileForOtherFile: fs::rename(d / "outside" / "b.txt", target / "b.txt"); break;
             }
         };
         auto b = build({docs}, opts);
@@ -255,9 +252,9 @@ TEST_F(ArchiveWalk, TemporaryItemsAreLeftOutWithAWarning) {
 
     auto b = build({docs, dir / ".corvane-tmp-ZYXWVUTSRQPONMLK"});
     ASSERT_TRUE(b.result.has_value()) << b.result.error().message();
-    EXPECT_EQ(paths_of(b.stream), (std::vector<std::string>{"docs/", "docs/.corvane-tmp-0123456789abcde-=tiret",
-                                                             "docs/.corvane-tmp-0123456789abcdef0=long",
-                                                             "docs/.corvane-tmp-court=court"}));
+    EXPECT_EQ(paths_of(b.stream),
+              (std::vector<std::string>{"docs/", "docs/.corvane-tmp-0123456789abcde-=tiret",
+                                        "docs/.corvane-tmp-0123456789abcdef0=long", "docs/.corvane-tmp-court=court"}));
     const std::string text = "élément temporaire de Corvane ignoré";
     EXPECT_EQ(b.result->warnings,
               (std::vector<archive::ArchiveWarning>{{docs / ".corvane-extract-tmp-Ab3dEf6hIj9kLm2n", text},

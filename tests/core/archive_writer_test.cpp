@@ -11,12 +11,11 @@
 #include "archive_test_util.h"
 
 namespace fs = std::filesystem;
-using archive_test::ParsedRecord;
 using archive_test::build;
+using archive_test::ParsedRecord;
 using archive_test::write_file;
 
 namespace {
-
 
 std::vector<std::string> paths_of(const std::vector<ParsedRecord>& recs) {
     std::vector<std::string> out;
@@ -45,9 +44,9 @@ TEST_F(ArchiveWriter, RecordsFollowInputOrderAndDepthFirstByteOrder) {
     ASSERT_TRUE(b.result.has_value()) << b.result.error().message();
     auto recs = archive_test::parse_stream(b.stream);
     ASSERT_TRUE(recs.has_value());
-    EXPECT_EQ(paths_of(*recs), (std::vector<std::string>{"docs/", "docs/A.txt", "docs/a/", "docs/a/x", "docs/b.txt",
-                                                          "single.bin", "sib/", "sib/B", "sib/a", "sib/b", "sib/z",
-                                                          "sib/é"}));
+    EXPECT_EQ(paths_of(*recs),
+              (std::vector<std::string>{"docs/", "docs/A.txt", "docs/a/", "docs/a/x", "docs/b.txt", "single.bin",
+                                        "sib/", "sib/B", "sib/a", "sib/b", "sib/z", "sib/é"}));
     EXPECT_EQ(b.result->entry_count, recs->size());
     EXPECT_TRUE(b.result->warnings.empty());
     for (const auto& r : *recs) {
@@ -116,7 +115,8 @@ TEST_F(ArchiveWriter, SkippedItemsBecomeWarningsAndTheRestIsPacked) {
     // Inside the folder, in name order: bad name, dir-link, fifo, inner-link.
     EXPECT_EQ(w[2], (archive::ArchiveWarning{dir / "folder" / bad_name, "nom de fichier non-UTF8, ignoré"}));
     EXPECT_EQ(w[3], (archive::ArchiveWarning{dir / "folder" / "dir-link", "lien symbolique ignoré (non suivi)"}));
-    EXPECT_EQ(w[4], (archive::ArchiveWarning{dir / "folder" / "fifo", "élément spécial ignoré (ni fichier ni dossier)"}));
+    EXPECT_EQ(w[4],
+              (archive::ArchiveWarning{dir / "folder" / "fifo", "élément spécial ignoré (ni fichier ni dossier)"}));
     EXPECT_EQ(w[5], (archive::ArchiveWarning{dir / "folder" / "inner-link", "lien symbolique ignoré (non suivi)"}));
     EXPECT_EQ(w[6], (archive::ArchiveWarning{"/", "nom de fichier non-UTF8, ignoré"}));
     EXPECT_EQ(w[7], (archive::ArchiveWarning{dir / "folder" / "..", "nom de fichier non-UTF8, ignoré"}));
@@ -175,32 +175,32 @@ TEST(CaseFoldKey, FoldsLetterCaseOfEveryScriptAndNothingElse) {
     };
     const std::vector<Pair> same = {
         {"Rapport", "rAPPORT"},  // Latin
-        {"ÉTÉ", "été"},  // Latin-1
-        {"ŁÓDŹ", "łódź"},  // Latin Extended-A
-        {"Ƀ", "ƀ"},  // Latin Extended-B
-        {"ΣΟΦΊΑ", "σοφία"},  // Greek, with an accented capital
+        {"ÉTÉ", "été"},          // Latin-1
+        {"ŁÓDŹ", "łódź"},        // Latin Extended-A
+        {"Ƀ", "ƀ"},              // Latin Extended-B
+        {"ΣΟΦΊΑ", "σοφία"},      // Greek, with an accented capital
         {"Ό", "ό"},
-        {"ΟΔΟΣ", "οδος"},  // final sigma
+        {"ΟΔΟΣ", "οδος"},      // final sigma
         {"ОЛЁНКА", "олёнка"},  // Cyrillic
-        {"ԱՐԱՄ", "արամ"},  // Armenian
+        {"ԱՐԱՄ", "արամ"},      // Armenian
         {"ＡＢＣ", "ａｂｃ"},  // full-width forms
         {"ᏣᎳᎩ", "ꮳꮃꭹ"},  // Cherokee, which folds to the capitals
-        {"Ⴀ", "ⴀ"},  // Georgian
-        {"𐐀𐐁", "𐐨𐐩"},  // Deseret, outside the first plane
-        {"K", "k"},  // Kelvin sign
-        {"ẞ", "ß"},  // capital sharp s
+        {"Ⴀ", "ⴀ"},            // Georgian
+        {"𐐀𐐁", "𐐨𐐩"},          // Deseret, outside the first plane
+        {"K", "k"},            // Kelvin sign
+        {"ẞ", "ß"},            // capital sharp s
         {"", ""},
     };
     for (const auto& p : same) {
         EXPECT_EQ(archive::case_fold_key(p.a), archive::case_fold_key(p.b)) << p.a << " / " << p.b;
     }
     const std::vector<Pair> distinct = {
-        {"a", "а"},  // Latin a and Cyrillic a only look alike
-        {"ß", "ss"},  // full folding would join these; Windows does not
-        {"İ", "i"},  // Turkish dotted capital: no simple folding
+        {"a", "а"},          // Latin a and Cyrillic a only look alike
+        {"ß", "ss"},         // full folding would join these; Windows does not
+        {"İ", "i"},          // Turkish dotted capital: no simple folding
         {"é", "e\xCC\x81"},  // composed and decomposed: no normalisation
         {"1", "¹"},
-        {"a\xC3", "a\xC4"},  // malformed bytes stay apart
+        {"a\xC3", "a\xC4"},        // malformed bytes stay apart
         {"\xFF", "\xEF\xBF\xBD"},  // and never become U+FFFD
     };
     for (const auto& p : distinct) {
@@ -225,7 +225,10 @@ TEST_F(ArchiveWriter, RefusesWhatTheExtractorWouldRefuse) {
          {10, 40'000, 1 << 30},
          {dir / "noise.bin"},
          "taille compressée déclarée pour noise.bin ("},
-        {"total output", {10, 1 << 30, 3999}, {dir / "many"}, "taille totale extraite dépasserait la limite autorisée (3999 octets) en traitant many/3"},
+        {"total output",
+         {10, 1 << 30, 3999},
+         {dir / "many"},
+         "taille totale extraite dépasserait la limite autorisée (3999 octets) en traitant many/3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,16 +12,14 @@ namespace {
 
 TEST(BulkMemory, EveryByteIsZeroAndWritable) {
     constexpr std::size_t MiB = std::size_t{1} << 20;
-    for (std::size_t size : {std::size_t{1}, std::size_t{4096}, 2 * MiB - 1, 2 * MiB,
-                             2 * MiB + 1, 5 * MiB + 12345}) {
+    for (std::size_t size : {std::size_t{1}, std::size_t{4096}, 2 * MiB - 1, 2 * MiB, 2 * MiB + 1, 5 * MiB + 12345}) {
         SCOPED_TRACE(size);
         bulk_memory::Buffer b(size);
         auto s = b.span();
         ASSERT_EQ(s.size(), size);
         EXPECT_TRUE(std::all_of(s.begin(), s.end(), [](auto x) { return x == 0; }));
         for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<std::uint8_t>(i * 7 + 1);
-        for (std::size_t i = 0; i < size; ++i)
-            ASSERT_EQ(s[i], static_cast<std::uint8_t>(i * 7 + 1)) << i;
+        for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(s[i], static_cast<std::uint8_t>(i * 7 + 1)) << i;
     }
 }
 

@@ -231,20 +231,20 @@ TEST(Compress, InflatesPastFourGibibytesWithFarMatches) {
     head.insert(head.end(), unit.begin(), unit.end());
     constexpr std::uint64_t MATCHES = 1 << 20;  // 258 MiB of output per block
     BitWriter w;
-    w.bits(0, 1);                // not final
-    w.bits(1, 2);                // fixed Huffman codes
+    w.bits(0, 1);  // not final
+    w.bits(1, 2);  // fixed Huffman codes
     for (std::uint64_t i = 0; i < MATCHES; ++i) {
-        w.code(0xC5, 8);         // length code 285: 258 bytes
-        w.code(29, 5);           // distance code 29 ...
-        w.bits(8191, 13);        // ... + 8191 = 32768
+        w.code(0xC5, 8);   // length code 285: 258 bytes
+        w.code(29, 5);     // distance code 29 ...
+        w.bits(8191, 13);  // ... + 8191 = 32768
     }
-    w.code(0, 7);                // end of block
-    w.bits(0, 3);                // sync flush: empty stored block
+    w.code(0, 7);  // end of block
+    w.bits(0, 3);  // sync flush: empty stored block
     w.align();
     Bytes block = w.take();
     block.insert(block.end(), {0x00, 0x00, 0xFF, 0xFF});
     const Bytes tail = {0x03, 0x00};  // empty final block
-    constexpr int BLOCKS = 17;       // 17 x 258 MiB: past 4 GiB
+    constexpr int BLOCKS = 17;        // 17 x 258 MiB: past 4 GiB
     const std::uint64_t expected = unit.size() + BLOCKS * MATCHES * 258;
     ASSERT_GT(expected, std::uint64_t{1} << 32);
 

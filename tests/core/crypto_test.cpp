@@ -40,10 +40,9 @@ TEST(Argon2Policy, BoundsAreInclusive) {
         bool ok;
     };
     const Case cases[] = {
-        {{8191, 3, 4}, false},    {{1048577, 3, 4}, false}, {{65536, 0, 4}, false},
-        {{65536, 51, 4}, false},  {{65536, 3, 0}, false},   {{65536, 3, 17}, false},
-        {{8192, 3, 4}, true},     {{1048576, 3, 4}, true},  {{65536, 1, 4}, true},
-        {{65536, 50, 4}, true},   {{65536, 3, 1}, true},    {{65536, 3, 16}, true},
+        {{8191, 3, 4}, false},        {{1048577, 3, 4}, false}, {{65536, 0, 4}, false}, {{65536, 51, 4}, false},
+        {{65536, 3, 0}, false},       {{65536, 3, 17}, false},  {{8192, 3, 4}, true},   {{1048576, 3, 4}, true},
+        {{65536, 1, 4}, true},        {{65536, 50, 4}, true},   {{65536, 3, 1}, true},  {{65536, 3, 16}, true},
         {{0xFFFFFFFFu, 3, 4}, false},
     };
     for (const auto& c : cases) {
@@ -84,8 +83,8 @@ TEST(Argon2, DeriveKeyIsDeterministicAndSaltDependent) {
     // derive_key is the raw primitive without secret or associated data.
     std::vector<std::uint8_t> raw(32);
     const std::string pw = "mot de passe";
-    ASSERT_TRUE(crypto::argon2id(std::span(reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()),
-                                 s1, {}, {}, 8192, 1, 1, raw));
+    ASSERT_TRUE(crypto::argon2id(std::span(reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()), s1, {}, {},
+                                 8192, 1, 1, raw));
     EXPECT_EQ(std::memcmp(raw.data(), a->bytes().data(), 32), 0);
 }
 
@@ -106,16 +105,16 @@ TEST(Gcm, NistVectors) {
     };
     // Test cases 13, 14 and 16 of the published GCM test vectors (AES-256, 96-bit IV).
     const Case cases[] = {
-        {"0000000000000000000000000000000000000000000000000000000000000000",
-         "000000000000000000000000", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
-        {"0000000000000000000000000000000000000000000000000000000000000000",
-         "000000000000000000000000", "00000000000000000000000000000000", "",
-         "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"},
-        {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
-         "cafebabefacedbaddecaf888",
-         "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39",
+        {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "", "",
+         "530f8afbc74536b9a963b4f1c4cb738b"},
+        {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
+         "00000000000000000000000000000000", "", "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"},
+        {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+         "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de"
+         "657ba637b39",
          "feedfacedeadbeeffeedfacedeadbeefabaddad2",
-         "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f66276fc6ece0f4e1768cddf8853bb2d551b"},
+         "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7"
+         "a0abcc9f66276fc6ece0f4e1768cddf8853bb2d551b"},
     };
     for (const auto& c : cases) {
         const auto key = hex(c.key), iv = hex(c.iv), pt = hex(c.pt), aad = hex(c.aad);
@@ -261,14 +260,13 @@ TEST(CryptoErrorText, MessagesAndDebugNames) {
     };
     const Case cases[] = {
         {CryptoError::InvalidParams, "paramètres Argon2id invalides", "InvalidParams"},
-        {CryptoError::Argon2ParamsOutOfPolicy,
-         "paramètres Argon2id hors politique de sécurité (min/max)", "Argon2ParamsOutOfPolicy"},
+        {CryptoError::Argon2ParamsOutOfPolicy, "paramètres Argon2id hors politique de sécurité (min/max)",
+         "Argon2ParamsOutOfPolicy"},
         {CryptoError::KeyDerivationFailed, "échec de la dérivation de clé", "KeyDerivationFailed"},
-        {CryptoError::AuthenticationFailed,
-         "échec d'authentification (mot de passe incorrect ou donnée altérée)",
+        {CryptoError::AuthenticationFailed, "échec d'authentification (mot de passe incorrect ou donnée altérée)",
          "AuthenticationFailed"},
-        {CryptoError::NonceSequenceExhausted,
-         "séquence de nonces épuisée (compteur 64 bits atteint)", "NonceSequenceExhausted"},
+        {CryptoError::NonceSequenceExhausted, "séquence de nonces épuisée (compteur 64 bits atteint)",
+         "NonceSequenceExhausted"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(crypto::message(c.e), c.text);

@@ -106,7 +106,8 @@ const std::array<std::uint8_t, crypto::KEY_LEN> KEY_BYTES = [] {
 crypto::RawKey sweep_key() { return crypto::RawKey(std::span<const std::uint8_t, crypto::KEY_LEN>(KEY_BYTES)); }
 
 auto raw_key_reader() {
-    return [](const fs::path& c, const fs::path& out) { return format::decrypt_file_with_raw_key(c, out, sweep_key()); };
+    return
+        [](const fs::path& c, const fs::path& out) { return format::decrypt_file_with_raw_key(c, out, sweep_key()); };
 }
 
 std::string describe(std::size_t at, int bit, const Outcome& o) {
@@ -150,8 +151,8 @@ TEST_F(DamageSweep, EveryTruncationOfAVersion1ContainerIsTruncated) {
     auto sealed = format::encrypt_bytes(Bytes{'x', 'y', 'z'}, PASSWORD, CHEAP);
     ASSERT_TRUE(sealed.has_value());
     for (std::size_t len = 0; len < sealed->size(); ++len) {
-        const Outcome o = run(Bytes(sealed->begin(), sealed->begin() + static_cast<std::ptrdiff_t>(len)),
-                              password_reader());
+        const Outcome o =
+            run(Bytes(sealed->begin(), sealed->begin() + static_cast<std::ptrdiff_t>(len)), password_reader());
         ASSERT_FALSE(o.ok) << "length " << len;
         ASSERT_EQ(o.kind, Kind::Truncated) << "length " << len << ": " << format::FormatError(o.kind).debug_name();
         ASSERT_TRUE(o.left.empty()) << "length " << len;
@@ -290,7 +291,8 @@ TEST_F(DamageSweepV2, EveryHeaderBitAndEveryRecordByteOfATwoChunkContainerIsRefu
     ASSERT_TRUE(run(f.bytes, raw_key_reader()).ok) << "the undamaged container must open";
     std::vector<std::pair<std::size_t, std::size_t>> records;
     for (std::size_t i = 0; i < f.record_starts.size(); ++i)
-        records.emplace_back(f.record_starts[i], i + 1 < f.record_starts.size() ? f.record_starts[i + 1] : f.bytes.size());
+        records.emplace_back(f.record_starts[i],
+                             i + 1 < f.record_starts.size() ? f.record_starts[i + 1] : f.bytes.size());
     auto bits_of = [&](std::size_t at) -> std::vector<int> {
         if (at < f.header_len + 16) return ALL_BITS;
         for (auto [from, to] : records)

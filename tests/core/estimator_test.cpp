@@ -47,16 +47,32 @@ const std::vector<Case>& cases() {
         {"surname", "smith", 0, "name_by_itself", {"add_another_word"}, 2},
         {"name and surname", "johnsmith", 1, "common_names", {"add_another_word"}, 15000},
         {"l33t word", "p4ssw0rd", 0, "similar_to_common_password", {"add_another_word", "l33t_substitution"}, 9},
-        {"two l33t words", "p4ssw@rd", 1, "similar_to_common_password", {"add_another_word", "l33t_substitution"},
+        {"two l33t words",
+         "p4ssw@rd",
+         1,
+         "similar_to_common_password",
+         {"add_another_word", "l33t_substitution"},
          41232},
         {"l33t with 1 read as l", "h3110w0r1d", 1, "", {"add_another_word", "l33t_substitution"}, 102305},
-        {"l33t with 1 read as i", "1nf1n1ty", 1, "similar_to_common_password",
-         {"add_another_word", "l33t_substitution"}, 1069},
+        {"l33t with 1 read as i",
+         "1nf1n1ty",
+         1,
+         "similar_to_common_password",
+         {"add_another_word", "l33t_substitution"},
+         1069},
         {"reversed word", "drowssap", 0, "similar_to_common_password", {"add_another_word", "reversed_word"}, 5},
         {"keyboard row", "poiuytre", 1, "straight_row", {"add_another_word", "longer_keyboard_pattern"}, 3025},
-        {"keyboard turns", "rfvbgt", 1, "short_keyboard_pattern", {"add_another_word", "longer_keyboard_pattern"},
+        {"keyboard turns",
+         "rfvbgt",
+         1,
+         "short_keyboard_pattern",
+         {"add_another_word", "longer_keyboard_pattern"},
          203316.15799004078},
-        {"keypad walk", "7410", 1, "short_keyboard_pattern", {"add_another_word", "longer_keyboard_pattern"},
+        {"keypad walk",
+         "7410",
+         1,
+         "short_keyboard_pattern",
+         {"add_another_word", "longer_keyboard_pattern"},
          2154.333333333333},
         {"repeated character", "aaaaaaaaaaaa", 0, "repeated_character", {"add_another_word", "avoid_repeats"}, 145},
         {"repeated block", "abcabcabcabc", 0, "repeated_pattern", {"add_another_word", "avoid_repeats"}, 53},
@@ -148,12 +164,12 @@ TEST(EstimatorTest, UserInputsAreMatchedThroughL33t) {
 
 TEST(EstimatorTest, CharactersAreCodePoints) {
     EXPECT_EQ(estimator::count_code_points(""), 0u);
-    EXPECT_EQ(estimator::count_code_points("é"), 1u);                     // 2 bytes
-    EXPECT_EQ(estimator::count_code_points("\xF0\x9F\x98\x80"), 1u);      // one emoji, 4 bytes
-    EXPECT_EQ(estimator::count_code_points("👨‍👩‍👧"), 5u);                    // 3 emoji joined by 2 ZWJ
+    EXPECT_EQ(estimator::count_code_points("é"), 1u);                   // 2 bytes
+    EXPECT_EQ(estimator::count_code_points("\xF0\x9F\x98\x80"), 1u);    // one emoji, 4 bytes
+    EXPECT_EQ(estimator::count_code_points("👨‍👩‍👧"), 5u);  // 3 emoji joined by 2 ZWJ
     // Malformed bytes each count once, as U+FFFD.
     EXPECT_EQ(estimator::decode_utf8("a\xFF\xC3"), (std::u32string{U'a', 0xFFFD, 0xFFFD}));
-    EXPECT_EQ(estimator::decode_utf8("\xC0\xAF"), (std::u32string{0xFFFD, 0xFFFD}));          // overlong
+    EXPECT_EQ(estimator::decode_utf8("\xC0\xAF"), (std::u32string{0xFFFD, 0xFFFD}));              // overlong
     EXPECT_EQ(estimator::decode_utf8("\xED\xA0\x80"), (std::u32string{0xFFFD, 0xFFFD, 0xFFFD}));  // surrogate
 }
 
@@ -298,8 +314,14 @@ TEST(EstimatorTest, ScoreThresholdsKeepTheMethodsMargin) {
         int score;
     };
     for (const auto [guesses, score] : std::array<Threshold, 8>{{
-             {1e3 + 4, 0}, {1e3 + 5, 1}, {1e6 + 4, 1}, {1e6 + 5, 2},
-             {1e8 + 4, 2}, {1e8 + 5, 3}, {1e10 + 4, 3}, {1e10 + 5, 4},
+             {1e3 + 4, 0},
+             {1e3 + 5, 1},
+             {1e6 + 4, 1},
+             {1e6 + 5, 2},
+             {1e8 + 4, 2},
+             {1e8 + 5, 3},
+             {1e10 + 4, 3},
+             {1e10 + 5, 4},
          }}) {
         EXPECT_EQ(estimator::score_from_guesses(guesses), score) << guesses;
     }

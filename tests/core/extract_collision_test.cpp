@@ -35,14 +35,14 @@ std::vector<Case> cases() {
     return {
         {"two files", StreamBuilder().count(2).file("Notes.txt", "1").file("notes.txt", "2").build(),
          "Notes.txt et notes.txt"},
-        {"in a subfolder",
-         StreamBuilder().count(3).dir("d").file("d/Notes.txt", "1").file("d/NOTES.TXT", "2").build(),
+        {"in a subfolder", StreamBuilder().count(3).dir("d").file("d/Notes.txt", "1").file("d/NOTES.TXT", "2").build(),
          "d/Notes.txt et d/NOTES.TXT"},
         {"folder then file", StreamBuilder().count(2).dir("Docs").file("docs", "x").build(), "Docs et docs"},
         {"file then folder", StreamBuilder().count(2).file("docs", "x").dir("Docs").build(), "docs et Docs"},
         {"file then a folder below it", StreamBuilder().count(2).file("docs", "x").file("Docs/a", "y").build(),
          "docs et Docs"},
-        {"two folder records", StreamBuilder().count(4).dir("Docs").file("Docs/a", "1").dir("docs").file("docs/b", "2").build(),
+        {"two folder records",
+         StreamBuilder().count(4).dir("Docs").file("Docs/a", "1").dir("docs").file("docs/b", "2").build(),
          "Docs et docs"},
         {"folders made for files", StreamBuilder().count(2).file("Docs/a", "1").file("docs/b", "2").build(),
          "Docs et docs"},
@@ -52,8 +52,8 @@ std::vector<Case> cases() {
         // Today's behaviour, kept: the same path again is no collision.
         {"same file path twice", StreamBuilder().count(2).file("a.txt", "ancien").file("a.txt", "nouveau").build(),
          nullptr},
-        {"same path spelt apart", StreamBuilder().count(3).dir("a").file("a/b.txt", "1").file("a//./b.txt", "2").build(),
-         nullptr},
+        {"same path spelt apart",
+         StreamBuilder().count(3).dir("a").file("a/b.txt", "1").file("a//./b.txt", "2").build(), nullptr},
         {"same folder twice", StreamBuilder().count(3).dir("d").dir("d").file("d/x", "1").build(), nullptr},
         {"folders of one spelling",
          StreamBuilder().count(4).dir("Docs").dir("Docs/sub").file("Docs/sub/x", "1").file("Docs/y", "2").build(),
@@ -151,8 +151,7 @@ TEST(OrdinaryVolume, TheSameArchivesRestoreInFull) {
         auto r = archive::extract_archive_with_limits(src, d / "x", archive::DEFAULT_LIMITS);
         ASSERT_TRUE(r.has_value()) << r.error().message();
         if (std::string_view(c.name) == "two files") {
-            EXPECT_EQ(archive_test::tree_listing(d / "x"),
-                      (std::vector<std::string>{"Notes.txt=1", "notes.txt=2"}));
+            EXPECT_EQ(archive_test::tree_listing(d / "x"), (std::vector<std::string>{"Notes.txt=1", "notes.txt=2"}));
         }
     }
 }

@@ -30,21 +30,18 @@ using format::ProgressUpdate;
 
 class FileOps : public TempDir {};
 
-
 TEST_F(FileOps, RoundTripReportsEveryChunk) {
     const Bytes pt = pattern(3 * 1048576 + 5);
     write_file(dir / "in", pt);
     std::vector<ProgressUpdate> enc, dec;
-    ASSERT_TRUE(format::encrypt_file_with_progress(dir / "in", dir / "c.enc", "pw", CHEAP,
-                                                   [&](ProgressUpdate u) {
-                                                       enc.push_back(u);
-                                                       return true;
-                                                   }));
-    ASSERT_TRUE(format::decrypt_file_with_progress(dir / "c.enc", dir / "out", "pw",
-                                                   [&](ProgressUpdate u) {
-                                                       dec.push_back(u);
-                                                       return true;
-                                                   }));
+    ASSERT_TRUE(format::encrypt_file_with_progress(dir / "in", dir / "c.enc", "pw", CHEAP, [&](ProgressUpdate u) {
+        enc.push_back(u);
+        return true;
+    }));
+    ASSERT_TRUE(format::decrypt_file_with_progress(dir / "c.enc", dir / "out", "pw", [&](ProgressUpdate u) {
+        dec.push_back(u);
+        return true;
+    }));
     EXPECT_EQ(read_file(dir / "out"), pt);
     const std::vector<ProgressUpdate> expected = {
         {0, 4, 1048576, 3145733},
@@ -61,17 +58,15 @@ TEST_F(FileOps, RoundTripReportsEveryChunk) {
 TEST_F(FileOps, EmptyFile) {
     write_file(dir / "in", {});
     std::vector<ProgressUpdate> enc, dec;
-    ASSERT_TRUE(format::encrypt_file_with_progress(dir / "in", dir / "c.enc", "pw", CHEAP,
-                                                   [&](ProgressUpdate u) {
-                                                       enc.push_back(u);
-                                                       return true;
-                                                   }));
+    ASSERT_TRUE(format::encrypt_file_with_progress(dir / "in", dir / "c.enc", "pw", CHEAP, [&](ProgressUpdate u) {
+        enc.push_back(u);
+        return true;
+    }));
     EXPECT_EQ(fs::file_size(dir / "c.enc"), 94u);
-    ASSERT_TRUE(format::decrypt_file_with_progress(dir / "c.enc", dir / "out", "pw",
-                                                   [&](ProgressUpdate u) {
-                                                       dec.push_back(u);
-                                                       return true;
-                                                   }));
+    ASSERT_TRUE(format::decrypt_file_with_progress(dir / "c.enc", dir / "out", "pw", [&](ProgressUpdate u) {
+        dec.push_back(u);
+        return true;
+    }));
     EXPECT_EQ(fs::file_size(dir / "out"), 0u);
     EXPECT_EQ(enc, (std::vector<ProgressUpdate>{{0, 1, 0, 0}}));
     EXPECT_EQ(dec, enc);
@@ -111,9 +106,8 @@ TEST_F(FileOps, CancelLeavesDestinationAndNoTemporaryFile) {
         write_file(dir / "dest", old);
         int calls = 0;
         auto sink = [&](ProgressUpdate) { return calls++ != c.stop_at; };
-        auto r = c.encrypt
-                     ? format::encrypt_file_with_progress(c.input, dir / "dest", "pw", CHEAP, sink)
-                     : format::decrypt_file_with_progress(c.input, dir / "dest", "pw", sink);
+        auto r = c.encrypt ? format::encrypt_file_with_progress(c.input, dir / "dest", "pw", CHEAP, sink)
+                           : format::decrypt_file_with_progress(c.input, dir / "dest", "pw", sink);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), Kind::Cancelled);
         EXPECT_EQ(calls, c.stop_at + 1);
@@ -248,22 +242,20 @@ TEST_F(FileOps, RealFileGrowingOrShrinkingDuringEncryption) {
         SCOPED_TRACE(grow ? "grows" : "shrinks");
         write_file(dir / "in", pattern(chunks * 1048576));
         bool changed = false;
-        auto r = format::encrypt_file_with_progress(
-            dir / "in", dir / "c.enc", "pw", CHEAP, [&](ProgressUpdate) {
-                if (!changed) {
-                    changed = true;
-                    if (grow) {
-                        std::ofstream(dir / "in", std::ios::binary | std::ios::app) << "tail";
-                    } else {
-                        fs::resize_file(dir / "in", (chunks - 2) * 1048576);
-                    }
+        auto r = format::encrypt_file_with_progress(dir / "in", dir / "c.enc", "pw", CHEAP, [&](ProgressUpdate) {
+            if (!changed) {
+                changed = true;
+                if (grow) {
+                    std::ofstream(dir / "in", std::ios::binary | std::ios::app) << "tail";
+                } else {
+                    fs::resize_file(dir / "in", (chunks - 2) * 1048576);
                 }
-                return true;
-            });
+            }
+            return true;
+        });
         ASSERT_FALSE(r);
         ASSERT_EQ(r.error().kind(), Kind::Io);
-        EXPECT_EQ(r.error().io_error()->kind,
-                  grow ? io::IoErrorKind::InvalidData : io::IoErrorKind::UnexpectedEof);
+        EXPECT_EQ(r.error().io_error()->kind, grow ? io::IoErrorKind::InvalidData : io::IoErrorKind::UnexpectedEof);
         EXPECT_FALSE(fs::exists(dir / "c.enc"));
         EXPECT_TRUE(leftovers().empty());
     }
@@ -284,7 +276,7 @@ TEST_F(FileOps, TemporaryFilesAreExclusiveAndPrivate) {
     ASSERT_EQ(name.size(), 13u + 16u);
     EXPECT_TRUE(name.starts_with(".corvane-tmp-"));
     for (char ch : name.substr(13)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch)));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(tmp->path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const auto p = tmp->path();
@@ -316,9 +308,8 @@ TEST_F(FileOps, SwappedTemporaryFileIsNeverPlaced) {
             }
             return true;
         };
-        auto r = encrypt
-                     ? format::encrypt_file_with_progress(dir / "in", dest, "pw", CHEAP, sink)
-                     : format::decrypt_file_with_progress(dir / "good.enc", dest, "pw", sink);
+        auto r = encrypt ? format::encrypt_file_with_progress(dir / "in", dest, "pw", CHEAP, sink)
+                         : format::decrypt_file_with_progress(dir / "good.enc", dest, "pw", sink);
         ASSERT_TRUE(swapped);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), Kind::Io);
@@ -346,9 +337,8 @@ TEST_F(FileOps, PlacementIsDurable) {
     const fs::path trace = dir / "trace";
     // LeakSanitizer cannot run under ptrace: switch it off in the traced child.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string cmd = "ASAN_OPTIONS='" + std::string(asan ? asan : "") +
-                            ":detect_leaks=0' CORVANE_TRACE_DIR='" + dir.string() +
-                            "' strace -f -qq -s 4096 -e trace=openat,fsync,rename -o '" +
+    const std::string cmd = "ASAN_OPTIONS='" + std::string(asan ? asan : "") + ":detect_leaks=0' CORVANE_TRACE_DIR='" +
+                            dir.string() + "' strace -f -qq -s 4096 -e trace=openat,fsync,rename -o '" +
                             trace.string() + "' '" + fs::read_symlink("/proc/self/exe").string() +
                             "' --gtest_filter=DurabilityPayload.* > /dev/null 2>&1";
     const int rc = std::system(cmd.c_str());
@@ -368,8 +358,8 @@ TEST_F(FileOps, PlacementIsDurable) {
     const std::string d = dir.string();
     for (const std::string target : {"c.enc", "out"}) {
         SCOPED_TRACE(target);
-        const std::regex rename_re("rename\\(\"(" + d + "/\\.corvane-tmp-[A-Za-z0-9]{16})\", \"" +
-                                   d + "/" + target + "\"\\) = 0");
+        const std::regex rename_re("rename\\(\"(" + d + "/\\.corvane-tmp-[A-Za-z0-9]{16})\", \"" + d + "/" + target +
+                                   "\"\\) = 0");
         std::size_t r = lines.size();
         std::string tmp;
         std::smatch m;
@@ -436,11 +426,11 @@ extern "C" void on_sigusr1(int) {}
 
 TEST_F(FileOps, InterruptedReadsAreRetried) {
     // A handler without SA_RESTART makes a blocked read() fail with EINTR.
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_sigusr1;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
-    struct sigaction old{};
+    struct sigaction old {};
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
 

@@ -27,8 +27,7 @@ Bytes reference_container(const Bytes& produced, const Bytes& plaintext, std::st
     auto key = *crypto::derive_key(pw, h.salt, h.params);
     crypto::NonceSequence seq{0, h.base_nonce};
     Bytes out(hb.begin(), hb.end());
-    auto tag = *crypto::encrypt_buffer(key.bytes(), crypto::nonce_for_counter(h.base_nonce, UINT64_MAX),
-                                       {}, hb);
+    auto tag = *crypto::encrypt_buffer(key.bytes(), crypto::nonce_for_counter(h.base_nonce, UINT64_MAX), {}, hb);
     out.insert(out.end(), tag.begin(), tag.end());
     std::array<std::uint8_t, 16> t16;
     std::memcpy(t16.data(), tag.data(), 16);
@@ -39,8 +38,7 @@ Bytes reference_container(const Bytes& produced, const Bytes& plaintext, std::st
         Bytes aad(digest.begin(), digest.end());
         for (int b = 7; b >= 0; --b) aad.push_back(static_cast<std::uint8_t>(i >> (8 * b)));
         aad.push_back(i + 1 == h.chunk_count ? 1 : 0);
-        auto rec = *crypto::encrypt_buffer(key.bytes(), *seq.next(),
-                                           std::span(plaintext).subspan(from, len), aad);
+        auto rec = *crypto::encrypt_buffer(key.bytes(), *seq.next(), std::span(plaintext).subspan(from, len), aad);
         out.insert(out.end(), rec.begin(), rec.end());
     }
     return out;
@@ -61,8 +59,7 @@ TEST(Layout, NonceMasks) {
     EXPECT_EQ(format::header_tag_nonce(base),
               (crypto::Nonce{0x00, 0x01, 0x02, 0x03, 0xFB, 0xFA, 0xF9, 0xF8, 0xF7, 0xF6, 0xF5, 0xF4}));
     EXPECT_EQ(format::chunk_nonce(base, 0), base);
-    EXPECT_EQ(format::chunk_nonce(base, 1),
-              (crypto::Nonce{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10}));
+    EXPECT_EQ(format::chunk_nonce(base, 1), (crypto::Nonce{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10}));
 }
 
 TEST(Layout, ChunkAssociatedData) {
@@ -184,8 +181,8 @@ TEST(FormatErrorText, MessagesAndDebugNames) {
         {Kind::Truncated, "fichier tronqué (données manquantes)", "Truncated"},
         {Kind::InvalidHeader, "en-tête invalide (magic ou version incompatible)", "InvalidHeader"},
         {io::IoError::custom(io::IoErrorKind::Other, "T"), "erreur système : T", "Io"},
-        {crypto::CryptoError::KeyDerivationFailed,
-         "erreur cryptographique interne : échec de la dérivation de clé", "Crypto"},
+        {crypto::CryptoError::KeyDerivationFailed, "erreur cryptographique interne : échec de la dérivation de clé",
+         "Crypto"},
         {Kind::Cancelled, "opération annulée", "Cancelled"},
     };
     for (const auto& c : cases) {
@@ -196,8 +193,7 @@ TEST(FormatErrorText, MessagesAndDebugNames) {
     ASSERT_NE(io_err.io_error(), nullptr);
     EXPECT_EQ(io_err.io_error()->os_code, 2);
     EXPECT_EQ(io_err.message(), "erreur système : " + io::IoError::from_os_code(2).display());
-    EXPECT_EQ(FormatError(crypto::CryptoError::InvalidParams).crypto_error(),
-              crypto::CryptoError::InvalidParams);
+    EXPECT_EQ(FormatError(crypto::CryptoError::InvalidParams).crypto_error(), crypto::CryptoError::InvalidParams);
     EXPECT_EQ(FormatError(Kind::Corrupted).io_error(), nullptr);
 }
 

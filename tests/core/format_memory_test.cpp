@@ -46,8 +46,7 @@ std::size_t usable_size(void* p) {
 void* operator new(std::size_t n) {
     if (g_track) {
         std::size_t cur = g_largest.load();
-        while (n > cur && !g_largest.compare_exchange_weak(cur, n)) {
-        }
+        while (n > cur && !g_largest.compare_exchange_weak(cur, n)) {}
     }
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
@@ -146,13 +145,10 @@ TEST_F(Memory, PlaintextBuffersAreWipedBeforeRelease) {
          [&] { EXPECT_TRUE(format::decrypt_file(dir / "c.enc", dir / "out", "pw")); }},
         {"file decryption cancelled",
          [&] {
-             EXPECT_FALSE(format::decrypt_file_with_progress(dir / "c.enc", dir / "out2", "pw",
-                                                             [](format::ProgressUpdate u) {
-                                                                 return u.chunk_index < 1;
-                                                             }));
+             EXPECT_FALSE(format::decrypt_file_with_progress(
+                 dir / "c.enc", dir / "out2", "pw", [](format::ProgressUpdate u) { return u.chunk_index < 1; }));
          }},
-        {"damaged container in memory",
-         [&] { EXPECT_FALSE(format::decrypt_bytes(damaged, "pw")); }},
+        {"damaged container in memory", [&] { EXPECT_FALSE(format::decrypt_bytes(damaged, "pw")); }},
         {"in-memory encryption", [&] { EXPECT_TRUE(format::encrypt_bytes(pt, "pw", CHEAP)); }},
         {"sealed temporary stream",
          [&] {

@@ -51,7 +51,7 @@ TEST_F(Sealed, RoundTripWithPatchesAndNoPlaintextOnDisk) {
     ASSERT_TRUE(w.patch(o1, p1));
     ASSERT_TRUE(w.patch(o2, p2));
     ASSERT_TRUE(w.patch(o3, p3));
-    ASSERT_TRUE(w.patch(o1, p3));  // the same record twice
+    ASSERT_TRUE(w.patch(o1, p3));                // the same record twice
     EXPECT_FALSE(w.patch(data.size() - 2, p3));  // beyond what was written
     std::copy(p1.begin(), p1.end(), data.begin() + o1);
     std::copy(p2.begin(), p2.end(), data.begin() + o2);

@@ -52,16 +52,14 @@ TEST_F(Tamper, EachDamageGivesItsError) {
          Kind::WrongPassword},
         {"chunk_size alone", [](Bytes& b) { put_be(b, 42, 2 * 1048576, 4); }, Kind::InvalidHeader},
         {"chunk_count alone", [](Bytes& b) { put_be(b, 46, 4, 8); }, Kind::InvalidHeader},
-        {"plaintext_size same count", [](Bytes& b) { put_be(b, 54, 2 * 1048576 + 99, 8); },
-         Kind::WrongPassword},
+        {"plaintext_size same count", [](Bytes& b) { put_be(b, 54, 2 * 1048576 + 99, 8); }, Kind::WrongPassword},
         {"header tag bit", [](Bytes& b) { b[62 + 15] ^= 1; }, Kind::WrongPassword},
         {"first record bit", [](Bytes& b) { b[FIRST_REC + 5] ^= 4; }, Kind::Corrupted},
         {"middle record tag bit", [](Bytes& b) { b[FIRST_REC + 2 * REC - 1] ^= 1; }, Kind::Corrupted},
         {"last record bit", [](Bytes& b) { b[b.size() - 20] ^= 1; }, Kind::Corrupted},
         {"two records swapped",
          [](Bytes& b) {
-             std::swap_ranges(b.begin() + FIRST_REC, b.begin() + FIRST_REC + REC,
-                              b.begin() + FIRST_REC + REC);
+             std::swap_ranges(b.begin() + FIRST_REC, b.begin() + FIRST_REC + REC, b.begin() + FIRST_REC + REC);
          },
          Kind::Corrupted},
         {"one byte appended", [](Bytes& b) { b.push_back(0); }, Kind::Corrupted},
@@ -71,8 +69,7 @@ TEST_F(Tamper, EachDamageGivesItsError) {
         {"header incomplete", [](Bytes& b) { b.resize(61); }, Kind::Truncated},
         {"record from another container",
          [this](Bytes& b) {
-             std::copy(other.begin() + FIRST_REC, other.begin() + FIRST_REC + REC,
-                       b.begin() + FIRST_REC);
+             std::copy(other.begin() + FIRST_REC, other.begin() + FIRST_REC + REC, b.begin() + FIRST_REC);
          },
          Kind::Corrupted},
     };

@@ -31,8 +31,8 @@ Bytes build_v2(const KeySource& ks, std::uint8_t key_fill, const Bytes& plaintex
     auto tag = *crypto::encrypt_buffer(k, format::header_tag_nonce(base), {}, out);
     std::array<std::uint8_t, 16> t16;
     std::memcpy(t16.data(), tag.data(), 16);
-    const format::ChunkLayer layer(crypto::DerivedKey(k), base, format::header_digest(out, t16),
-                                   format::CHUNK_SIZE, count, plaintext.size());
+    const format::ChunkLayer layer(crypto::DerivedKey(k), base, format::header_digest(out, t16), format::CHUNK_SIZE,
+                                   count, plaintext.size());
     out.insert(out.end(), tag.begin(), tag.end());
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::size_t len = layer.chunk_len(i);
@@ -49,8 +49,7 @@ TEST_F(V2, EmptyRecipientRoundTrip) {
     const Bytes pt = pattern(1048576 + 33);
     write_file(dir / "in", pt);
     auto key = raw(0x42);
-    ASSERT_TRUE(format::encrypt_file_with_raw_key(dir / "in", dir / "c.enc", std::move(key),
-                                                  {Recipient{}}));
+    ASSERT_TRUE(format::encrypt_file_with_raw_key(dir / "in", dir / "c.enc", std::move(key), {Recipient{}}));
     // The caller's copy is wiped as soon as the key is taken over.
     const auto zero = key_bytes(0);
     EXPECT_EQ(std::memcmp(key.bytes().data(), zero.data(), 32), 0);
@@ -129,8 +128,8 @@ TEST_F(V2, VersionsAreNotInterchangeable) {
     auto b = format::decrypt_file(dir / "v2.enc", dir / "out", "pw");
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().kind(), Kind::InvalidHeader);
-    EXPECT_TRUE(std::holds_alternative<KeyRequirement::Password>(
-        format::inspect_key_requirement(dir / "v1.enc")->value));
+    EXPECT_TRUE(
+        std::holds_alternative<KeyRequirement::Password>(format::inspect_key_requirement(dir / "v1.enc")->value));
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
@@ -191,8 +190,8 @@ TEST_F(V2, PasswordKeySourceIsParsedButTheRawKeyOpens) {
     EXPECT_EQ(h->key_source, KeySource{pw});
     EXPECT_EQ(h->plaintext_size, 3000u);
 
-    EXPECT_TRUE(std::holds_alternative<KeyRequirement::Password>(
-        format::inspect_key_requirement(dir / "c.enc")->value));
+    EXPECT_TRUE(
+        std::holds_alternative<KeyRequirement::Password>(format::inspect_key_requirement(dir / "c.enc")->value));
     ASSERT_TRUE(format::decrypt_file_with_raw_key(dir / "c.enc", dir / "out", raw(0x77)));
     EXPECT_EQ(read_file(dir / "out"), pt);
 }
@@ -209,10 +208,8 @@ TEST_F(V2, ChangedRecipientLabelOrRecordIsDetected) {
     };
     // header: 6 + 2 + (2 + 5 + 2 + 32) + 32 = 81 bytes, tag 81..96.
     const Case cases[] = {
-        {"label byte", 10, Kind::WrongPassword},
-        {"wrapped key byte", 20, Kind::WrongPassword},
-        {"base nonce byte", 49, Kind::WrongPassword},
-        {"header tag byte", 90, Kind::WrongPassword},
+        {"label byte", 10, Kind::WrongPassword},      {"wrapped key byte", 20, Kind::WrongPassword},
+        {"base nonce byte", 49, Kind::WrongPassword}, {"header tag byte", 90, Kind::WrongPassword},
         {"record byte", 200, Kind::Corrupted},
     };
     for (const auto& c : cases) {
@@ -228,8 +225,7 @@ TEST_F(V2, ChangedRecipientLabelOrRecordIsDetected) {
     Bytes longer = good;
     longer.push_back(0);
     write_file(dir / "bad.enc", longer);
-    EXPECT_EQ(format::decrypt_file_with_raw_key(dir / "bad.enc", dir / "out", raw(3)).error().kind(),
-              Kind::Corrupted);
+    EXPECT_EQ(format::decrypt_file_with_raw_key(dir / "bad.enc", dir / "out", raw(3)).error().kind(), Kind::Corrupted);
     EXPECT_TRUE(leftovers().empty());
 }
 

@@ -52,9 +52,9 @@ std::string io_kind_of(const pipeline::PipelineError& e) {
 struct Case {
     const char* name;
     bool encrypt;
-    std::size_t input_kib;    // incompressible input
-    bool container_on_disk;   // decryption: the container itself sits on the full disk
-    const char* outer;        // the stage that meets the full disk
+    std::size_t input_kib;   // incompressible input
+    bool container_on_disk;  // decryption: the container itself sits on the full disk
+    const char* outer;       // the stage that meets the full disk
 };
 
 class FullDisk : public ::testing::TestWithParam<Case> {};
@@ -124,18 +124,17 @@ TEST_P(FullDisk, EndsInStorageFullAndLeavesTheOldDestinationAndNoTemporaryItem) 
     EXPECT_EQ(rep["freed_everything"], "1");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stages, FullDisk,
-    ::testing::Values(
-        // The sealed temporary archive alone is larger than the disk.
-        Case{"EncryptArchiveBuild", true, 6 * KIB, false, "Archive"},
-        // The archive fits, the container written beside it does not.
-        Case{"EncryptContainer", true, 2 * KIB + 512, false, "Format"},
-        // The extracted files do not fit beside the destination.
-        Case{"DecryptExtraction", false, 6 * KIB, false, "Archive"},
-        // The container shares the disk with the output, which no longer fits beside it.
-        Case{"DecryptBesideTheContainer", false, 2 * KIB + 512, true, "Archive"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stages, FullDisk,
+                         ::testing::Values(
+                             // The sealed temporary archive alone is larger than the disk.
+                             Case{"EncryptArchiveBuild", true, 6 * KIB, false, "Archive"},
+                             // The archive fits, the container written beside it does not.
+                             Case{"EncryptContainer", true, 2 * KIB + 512, false, "Format"},
+                             // The extracted files do not fit beside the destination.
+                             Case{"DecryptExtraction", false, 6 * KIB, false, "Archive"},
+                             // The container shares the disk with the output, which no longer fits beside it.
+                             Case{"DecryptBesideTheContainer", false, 2 * KIB + 512, true, "Archive"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The decrypted archive no longer goes beside the container, and the
 // extraction folder goes inside an existing destination: a container on a
@@ -165,10 +164,10 @@ TEST(RestoreVolumes, FullContainerDiskAndMountPointDestination) {
         rep.set("full", free_bytes(mnt) < 4096 ? "1" : "0");
         auto out = pipeline::decrypt_to_dir(source, scratch / "sortie", PASSWORD);
         rep.set("elsewhere", out ? "ok" : out.error().message());
-        rep.set("elsewhere_same", archive_test::read_file(scratch / "sortie" / "donnees.bin") ==
-                                          std::string(data.begin(), data.end())
-                                      ? "1"
-                                      : "0");
+        rep.set("elsewhere_same",
+                archive_test::read_file(scratch / "sortie" / "donnees.bin") == std::string(data.begin(), data.end())
+                    ? "1"
+                    : "0");
         fs::remove(mnt / "remplissage");
         fs::remove(source);
         // The mount point itself, its parent on another volume.

@@ -231,14 +231,17 @@ TEST_P(KilledProcess, OldDestinationSurvivesNoPlaintextLeftAndANewEncryptionSucc
         << testing::PrintToString(archive_test::temp_leftovers(out_dir));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Points, KilledProcess,
-    ::testing::Values(Point{"WhileTheArchiveIsBuilt", When::ArchiveBeingBuilt}, Point{"AtTheFirstChunk", When::AtChunk, 0},
-                      Point{"AtAMiddleChunk", When::AtChunk, 2}, Point{"AtTheLastChunk", When::AtChunk, 3},
-                      Point{"DuringTheReadBack", When::JustAfterChunk, 3},
-                      Point{"After10Percent", When::AfterDelay, 0, 0.10}, Point{"After35Percent", When::AfterDelay, 0, 0.35},
-                      Point{"After60Percent", When::AfterDelay, 0, 0.60}, Point{"After85Percent", When::AfterDelay, 0, 0.85},
-                      Point{"After98Percent", When::AfterDelay, 0, 0.98}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Points, KilledProcess,
+                         ::testing::Values(Point{"WhileTheArchiveIsBuilt", When::ArchiveBeingBuilt},
+                                           Point{"AtTheFirstChunk", When::AtChunk, 0},
+                                           Point{"AtAMiddleChunk", When::AtChunk, 2},
+                                           Point{"AtTheLastChunk", When::AtChunk, 3},
+                                           Point{"DuringTheReadBack", When::JustAfterChunk, 3},
+                                           Point{"After10Percent", When::AfterDelay, 0, 0.10},
+                                           Point{"After35Percent", When::AfterDelay, 0, 0.35},
+                                           Point{"After60Percent", When::AfterDelay, 0, 0.60},
+                                           Point{"After85Percent", When::AfterDelay, 0, 0.85},
+                                           Point{"After98Percent", When::AfterDelay, 0, 0.98}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

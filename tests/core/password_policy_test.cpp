@@ -12,8 +12,8 @@ namespace {
 using password_policy::PasswordPolicyError;
 using Kind = password_policy::PasswordPolicyError::Kind;
 
-constexpr const char* kStrong = "x7#Kq9!mZ2@v";      // score 4, no feedback
-constexpr const char* kWeakNoWarning = "correcthorse";  // 12 characters, score 2, no warning
+constexpr const char* kStrong = "x7#Kq9!mZ2@v";           // score 4, no feedback
+constexpr const char* kWeakNoWarning = "correcthorse";    // 12 characters, score 2, no warning
 constexpr const char* kWeakWithWarning = "abcdefghijkl";  // 12 characters, score 0, sequence
 
 TEST(PasswordPolicyTest, LabelsByScore) {
@@ -107,8 +107,8 @@ TEST(PasswordPolicyTest, ChecksComeInOrderShortThenWeakThenMismatch) {
 }
 
 TEST(PasswordPolicyTest, ConfirmationMustMatchByteForByte) {
-    const std::string nfc = "Ça-Va-Très-Bien-x7#q";           // "è" as one code point
-    const std::string nfd = "Ça-Va-Tre\xCC\x80s-Bien-x7#q";    // "e" + combining grave accent
+    const std::string nfc = "Ça-Va-Très-Bien-x7#q";          // "è" as one code point
+    const std::string nfd = "Ça-Va-Tre\xCC\x80s-Bien-x7#q";  // "e" + combining grave accent
     struct Case {
         std::string password;
         std::string confirmation;

@@ -11,10 +11,10 @@
 #include "pipeline.h"
 
 namespace fs = std::filesystem;
-using archive_test::StreamBuilder;
-using archive_test::write_file;
 using archive_test::Fault;
+using archive_test::StreamBuilder;
 using archive_test::within_seconds;
+using archive_test::write_file;
 using AKind = archive::ArchiveError::Kind;
 using FKind = format::FormatError::Kind;
 
@@ -156,11 +156,11 @@ TEST_F(PipelineFailure, DamagedLastRecordIsCaughtAfterTheEarlierChunks) {
     fs::create_directories(dir / "dest");
     write_file(dir / "dest" / "big.bin", "intact");
     std::vector<std::uint64_t> seen;
-    auto r = pipeline::decrypt_to_dir_with_progress(dir / "c.enc", dir / "dest", kPassword,
-                                                    [&](format::ProgressUpdate u) {
-                                                        seen.push_back(u.chunk_index);
-                                                        return true;
-                                                    });
+    auto r =
+        pipeline::decrypt_to_dir_with_progress(dir / "c.enc", dir / "dest", kPassword, [&](format::ProgressUpdate u) {
+            seen.push_back(u.chunk_index);
+            return true;
+        });
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().format_error()->kind(), FKind::Corrupted);
     EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 1}));
@@ -182,7 +182,10 @@ TEST_F(PipelineFailure, EncryptionRefusalsPlaceNoContainer) {
         AKind kind;
     };
     const std::vector<Case> cases = {
-        {"same name but for case", {dir / "one" / "rapport", dir / "two" / "Rapport"}, dir / "r.enc", AKind::DuplicatePath},
+        {"same name but for case",
+         {dir / "one" / "rapport", dir / "two" / "Rapport"},
+         dir / "r.enc",
+         AKind::DuplicatePath},
         {"every input left out", {dir / "lien", dir / "absent"}, dir / "r.enc", AKind::NothingToArchive},
         {"nothing chosen", {}, dir / "r.enc", AKind::NothingToArchive},
         {"destination folder missing", {dir / "one" / "rapport"}, dir / "nulle-part" / "r.enc", AKind::Io},
@@ -196,7 +199,8 @@ TEST_F(PipelineFailure, EncryptionRefusalsPlaceNoContainer) {
         EXPECT_FALSE(fs::exists(c.destination));
         expect_no_leftovers({dir.path()});
     }
-    auto dup = pipeline::encrypt_paths({dir / "one" / "rapport", dir / "two" / "Rapport"}, dir / "r.enc", kPassword, kFast);
+    auto dup =
+        pipeline::encrypt_paths({dir / "one" / "rapport", dir / "two" / "Rapport"}, dir / "r.enc", kPassword, kFast);
     EXPECT_NE(dup.error().message().find("Rapport"), std::string::npos);
     // Every input left out: a failure that still carries the reasons.
     auto none = pipeline::encrypt_paths({dir / "lien", dir / "absent"}, dir / "r.enc", kPassword, kFast);
@@ -223,7 +227,9 @@ TEST_F(PipelineFailure, DestinationThatIsAnInputIsRefusedBeforeAnythingIsWritten
     };
     const std::vector<Case> cases = {
         {"the file itself", {dir / "doc.txt"}, dir / "doc.txt", dir / "doc.txt"},
-        {"another spelling of it", {dir / "docs" / "x", dir / "sub" / ".." / "doc.txt"}, dir / "doc.txt",
+        {"another spelling of it",
+         {dir / "docs" / "x", dir / "sub" / ".." / "doc.txt"},
+         dir / "doc.txt",
          dir / "sub" / ".." / "doc.txt"},
         {"a hard link to it", {dir / "lien-dur"}, dir / "doc.txt", dir / "lien-dur"},
         {"a folder named as the destination", {dir / "docs"}, dir / "docs", dir / "docs"},
@@ -376,7 +382,8 @@ TEST_F(PipelineFailure, RestoredFilesAndFoldersArePrivate) {
     EXPECT_EQ(mode(dir / "existant"), 0755u);
     for (const fs::path& root : {dir / "nouveau", dir / "existant"}) {
         SCOPED_TRACE(root.string());
-        for (const char* folder : {"haut", "haut/sous", "haut/sous/vide"}) EXPECT_EQ(mode(root / folder), 0700u) << folder;
+        for (const char* folder : {"haut", "haut/sous", "haut/sous/vide"})
+            EXPECT_EQ(mode(root / folder), 0700u) << folder;
         for (const char* file : {"haut/a.txt", "haut/sous/b.txt"}) EXPECT_EQ(mode(root / file), 0600u) << file;
     }
 }

@@ -60,7 +60,8 @@ TEST_F(PipelineRoundTrip, TreeComesBackWhole) {
 
     const fs::path enc = dir / "sortie.enc";
     Recorder enc_progress;
-    auto e = pipeline::encrypt_paths_with_progress({tree, dir / "seul.bin"}, enc, kPassword, kFast, enc_progress.sink());
+    auto e =
+        pipeline::encrypt_paths_with_progress({tree, dir / "seul.bin"}, enc, kPassword, kFast, enc_progress.sink());
     ASSERT_TRUE(e.has_value()) << e.error().message();
     ASSERT_EQ(e->size(), 1u);  // the link, left out
     EXPECT_EQ((*e)[0].path, tree / "lien");
@@ -77,7 +78,8 @@ TEST_F(PipelineRoundTrip, TreeComesBackWhole) {
     EXPECT_EQ(archive_test::tree_listing(out / "Dossier été"), archive_test::tree_listing(tree));
     EXPECT_EQ(archive_test::read_file(out / "seul.bin"), archive_test::read_file(dir / "seul.bin"));
     EXPECT_EQ(enc_progress.updates, dec_progress.updates);
-    for (const auto& folder : {dir.path(), out.parent_path()}) EXPECT_TRUE(archive_test::temp_leftovers(folder).empty());
+    for (const auto& folder : {dir.path(), out.parent_path()})
+        EXPECT_TRUE(archive_test::temp_leftovers(folder).empty());
 }
 
 TEST_F(PipelineRoundTrip, ProgressOfAThreeMebibytePlusFiveFile) {
@@ -101,7 +103,8 @@ TEST_F(PipelineRoundTrip, ExistingDestinationFolderReceivesTheEntries) {
     write_file(dir / "in" / "conflit" / "x", "x");
     write_file(dir / "z.txt", "zzz");
     ASSERT_TRUE(pipeline::encrypt_paths({dir / "in" / "a.txt", dir / "z.txt"}, dir / "f.enc", kPassword, kFast));
-    ASSERT_TRUE(pipeline::encrypt_paths({dir / "in" / "a.txt", dir / "in" / "conflit"}, dir / "c.enc", kPassword, kFast));
+    ASSERT_TRUE(
+        pipeline::encrypt_paths({dir / "in" / "a.txt", dir / "in" / "conflit"}, dir / "c.enc", kPassword, kFast));
 
     // A file of the same name is replaced, other content stays.
     const fs::path dest = dir / "dest";
@@ -109,7 +112,8 @@ TEST_F(PipelineRoundTrip, ExistingDestinationFolderReceivesTheEntries) {
     write_file(dest / "a.txt", "ancien");
     write_file(dest / "garde.txt", "g");
     ASSERT_TRUE(pipeline::decrypt_to_dir(dir / "f.enc", dest, kPassword));
-    EXPECT_EQ(archive_test::tree_listing(dest), (std::vector<std::string>{"a.txt=nouveau", "garde.txt=g", "z.txt=zzz"}));
+    EXPECT_EQ(archive_test::tree_listing(dest),
+              (std::vector<std::string>{"a.txt=nouveau", "garde.txt=g", "z.txt=zzz"}));
 
     // A folder of the same name stops the moves; entries moved before it stay.
     const fs::path dest2 = dir / "dest2";
@@ -220,15 +224,15 @@ TEST_F(PipelineRoundTrip, RestoreIsFlushedBeforeItIsPlaced) {
     ASSERT_EQ(rc, 0);
 
     const std::string d = dir.path().string();
-    const std::regex place("renameat2\\(AT_FDCWD, \"" + d + "/\\.corvane-extract-tmp-[A-Za-z0-9]{16}\", AT_FDCWD, \"" + d +
-                           "/sortie\", RENAME_NOREPLACE\\) = 0");
+    const std::regex place("renameat2\\(AT_FDCWD, \"" + d + "/\\.corvane-extract-tmp-[A-Za-z0-9]{16}\", AT_FDCWD, \"" +
+                           d + "/sortie\", RENAME_NOREPLACE\\) = 0");
     std::size_t r = lines.size();
     for (std::size_t i = 0; i < lines.size(); ++i)
         if (std::regex_search(lines[i], place)) r = i;
     ASSERT_LT(r, lines.size()) << "no placement rename";
     bool flushed = false;
-    for (std::size_t i = 0; i < r; ++i) flushed |= lines[i].find("syncfs(") != std::string::npos &&
-                                                   lines[i].ends_with("= 0");
+    for (std::size_t i = 0; i < r; ++i)
+        flushed |= lines[i].find("syncfs(") != std::string::npos && lines[i].ends_with("= 0");
     EXPECT_TRUE(flushed) << "volume not flushed before the placement";
     // Then both folders, each opened and fsync'ed.
     for (const std::string& folder : {d + "/sortie", d}) {

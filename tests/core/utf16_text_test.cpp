@@ -25,10 +25,14 @@ TEST(Utf16Text, WellFormednessAndConversion) {
         {"ascii", u"abc", true, "abc"},
         {"accents", u"Acc\u00E8s refus\u00E9", true, "Acc\xC3\xA8s refus\xC3\xA9"},
         {"bmp above surrogates", u"\uFFFD\uE000", true, "\xEF\xBF\xBD\xEE\x80\x80"},
-        {"pair", u"a" + high + low + u"b", true, "a\xF0\x9F\x98\x80" "b"},
+        {"pair", u"a" + high + low + u"b", true,
+         "a\xF0\x9F\x98\x80"
+         "b"},
         {"last plane", u"\U0010FFFF", true, "\xF4\x8F\xBF\xBF"},
         {"lone high at end", u"a" + high, false, "a\xEF\xBF\xBD"},
-        {"lone high before text", high + u"b", false, "\xEF\xBF\xBD" "b"},
+        {"lone high before text", high + u"b", false,
+         "\xEF\xBF\xBD"
+         "b"},
         {"lone low", u"a" + low, false, "a\xEF\xBF\xBD"},
         {"pair reversed", low + high, false, "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"two highs then low", high + high + low, false, "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
@@ -43,7 +47,8 @@ TEST(Utf16Text, WellFormednessAndConversion) {
 TEST(Utf16Text, SystemMessageBecomesDisplayText) {
     EXPECT_EQ(io::system_message_text(u"Acc\u00E8s refus\u00E9.\r\n", 5), "Acc\xC3\xA8s refus\xC3\xA9");
     EXPECT_EQ(io::system_message_text(u"Le fichier sp\u00E9cifi\u00E9 est introuvable.\r\n", 2),
-              "Le fichier sp\xC3\xA9" "cifi\xC3\xA9 est introuvable");
+              "Le fichier sp\xC3\xA9"
+              "cifi\xC3\xA9 est introuvable");
     // No text from the system: the code stands in.
     EXPECT_EQ(io::system_message_text(u"", 1234), "erreur 1234");
     EXPECT_EQ(io::system_message_text(u".\r\n", 87), "erreur 87");

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = estimator::count_code_points(password);
     std::size_t pos = 0;
     for (const auto& item : est.sequence) {
-        if (item.begin < pos || item.end <= item.begin || item.end > n) fuzz::fail("match sequence out of order or range");
+        if (item.begin < pos || item.end <= item.begin || item.end > n)
+            fuzz::fail("match sequence out of order or range");
         pos = item.end;
     }
     if (est.feedback)

@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto header = format::Header::from_bytes(bytes);
     const bool expected_ok = header_rules_hold(bytes);
     if (header.has_value() != expected_ok)
-        fuzz::fail(std::string("header verdict differs from the rules: parser says ") +
-                   (header ? "valid" : "invalid"));
+        fuzz::fail(std::string("header verdict differs from the rules: parser says ") + (header ? "valid" : "invalid"));
     if (header) {
         if (header->to_bytes() != bytes) fuzz::fail("parsed header does not serialise to its bytes");
         if (!format::chunk_fields_valid(header->chunk_size, header->chunk_count, header->plaintext_size))

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto& h = *header;
         if (h.header_bytes.size() > size || !std::equal(h.header_bytes.begin(), h.header_bytes.end(), data))
             fuzz::fail("header_bytes is not the prefix that was read");
-        if (format::serialize_header_v2(h.key_source, h.base_nonce, h.chunk_size, h.chunk_count,
-                                        h.plaintext_size) != h.header_bytes)
+        if (format::serialize_header_v2(h.key_source, h.base_nonce, h.chunk_size, h.chunk_count, h.plaintext_size) !=
+            h.header_bytes)
             fuzz::fail("parsed header does not serialise to its bytes");
         if (!format::chunk_fields_valid(h.chunk_size, h.chunk_count, h.plaintext_size))
             fuzz::fail("parsed header fails chunk_fields_valid");

@@ -128,14 +128,13 @@ int main(int argc, char** argv) {
     ar.push_back(Bytes{0, 0, 0, 0});
     put(out / "fuzz_extract", ar);
 
-    put(out / "fuzz_relative_path",
-        {bytes_of("a/b"), bytes_of("a/./b"), bytes_of("a//b/"), bytes_of(".hidden/x"), bytes_of("../x"),
-         bytes_of("a/../../b"), bytes_of("/abs"), bytes_of("./a"), bytes_of("C:\\x"), bytes_of("\\\\srv\\share"),
-         bytes_of("a/.."), bytes_of("...")});
+    put(out / "fuzz_relative_path", {bytes_of("a/b"), bytes_of("a/./b"), bytes_of("a//b/"), bytes_of(".hidden/x"),
+                                     bytes_of("../x"), bytes_of("a/../../b"), bytes_of("/abs"), bytes_of("./a"),
+                                     bytes_of("C:\\x"), bytes_of("\\\\srv\\share"), bytes_of("a/.."), bytes_of("...")});
 
     put(out / "fuzz_estimator",
-        {bytes_of("password"), bytes_of("correcthorsebatterystaple"), bytes_of("Tr0ub4dor&3"),
-         bytes_of("qwertyuiop"), bytes_of("1234567890"), bytes_of("2019-12-31"), bytes_of("aaaaaaaaaaaa"),
+        {bytes_of("password"), bytes_of("correcthorsebatterystaple"), bytes_of("Tr0ub4dor&3"), bytes_of("qwertyuiop"),
+         bytes_of("1234567890"), bytes_of("2019-12-31"), bytes_of("aaaaaaaaaaaa"),
          bytes_of("jeandupont1987\njean\ndupont"), bytes_of("m\xC3\xB6tdep\xC3\xA4sse"), bytes_of("P@ssw0rd!"),
          bytes_of("zxcvbnm,./asdfgh"), bytes_of("abcdefabcdef\xFF\xFE")});
     return 0;

@@ -38,8 +38,8 @@ private slots:
         QCOMPARE(app.password_acceptable(), false);
         QVERIFY(app.result_title().isEmpty());
         QVERIFY(app.app_license().isEmpty());
-        const QList<ListModelBase*> lists = {app.dest_breadcrumb(), app.dest_entries(), app.license_texts(),
-                                             app.licenses(), app.picker_breadcrumb(), app.picker_entries(),
+        const QList<ListModelBase*> lists = {app.dest_breadcrumb(), app.dest_entries(),      app.license_texts(),
+                                             app.licenses(),        app.picker_breadcrumb(), app.picker_entries(),
                                              app.selected_items()};
         for (ListModelBase* list : lists) {
             QVERIFY(list != nullptr);
@@ -98,7 +98,7 @@ private slots:
     void text_setter_compares_exact_text() {
         App app;
         QSignalSpy spy(&app, &App::result_titleChanged);
-        app.set_result_title(QStringLiteral("é"));  // precomposed
+        app.set_result_title(QStringLiteral("é"));        // precomposed
         app.set_result_title(QStringLiteral("e\u0301"));  // same look, other code points
         QCOMPARE(spy.count(), 2);
         app.set_result_title(QStringLiteral("e\u0301"));
@@ -189,13 +189,29 @@ private slots:
                 names << QString::fromLatin1(m.methodSignature());
         }
         names.sort();
-        QCOMPARE(names, (QStringList{
-            "cancel_encryption()", "confirm_edited(QString)", "dest_confirm()", "dest_filename_edited(QString)",
-            "dest_go_up()", "dest_navigate(QString)", "dest_open()", "dest_path_submitted(QString)",
-            "dest_row_clicked(int)", "dest_row_double_clicked(int)", "mode_changed()", "password_edited(QString)",
-            "picker_cancel()", "picker_go_up()", "picker_navigate(QString)", "picker_open()",
-            "picker_path_submitted(QString)", "picker_row_double_clicked(int)", "picker_row_pointer(int,bool,bool)",
-            "picker_validate()", "remove_selected_item(int)", "start_decryption()", "start_encryption()"}));
+        QCOMPARE(names, (QStringList{"cancel_encryption()",
+                                     "confirm_edited(QString)",
+                                     "dest_confirm()",
+                                     "dest_filename_edited(QString)",
+                                     "dest_go_up()",
+                                     "dest_navigate(QString)",
+                                     "dest_open()",
+                                     "dest_path_submitted(QString)",
+                                     "dest_row_clicked(int)",
+                                     "dest_row_double_clicked(int)",
+                                     "mode_changed()",
+                                     "password_edited(QString)",
+                                     "picker_cancel()",
+                                     "picker_go_up()",
+                                     "picker_navigate(QString)",
+                                     "picker_open()",
+                                     "picker_path_submitted(QString)",
+                                     "picker_row_double_clicked(int)",
+                                     "picker_row_pointer(int,bool,bool)",
+                                     "picker_validate()",
+                                     "remove_selected_item(int)",
+                                     "start_decryption()",
+                                     "start_encryption()"}));
     }
 
     void weak_handle() {

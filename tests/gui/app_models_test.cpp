@@ -9,8 +9,12 @@
 namespace {
 
 FileEntry entry(const QString& name, bool dir = false) {
-    return {QStringLiteral("/d/") + name, dir ? QStringLiteral("Dossier") : QStringLiteral("Fichier"), name,
-            dir ? QString() : QStringLiteral("1 Ko"), dir, false};
+    return {QStringLiteral("/d/") + name,
+            dir ? QStringLiteral("Dossier") : QStringLiteral("Fichier"),
+            name,
+            dir ? QString() : QStringLiteral("1 Ko"),
+            dir,
+            false};
 }
 
 QStringList names(const FileEntryModel& m) {

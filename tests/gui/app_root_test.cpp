@@ -13,7 +13,7 @@ Q_IMPORT_QML_PLUGIN(CorvanePlugin)
 
 namespace {
 
-const QStringList kScreens = {"main_screen", "picker_screen", "password_screen", "dest_screen",
+const QStringList kScreens = {"main_screen",     "picker_screen", "password_screen", "dest_screen",
                               "progress_screen", "result_screen", "info_screen"};
 
 QQuickItem* find_item(QQuickItem* from, const QString& name) {
@@ -108,9 +108,12 @@ struct Root {
         QVERIFY2(target, qPrintable(parts[0]));
         QList<QVariant> args;
         for (const QString& a : parts.mid(2)) {
-            if (a.startsWith("s:")) args << QVariant(a.mid(2));
-            else if (a.startsWith("i:")) args << QVariant(a.mid(2).toInt());
-            else args << QVariant(a.mid(2) == "1");
+            if (a.startsWith("s:"))
+                args << QVariant(a.mid(2));
+            else if (a.startsWith("i:"))
+                args << QVariant(a.mid(2).toInt());
+            else
+                args << QVariant(a.mid(2) == "1");
         }
         QList<QGenericArgument> g;
         for (QVariant& v : args) g << QGenericArgument(v.typeName(), v.constData());
@@ -209,38 +212,52 @@ private slots:
         };
         // Home screen, driven with the pointer.
         row("encrypt card", 0, false, false, "click encrypt_heading",
-            {"mode_changed() screen=0 picker=0 enc=1 shown=main_screen"}, "screen=1 picker=0 enc=1 shown=password_screen");
+            {"mode_changed() screen=0 picker=0 enc=1 shown=main_screen"},
+            "screen=1 picker=0 enc=1 shown=password_screen");
         row("encrypt card corner", 0, false, true, "click-corner encrypt_card",
-            {"mode_changed() screen=0 picker=0 enc=1 shown=main_screen"}, "screen=1 picker=0 enc=1 shown=password_screen");
+            {"mode_changed() screen=0 picker=0 enc=1 shown=main_screen"},
+            "screen=1 picker=0 enc=1 shown=password_screen");
         row("decrypt card again", 0, false, false, "click decrypt_card",
-            {"mode_changed() screen=0 picker=0 enc=0 shown=main_screen"}, "screen=1 picker=0 enc=0 shown=password_screen");
+            {"mode_changed() screen=0 picker=0 enc=0 shown=main_screen"},
+            "screen=1 picker=0 enc=0 shown=password_screen");
         row("browse", 0, false, true, "click browse_button",
-            {"picker_open() screen=0 picker=1 enc=1 shown=picker_screen"}, "screen=0 picker=1 enc=1 shown=picker_screen");
+            {"picker_open() screen=0 picker=1 enc=1 shown=picker_screen"},
+            "screen=0 picker=1 enc=1 shown=picker_screen");
         row("remove row", 0, false, true, "click remove_area_1",
-            {"remove_selected_item(1) screen=0 picker=0 enc=1 shown=main_screen"}, "screen=0 picker=0 enc=1 shown=main_screen");
+            {"remove_selected_item(1) screen=0 picker=0 enc=1 shown=main_screen"},
+            "screen=0 picker=0 enc=1 shown=main_screen");
         // File picker.
         row("picker validate", 0, true, true, "emit picker_screen validate",
-            {"picker_validate() screen=0 picker=1 enc=1 shown=picker_screen"}, "screen=0 picker=0 enc=1 shown=main_screen");
+            {"picker_validate() screen=0 picker=1 enc=1 shown=picker_screen"},
+            "screen=0 picker=0 enc=1 shown=main_screen");
         row("picker cancel", 0, true, true, "emit picker_screen cancel",
             {"picker_cancel() screen=0 picker=0 enc=1 shown=main_screen"}, "screen=0 picker=0 enc=1 shown=main_screen");
         row("picker navigate", 0, true, true, "emit picker_screen navigate s:/home",
-            {"picker_navigate(/home) screen=0 picker=1 enc=1 shown=picker_screen"}, "screen=0 picker=1 enc=1 shown=picker_screen");
+            {"picker_navigate(/home) screen=0 picker=1 enc=1 shown=picker_screen"},
+            "screen=0 picker=1 enc=1 shown=picker_screen");
         row("picker go up", 0, true, true, "emit picker_screen go_up",
-            {"picker_go_up() screen=0 picker=1 enc=1 shown=picker_screen"}, "screen=0 picker=1 enc=1 shown=picker_screen");
+            {"picker_go_up() screen=0 picker=1 enc=1 shown=picker_screen"},
+            "screen=0 picker=1 enc=1 shown=picker_screen");
         row("picker path", 0, true, true, "emit picker_screen path_submitted s:C:\\x",
-            {"picker_path_submitted(C:\\x) screen=0 picker=1 enc=1 shown=picker_screen"}, "screen=0 picker=1 enc=1 shown=picker_screen");
+            {"picker_path_submitted(C:\\x) screen=0 picker=1 enc=1 shown=picker_screen"},
+            "screen=0 picker=1 enc=1 shown=picker_screen");
         row("picker pointer", 0, true, true, "emit picker_screen row_pointer i:2 b:1 b:0",
-            {"picker_row_pointer(2,1,0) screen=0 picker=1 enc=1 shown=picker_screen"}, "screen=0 picker=1 enc=1 shown=picker_screen");
+            {"picker_row_pointer(2,1,0) screen=0 picker=1 enc=1 shown=picker_screen"},
+            "screen=0 picker=1 enc=1 shown=picker_screen");
         row("picker double", 0, true, true, "emit picker_screen row_double_clicked i:3",
-            {"picker_row_double_clicked(3) screen=0 picker=1 enc=1 shown=picker_screen"}, "screen=0 picker=1 enc=1 shown=picker_screen");
+            {"picker_row_double_clicked(3) screen=0 picker=1 enc=1 shown=picker_screen"},
+            "screen=0 picker=1 enc=1 shown=picker_screen");
         // Password screen.
         row("password proceed", 1, false, true, "emit password_screen proceed",
             {"dest_open() screen=4 picker=0 enc=1 shown=dest_screen"}, "screen=4 picker=0 enc=1 shown=dest_screen");
-        row("password back", 1, true, true, "emit password_screen back", {}, "screen=0 picker=1 enc=1 shown=picker_screen");
+        row("password back", 1, true, true, "emit password_screen back", {},
+            "screen=0 picker=1 enc=1 shown=picker_screen");
         row("password edited", 1, false, true, "emit password_screen password_edited s:abc",
-            {"password_edited(abc) screen=1 picker=0 enc=1 shown=password_screen"}, "screen=1 picker=0 enc=1 shown=password_screen");
+            {"password_edited(abc) screen=1 picker=0 enc=1 shown=password_screen"},
+            "screen=1 picker=0 enc=1 shown=password_screen");
         row("confirm edited", 1, false, false, "emit password_screen confirm_edited s:",
-            {"confirm_edited() screen=1 picker=0 enc=0 shown=password_screen"}, "screen=1 picker=0 enc=0 shown=password_screen");
+            {"confirm_edited() screen=1 picker=0 enc=0 shown=password_screen"},
+            "screen=1 picker=0 enc=0 shown=password_screen");
         // Destination screen.
         row("dest confirm encrypt", 4, false, true, "emit dest_screen confirm",
             {"dest_confirm() screen=4 picker=0 enc=1 shown=dest_screen",
@@ -250,29 +267,41 @@ private slots:
             {"dest_confirm() screen=4 picker=0 enc=0 shown=dest_screen",
              "start_decryption() screen=2 picker=0 enc=0 shown=progress_screen"},
             "screen=2 picker=0 enc=0 shown=progress_screen");
-        row("dest cancel", 4, false, true, "emit dest_screen cancel", {}, "screen=1 picker=0 enc=1 shown=password_screen");
-        row("dest navigate", 4, false, true, "emit dest_screen navigate s:",
-            {"dest_navigate() screen=4 picker=0 enc=1 shown=dest_screen"}, "screen=4 picker=0 enc=1 shown=dest_screen");
+        row("dest cancel", 4, false, true, "emit dest_screen cancel", {},
+            "screen=1 picker=0 enc=1 shown=password_screen");
+        row("dest navigate", 4, false, true,
+            "emit dest_screen navigate s:", {"dest_navigate() screen=4 picker=0 enc=1 shown=dest_screen"},
+            "screen=4 picker=0 enc=1 shown=dest_screen");
         row("dest go up", 4, false, true, "emit dest_screen go_up",
             {"dest_go_up() screen=4 picker=0 enc=1 shown=dest_screen"}, "screen=4 picker=0 enc=1 shown=dest_screen");
         row("dest path", 4, false, true, "emit dest_screen path_submitted s:/tmp",
-            {"dest_path_submitted(/tmp) screen=4 picker=0 enc=1 shown=dest_screen"}, "screen=4 picker=0 enc=1 shown=dest_screen");
+            {"dest_path_submitted(/tmp) screen=4 picker=0 enc=1 shown=dest_screen"},
+            "screen=4 picker=0 enc=1 shown=dest_screen");
         row("dest row click", 4, false, true, "emit dest_screen row_clicked i:0",
-            {"dest_row_clicked(0) screen=4 picker=0 enc=1 shown=dest_screen"}, "screen=4 picker=0 enc=1 shown=dest_screen");
+            {"dest_row_clicked(0) screen=4 picker=0 enc=1 shown=dest_screen"},
+            "screen=4 picker=0 enc=1 shown=dest_screen");
         row("dest row double", 4, false, true, "emit dest_screen row_double_clicked i:-1",
-            {"dest_row_double_clicked(-1) screen=4 picker=0 enc=1 shown=dest_screen"}, "screen=4 picker=0 enc=1 shown=dest_screen");
+            {"dest_row_double_clicked(-1) screen=4 picker=0 enc=1 shown=dest_screen"},
+            "screen=4 picker=0 enc=1 shown=dest_screen");
         row("dest filename", 4, false, true, "emit dest_screen filename_edited s:out.enc",
-            {"dest_filename_edited(out.enc) screen=4 picker=0 enc=1 shown=dest_screen"}, "screen=4 picker=0 enc=1 shown=dest_screen");
+            {"dest_filename_edited(out.enc) screen=4 picker=0 enc=1 shown=dest_screen"},
+            "screen=4 picker=0 enc=1 shown=dest_screen");
         // Progress, result, information, top bar.
         row("progress cancel encrypt", 2, false, true, "emit progress_screen cancel",
-            {"cancel_encryption() screen=2 picker=0 enc=1 shown=progress_screen"}, "screen=2 picker=0 enc=1 shown=progress_screen");
+            {"cancel_encryption() screen=2 picker=0 enc=1 shown=progress_screen"},
+            "screen=2 picker=0 enc=1 shown=progress_screen");
         row("progress cancel decrypt", 2, false, false, "emit progress_screen cancel",
-            {"cancel_encryption() screen=2 picker=0 enc=0 shown=progress_screen"}, "screen=2 picker=0 enc=0 shown=progress_screen");
-        row("new operation", 3, false, true, "emit result_screen new_operation", {}, "screen=0 picker=0 enc=1 shown=main_screen");
-        row("new operation to picker", 3, true, true, "emit result_screen new_operation", {}, "screen=0 picker=1 enc=1 shown=picker_screen");
+            {"cancel_encryption() screen=2 picker=0 enc=0 shown=progress_screen"},
+            "screen=2 picker=0 enc=0 shown=progress_screen");
+        row("new operation", 3, false, true, "emit result_screen new_operation", {},
+            "screen=0 picker=0 enc=1 shown=main_screen");
+        row("new operation to picker", 3, true, true, "emit result_screen new_operation", {},
+            "screen=0 picker=1 enc=1 shown=picker_screen");
         row("info back", 5, true, false, "emit info_screen back", {}, "screen=0 picker=1 enc=0 shown=picker_screen");
-        row("info button from progress", 2, false, true, "click info_area", {}, "screen=5 picker=0 enc=1 shown=info_screen");
-        row("info button from nowhere", 7, false, true, "click info_area", {}, "screen=5 picker=0 enc=1 shown=info_screen");
+        row("info button from progress", 2, false, true, "click info_area", {},
+            "screen=5 picker=0 enc=1 shown=info_screen");
+        row("info button from nowhere", 7, false, true, "click info_area", {},
+            "screen=5 picker=0 enc=1 shown=info_screen");
         row("info button on info", 5, false, true, "click info_area", {}, "screen=5 picker=0 enc=1 shown=info_screen");
     }
 
@@ -343,8 +372,8 @@ private slots:
         settle();
         Palette* palette = root.app->palette();
         const QList<QPair<QRgb, QRgb>> roles = {{0x2563EB, 0x588CFF}, {0xF5F6F8, 0x16171B}, {0xD1D5DB, 0x33353B},
-                                               {0xDC2626, 0xF87171}, {0x1A1A1F, 0xE8E9ED}, {0x6B7280, 0x9CA3AF},
-                                               {0x16A34A, 0x34D399}, {0xFFFFFF, 0x1F2126}};
+                                                {0xDC2626, 0xF87171}, {0x1A1A1F, 0xE8E9ED}, {0x6B7280, 0x9CA3AF},
+                                                {0x16A34A, 0x34D399}, {0xFFFFFF, 0x1F2126}};
         struct Slot {
             QObject* object;
             const char* property;

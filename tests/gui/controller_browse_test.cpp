@@ -64,8 +64,8 @@ private slots:
         QTest::newRow("posix file") << P << true << QStringList{"/home/a/f.txt"} << "/home/a/f.txt.enc";
         QTest::newRow("posix root") << P << true << QStringList{"/"} << "archive.enc";
         QTest::newRow("decrypt") << W << false << QStringList{R"(C:\x\data.enc)"} << R"(C:\x\data_dechiffre)";
-        QTest::newRow("decrypt double ext") << W << false << QStringList{R"(C:\x\photos.tar.enc)"}
-                                            << R"(C:\x\photos.tar_dechiffre)";
+        QTest::newRow("decrypt double ext")
+            << W << false << QStringList{R"(C:\x\photos.tar.enc)"} << R"(C:\x\photos.tar_dechiffre)";
         QTest::newRow("decrypt dot name") << P << false << QStringList{"/x/.enc"} << "/x/.enc_dechiffre";
         QTest::newRow("decrypt no ext") << P << false << QStringList{"/x/backup"} << "/x/backup_dechiffre";
         QTest::newRow("decrypt root") << W << false << QStringList{R"(C:\)"} << "archive_dechiffre";
@@ -89,25 +89,61 @@ private slots:
         QTest::addColumn<QString>("expected");  // "ok", "folder" or "name"
         const auto W = PathStyle::Windows;
         const auto P = PathStyle::Posix;
-        QTest::newRow("fine") << P << "/home/a" << "out.enc" << "ok";
-        QTest::newRow("fine at root") << P << "/" << "out.enc" << "ok";
-        QTest::newRow("win fine") << W << R"(C:\a)" << "out.enc" << "ok";
-        QTest::newRow("share") << W << R"(\\srv\share)" << "out.enc" << "ok";
-        QTest::newRow("drive list") << P << "" << "out.enc" << "folder";
-        QTest::newRow("relative folder") << P << "docs" << "out.enc" << "folder";
-        QTest::newRow("win drive relative") << W << "C:" << "out.enc" << "folder";
-        QTest::newRow("win rooted, no drive") << W << R"(\a)" << "out.enc" << "folder";
-        QTest::newRow("empty name") << P << "/a" << "" << "name";
-        QTest::newRow("dot") << P << "/a" << "." << "name";
-        QTest::newRow("dotdot") << P << "/a" << ".." << "name";
-        QTest::newRow("slash") << P << "/a" << "x/y.enc" << "name";
-        QTest::newRow("trailing slash") << P << "/a" << "x/" << "name";
-        QTest::newRow("absolute name") << P << "/a" << "/etc/x" << "name";
-        QTest::newRow("win backslash") << W << R"(C:\a)" << R"(x\y.enc)" << "name";
-        QTest::newRow("win drive name") << W << R"(C:\a)" << "D:x.enc" << "name";
-        QTest::newRow("posix backslash is a name") << P << "/a" << R"(x\y.enc)" << "ok";
-        QTest::newRow("nul") << P << "/a" << QString("x") + QChar(0) + ".enc" << "name";
-        QTest::newRow("win nul") << W << R"(C:\a)" << QString("x") + QChar(0) + ".enc" << "name";
+        QTest::newRow("fine") << P << "/home/a"
+                              << "out.enc"
+                              << "ok";
+        QTest::newRow("fine at root") << P << "/"
+                                      << "out.enc"
+                                      << "ok";
+        QTest::newRow("win fine") << W << R"(C:\a)"
+                                  << "out.enc"
+                                  << "ok";
+        QTest::newRow("share") << W << R"(\\srv\share)"
+                               << "out.enc"
+                               << "ok";
+        QTest::newRow("drive list") << P << ""
+                                    << "out.enc"
+                                    << "folder";
+        QTest::newRow("relative folder") << P << "docs"
+                                         << "out.enc"
+                                         << "folder";
+        QTest::newRow("win drive relative") << W << "C:"
+                                            << "out.enc"
+                                            << "folder";
+        QTest::newRow("win rooted, no drive") << W << R"(\a)"
+                                              << "out.enc"
+                                              << "folder";
+        QTest::newRow("empty name") << P << "/a"
+                                    << ""
+                                    << "name";
+        QTest::newRow("dot") << P << "/a"
+                             << "."
+                             << "name";
+        QTest::newRow("dotdot") << P << "/a"
+                                << ".."
+                                << "name";
+        QTest::newRow("slash") << P << "/a"
+                               << "x/y.enc"
+                               << "name";
+        QTest::newRow("trailing slash") << P << "/a"
+                                        << "x/"
+                                        << "name";
+        QTest::newRow("absolute name") << P << "/a"
+                                       << "/etc/x"
+                                       << "name";
+        QTest::newRow("win backslash") << W << R"(C:\a)"
+                                       << R"(x\y.enc)"
+                                       << "name";
+        QTest::newRow("win drive name") << W << R"(C:\a)"
+                                        << "D:x.enc"
+                                        << "name";
+        QTest::newRow("posix backslash is a name") << P << "/a"
+                                                   << R"(x\y.enc)"
+                                                   << "ok";
+        QTest::newRow("nul") << P << "/a" << QString("x") + QChar(0) + ".enc"
+                             << "name";
+        QTest::newRow("win nul") << W << R"(C:\a)" << QString("x") + QChar(0) + ".enc"
+                                 << "name";
     }
     void destination_checks() {
         QFETCH(PathStyle, style);
@@ -175,8 +211,7 @@ private slots:
         QCOMPARE(app.picker_error(), QStringLiteral("Ce chemin n'est pas un dossier."));
         QCOMPARE(app.picker_path_input(), tree.sub);
         app.picker_path_submitted("");
-        QCOMPARE(app.picker_error(),
-                 "Chemin introuvable : " + q(io::IoError::from_os_code(ENOENT).display()));
+        QCOMPARE(app.picker_error(), "Chemin introuvable : " + q(io::IoError::from_os_code(ENOENT).display()));
         app.dest_path_submitted(tree.root + "/nothing/here");
         QVERIFY(app.dest_error().startsWith("Chemin introuvable : "));
         app.dest_path_submitted(" " + tree.root);
@@ -196,7 +231,8 @@ private slots:
         app.dest_navigate(tree.root);
         const QString cut_to_sub = tree.sub + QChar(0) + "/elsewhere";
         const QString typed_error = QStringLiteral("Chemin introuvable : le chemin contient un caractère nul");
-        const QString listing_error = QStringLiteral("Impossible d'ouvrir ce dossier : le chemin contient un caractère nul");
+        const QString listing_error =
+            QStringLiteral("Impossible d'ouvrir ce dossier : le chemin contient un caractère nul");
 
         app.picker_path_submitted(cut_to_sub);
         QCOMPARE(app.picker_error(), typed_error);
@@ -213,8 +249,9 @@ private slots:
         QCOMPARE(control.dest().current_dir, fs::path(tree.root.toStdString()));
 
         // Dropped or validated, such a path is skipped like any path that cannot be read.
-        controller::add_paths_to_selection(control.picker(), {fs::path(tree.root.toStdString() + std::string(1, '\0') + "/sub"),
-                                                              fs::path(tree.root.toStdString() + "/doc.pdf")});
+        controller::add_paths_to_selection(control.picker(),
+                                           {fs::path(tree.root.toStdString() + std::string(1, '\0') + "/sub"),
+                                            fs::path(tree.root.toStdString() + "/doc.pdf")});
         QCOMPARE(app.selected_items()->size(), 1);
         QCOMPARE(app.selected_items()->at(0).name, QStringLiteral("doc.pdf"));
     }

@@ -27,9 +27,7 @@ namespace {
 const QString STRONG = "Xk9#mQ2$vL7!pR4z";
 constexpr int LONG_WAIT = 120000;
 
-void write_file(const fs::path& p, const std::string& content) {
-    std::ofstream(p, std::ios::binary) << content;
-}
+void write_file(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -85,11 +83,12 @@ using Result = std::expected<Warnings, pipeline::PipelineError>;
 
 // Engine stand-in: reports `chunks` equal chunks, then ends.
 controller::EncryptRunner reporting_runner(std::uint64_t chunks, std::uint64_t total) {
-    return [=](const std::vector<fs::path>&, const fs::path&, std::string_view, const pipeline::ProgressSink& sink)
-               -> Result {
+    return [=](const std::vector<fs::path>&, const fs::path&, std::string_view,
+               const pipeline::ProgressSink& sink) -> Result {
         for (std::uint64_t i = 0; i < chunks; ++i)
             if (!sink({i, chunks, total * (i + 1) / chunks, total}))
-                return std::unexpected(pipeline::PipelineError(format::FormatError(format::FormatError::Kind::Cancelled)));
+                return std::unexpected(
+                    pipeline::PipelineError(format::FormatError(format::FormatError::Kind::Cancelled)));
         return Warnings{};
     };
 }
@@ -138,25 +137,37 @@ private slots:
         QTest::addColumn<QString>("detail");
         const QString sel_none = "Aucun fichier sélectionné";
         QTest::newRow("enc: weak password, selection not looked at")
-            << true << "court" << "court" << "" << false << 3 << "Mot de passe refusé"
+            << true << "court"
+            << "court"
+            << "" << false << 3 << "Mot de passe refusé"
             << "mot de passe trop court : 5 caractère(s), minimum requis 12";
-        QTest::newRow("enc: mismatch") << true << STRONG << STRONG + "!" << "file" << false << 3
-                                       << "Mot de passe refusé"
+        QTest::newRow("enc: mismatch") << true << STRONG << STRONG + "!"
+                                       << "file" << false << 3 << "Mot de passe refusé"
                                        << "les deux saisies du mot de passe ne correspondent pas";
         QTest::newRow("enc: empty selection") << true << STRONG << STRONG << "" << false << 3 << sel_none
                                               << "Choisissez au moins un fichier ou un dossier avant de continuer.";
         QTest::newRow("enc: destination at the drive list") << true << STRONG << STRONG << "file" << true << 4 << ""
                                                             << "";
-        QTest::newRow("dec: empty password first") << false << "" << "" << "two" << false << 3
-                                                   << "Mot de passe requis"
+        QTest::newRow("dec: empty password first") << false << ""
+                                                   << ""
+                                                   << "two" << false << 3 << "Mot de passe requis"
                                                    << "Saisissez le mot de passe de l'archive.";
-        QTest::newRow("dec: empty selection") << false << "x" << "" << "" << false << 3 << sel_none
-                                              << "Choisissez une archive .enc à déchiffrer avant de continuer.";
-        QTest::newRow("dec: two items") << false << "x" << "" << "two" << false << 3 << "Sélection invalide"
+        QTest::newRow("dec: empty selection")
+            << false << "x"
+            << ""
+            << "" << false << 3 << sel_none << "Choisissez une archive .enc à déchiffrer avant de continuer.";
+        QTest::newRow("dec: two items") << false << "x"
+                                        << ""
+                                        << "two" << false << 3 << "Sélection invalide"
                                         << "Sélectionnez une seule archive .enc à la fois.";
-        QTest::newRow("dec: a folder") << false << "x" << "" << "folder" << false << 3 << "Sélection invalide"
+        QTest::newRow("dec: a folder") << false << "x"
+                                       << ""
+                                       << "folder" << false << 3 << "Sélection invalide"
                                        << "Sélectionnez un fichier .enc, pas un dossier.";
-        QTest::newRow("dec: destination at the drive list") << false << "x" << "" << "file" << true << 4 << "" << "";
+        QTest::newRow("dec: destination at the drive list") << false << "x"
+                                                            << ""
+                                                            << "file" << true << 4 << ""
+                                                            << "";
     }
     void refusal_order() {
         QFETCH(bool, encrypt);
@@ -171,8 +182,8 @@ private slots:
         const fs::path dir = tmp.path().toStdString();
         write_file(dir / "a.enc", "x");
         write_file(dir / "b.enc", "y");
-        controller::set_runners_for_tests(
-            [](auto&&...) -> Result { return Warnings{}; }, [](auto&&...) -> Result { return Warnings{}; });
+        controller::set_runners_for_tests([](auto&&...) -> Result { return Warnings{}; },
+                                          [](auto&&...) -> Result { return Warnings{}; });
         Session s;
         s.mode(encrypt, password, confirm);
         if (selection == "file") s.select({dir / "a.enc"});
@@ -201,12 +212,18 @@ private slots:
         write_file(dir / "in.txt", "x");
         fs::create_directory(dir / "sub");
         bool ran = false;
-        controller::set_runners_for_tests([&](auto&&...) -> Result { ran = true; return Warnings{}; }, nullptr);
+        controller::set_runners_for_tests(
+            [&](auto&&...) -> Result {
+                ran = true;
+                return Warnings{};
+            },
+            nullptr);
         Session s;
         s.mode(true, STRONG, STRONG);
         s.select({dir / "in.txt"});
         s.app.dest_open();
-        for (const QString& name : {QString(), QString("."), QString(".."), QString("sub/x.enc"), QString("../x.enc")}) {
+        for (const QString& name :
+             {QString(), QString("."), QString(".."), QString("sub/x.enc"), QString("../x.enc")}) {
             s.app.dest_filename_edited(name);
             s.confirm_and_start();
             QCOMPARE(s.app.current_screen(), 4);
@@ -270,11 +287,10 @@ private slots:
         QVERIFY2(s.app.result_success(), qPrintable(s.app.result_detail()));
         QCOMPARE(s.app.result_title(), QStringLiteral("Chiffrement réussi"));
         // The link was left out: counted in the detail and listed below it.
-        QCOMPARE(s.app.result_detail(),
-                 "Fichier créé : " + QString::fromStdString(container.string()) +
-                     " (1 élément(s) ignoré(s), voir détails ci-dessous)\n\n" +
-                     QString::fromStdString((dir / "src" / "docs" / "lien").string()) +
-                     " : lien symbolique ignoré (non suivi)");
+        QCOMPARE(s.app.result_detail(), "Fichier créé : " + QString::fromStdString(container.string()) +
+                                            " (1 élément(s) ignoré(s), voir détails ci-dessous)\n\n" +
+                                            QString::fromStdString((dir / "src" / "docs" / "lien").string()) +
+                                            " : lien symbolique ignoré (non suivi)");
         QVERIFY(fs::exists(container));
         QVERIFY(!s.running());
         QCOMPARE(s.app.progress_percent(), 100);
@@ -334,7 +350,7 @@ private slots:
         s.app.dest_open();
         s.confirm_and_start();
         QVERIFY(s.running());
-        s.app.cancel_encryption();  // during archive building / key derivation
+        s.app.cancel_encryption();            // during archive building / key derivation
         QCOMPARE(s.app.current_screen(), 2);  // the progress screen stays until the completion
         QTRY_COMPARE_WITH_TIMEOUT(s.app.current_screen(), 3, LONG_WAIT);
         QVERIFY(!s.app.result_success());
@@ -350,8 +366,8 @@ private slots:
         std::atomic<bool> release{false};
         std::atomic<int> calls{0};
         controller::set_runners_for_tests(
-            [&](const std::vector<fs::path>&, const fs::path&, std::string_view, const pipeline::ProgressSink& sink)
-                -> Result {
+            [&](const std::vector<fs::path>&, const fs::path&, std::string_view,
+                const pipeline::ProgressSink& sink) -> Result {
                 ++calls;
                 sink({0, 2, 1, 2});
                 while (!release.load()) std::this_thread::sleep_for(1ms);
@@ -468,12 +484,13 @@ private slots:
         // Releasing the controller alone (no explicit shutdown) waits as well.
         std::atomic<bool> saw_cancel{false};
         controller::set_runners_for_tests(
-            [&](const std::vector<fs::path>&, const fs::path&, std::string_view, const pipeline::ProgressSink& sink)
-                -> Result {
+            [&](const std::vector<fs::path>&, const fs::path&, std::string_view,
+                const pipeline::ProgressSink& sink) -> Result {
                 while (sink({0, 1, 0, 1})) std::this_thread::sleep_for(1ms);
                 std::this_thread::sleep_for(50ms);  // clean-up takes a while
                 saw_cancel = true;
-                return std::unexpected(pipeline::PipelineError(format::FormatError(format::FormatError::Kind::Cancelled)));
+                return std::unexpected(
+                    pipeline::PipelineError(format::FormatError(format::FormatError::Kind::Cancelled)));
             },
             nullptr);
         {
@@ -517,8 +534,9 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(s.app.current_screen(), 3, 5000);
             QVERIFY2(!s.app.result_success(), qPrintable(name));
             QCOMPARE(s.app.result_title(), QStringLiteral("Erreur système"));
-            QCOMPARE(s.app.result_detail(),
-                     QStringLiteral("Erreur système : ce n'est pas un fichier ordinaire (dossier, tube ou périphérique)"));
+            QCOMPARE(
+                s.app.result_detail(),
+                QStringLiteral("Erreur système : ce n'est pas un fichier ordinaire (dossier, tube ou périphérique)"));
             QVERIFY(!fs::exists(dir / "sortie"));
 
             // "Annuler" at once, then the window closes: neither waits.

@@ -34,8 +34,8 @@ private slots:
         QTest::addColumn<bool>("meets_length");
         QTest::newRow("mode change clears everything")
             << QStringList{"pw:" + STRONG, "cf:" + STRONG, "enc"} << false << false << false << false;
-        QTest::newRow("decrypt: one character is enough") << QStringList{"dec", "pw:x"} << true << false << false
-                                                          << false;
+        QTest::newRow("decrypt: one character is enough")
+            << QStringList{"dec", "pw:x"} << true << false << false << false;
         QTest::newRow("encrypt: strong and confirmed")
             << QStringList{"enc", "pw:" + STRONG, "cf:" + STRONG} << true << true << true << true;
         QTest::newRow("encrypt: confirmation differs by one character")
@@ -44,8 +44,8 @@ private slots:
         QTest::newRow("encrypt: password changed after the confirmation")
             << QStringList{"enc", "pw:" + STRONG, "cf:" + STRONG, "pw:" + STRONG + " "} << false << true << false
             << true;
-        QTest::newRow("confirmation typed first") << QStringList{"enc", "cf:" + STRONG} << false << true << false
-                                                  << false;
+        QTest::newRow("confirmation typed first")
+            << QStringList{"enc", "cf:" + STRONG} << false << true << false << false;
         QTest::newRow("confirmation typed first, then the password")
             << QStringList{"enc", "cf:" + STRONG, "pw:" + STRONG} << true << true << true << true;
         QTest::newRow("confirmation cleared")
@@ -54,8 +54,8 @@ private slots:
                                        << true << true;
         QTest::newRow("decrypt then encrypt recomputes")
             << QStringList{"dec", "pw:x", "enc"} << false << false << false << false;
-        QTest::newRow("decrypt ignores the confirmation") << QStringList{"dec", "pw:abc", "cf:other"} << true << true
-                                                          << false << false;
+        QTest::newRow("decrypt ignores the confirmation")
+            << QStringList{"dec", "pw:abc", "cf:other"} << true << true << false << false;
     }
     void state_changes() {
         QFETCH(QStringList, ops);

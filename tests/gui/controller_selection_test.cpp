@@ -120,7 +120,7 @@ private slots:
         Listed l;
         const fs::path dir = l.dir.path().toStdString();
         controller::add_paths_to_selection(l.control.picker(), {dir / "f0", dir / "f0", fs::path(dir.string() + "/"),
-                                                               fs::path(dir.string() + "//"), dir / "absent"});
+                                                                fs::path(dir.string() + "//"), dir / "absent"});
         QCOMPARE(selection_paths(l.app), (QStringList{l.path(0), l.dir.path() + "/", l.dir.path() + "//"}));
         QVERIFY(l.app.selected_items()->at(1).is_dir);
         QCOMPARE(l.app.selected_items()->at(1).size_label, QString::fromUtf8("\xE2\x80\x94"));

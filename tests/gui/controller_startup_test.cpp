@@ -66,19 +66,31 @@ private slots:
     void notice_lines_data() {
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("level-2 heading") << "## Grant of rights\n" << "Grant of rights";
-        QTest::newRow("spaces then hash keep the hash") << "   # not a heading\n" << "# not a heading";
-        QTest::newRow("bold term") << "a **free** b\n" << "a free b";
-        QTest::newRow("triple asterisks keep one") << "***word***\n" << "*word*";
-        QTest::newRow("lone angle bracket") << "a < b\n" << "a  b";
-        QTest::newRow("address") << "<https://opensource.org/license/mit>\n" << "https://opensource.org/license/mit";
-        QTest::newRow("trailing spaces stay") << "end  \n" << "end  ";
+        QTest::newRow("level-2 heading") << "## Grant of rights\n"
+                                         << "Grant of rights";
+        QTest::newRow("spaces then hash keep the hash") << "   # not a heading\n"
+                                                        << "# not a heading";
+        QTest::newRow("bold term") << "a **free** b\n"
+                                   << "a free b";
+        QTest::newRow("triple asterisks keep one") << "***word***\n"
+                                                   << "*word*";
+        QTest::newRow("lone angle bracket") << "a < b\n"
+                                            << "a  b";
+        QTest::newRow("address") << "<https://opensource.org/license/mit>\n"
+                                 << "https://opensource.org/license/mit";
+        QTest::newRow("trailing spaces stay") << "end  \n"
+                                              << "end  ";
         QTest::newRow("unicode space after hash") << QString::fromUtf8("#\xC2\xA0\xE2\x80\x83Title\n") << "Title";
-        QTest::newRow("crlf and lines") << "# T\r\n\r\nx_y *z*\r\n" << "T\n\nx_y *z*";
-        QTest::newRow("no final line feed") << "a\nb" << "a\nb";
-        QTest::newRow("blank lines kept") << "a\n\n\nb\n" << "a\n\n\nb";
-        QTest::newRow("empty") << "" << "";
-        QTest::newRow("lone cr stays") << "a\rb\n" << "a\rb";
+        QTest::newRow("crlf and lines") << "# T\r\n\r\nx_y *z*\r\n"
+                                        << "T\n\nx_y *z*";
+        QTest::newRow("no final line feed") << "a\nb"
+                                            << "a\nb";
+        QTest::newRow("blank lines kept") << "a\n\n\nb\n"
+                                          << "a\n\n\nb";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("lone cr stays") << "a\rb\n"
+                                       << "a\rb";
     }
     void notice_lines() {
         QFETCH(QString, input);
@@ -104,8 +116,8 @@ private slots:
     }
 
     void component_table() {
-        const auto rows = licence_data::parse_component_table(
-            "A\t1.0\tMIT  OR Apache-2.0\nbad line\nB\t2\tZlib\n\nC\t\t\n");
+        const auto rows =
+            licence_data::parse_component_table("A\t1.0\tMIT  OR Apache-2.0\nbad line\nB\t2\tZlib\n\nC\t\t\n");
         QCOMPARE(rows.size(), std::size_t(3));
         QCOMPARE(rows[0], (licence_data::ComponentRow{"A", "1.0", "MIT  OR Apache-2.0"}));
         QCOMPARE(rows[1], (licence_data::ComponentRow{"B", "2", "Zlib"}));
@@ -169,12 +181,18 @@ private slots:
         QTest::addColumn<QString>("dark");
         QTest::addColumn<int>("expected_screen");
         QTest::addColumn<bool>("expected_dark");
-        QTest::newRow("nothing set") << "<unset>" << "<unset>" << 0 << false;
-        QTest::newRow("info, dark") << "5" << "1" << 5 << true;
-        QTest::newRow("result") << "+3" << "true" << 3 << false;
-        QTest::newRow("out of range") << "9" << "01" << 9 << false;
-        QTest::newRow("not a number") << "1 " << "1 " << 0 << false;
-        QTest::newRow("empty") << "" << "" << 0 << false;
+        QTest::newRow("nothing set") << "<unset>"
+                                     << "<unset>" << 0 << false;
+        QTest::newRow("info, dark") << "5"
+                                    << "1" << 5 << true;
+        QTest::newRow("result") << "+3"
+                                << "true" << 3 << false;
+        QTest::newRow("out of range") << "9"
+                                      << "01" << 9 << false;
+        QTest::newRow("not a number") << "1 "
+                                      << "1 " << 0 << false;
+        QTest::newRow("empty") << ""
+                               << "" << 0 << false;
     }
     void demo_variables() {
         QFETCH(QString, screen);
@@ -218,11 +236,11 @@ private slots:
         QVERIFY(QDir(tmp.path()).mkdir("inner"));
         const ProfileGuard profile(QByteArray("/home-of-test"));
 
-        {   // An existing folder is listed, with breadcrumb and path field.
+        {  // An existing folder is listed, with breadcrumb and path field.
             App app;
             controller::Controller control(app);
-            control.apply_demo_variables(env_of({{"CORVANE_GUI_DEMO_PICKER_PATH", tmp.path().toStdString()},
-                                                 {"CORVANE_GUI_DEMO_SCREEN", "1"}}));
+            control.apply_demo_variables(
+                env_of({{"CORVANE_GUI_DEMO_PICKER_PATH", tmp.path().toStdString()}, {"CORVANE_GUI_DEMO_SCREEN", "1"}}));
             QVERIFY(app.show_picker());
             QCOMPARE(app.current_screen(), 1);  // prepared, shown once the home screen is
             QCOMPARE(app.picker_path_input(), tmp.path());
@@ -231,7 +249,7 @@ private slots:
             QCOMPARE(app.picker_breadcrumb()->rows().back().path, tmp.path());
             QVERIFY(app.picker_error().isEmpty());
         }
-        {   // The empty value lists the drives.
+        {  // The empty value lists the drives.
             App app;
             controller::Controller control(app);
             control.apply_demo_variables(env_of({{"CORVANE_GUI_DEMO_PICKER_PATH", ""}}));
@@ -240,10 +258,11 @@ private slots:
             QCOMPARE(app.picker_breadcrumb()->size(), 1);
             QCOMPARE(app.picker_path_input(), QString());
         }
-        {   // A folder that cannot be listed only sets the error line.
+        {  // A folder that cannot be listed only sets the error line.
             App app;
             controller::Controller control(app);
-            control.apply_demo_variables(env_of({{"CORVANE_GUI_DEMO_PICKER_PATH", tmp.path().toStdString() + "/absent"}}));
+            control.apply_demo_variables(
+                env_of({{"CORVANE_GUI_DEMO_PICKER_PATH", tmp.path().toStdString() + "/absent"}}));
             QVERIFY(app.show_picker());
             QVERIFY(app.picker_error().startsWith("Impossible d'ouvrir ce dossier : "));
             QCOMPARE(app.picker_entries()->size(), 0);
@@ -260,7 +279,7 @@ private slots:
             QCOMPARE(control.picker().current_dir, fs::path(" /x "));
             QCOMPARE(control.dest().current_dir, fs::path(" /x "));
         }
-        {   // Empty: the first opening lists the drives.
+        {  // Empty: the first opening lists the drives.
             const ProfileGuard profile(QByteArray(""));
             App app;
             controller::Controller control(app);
@@ -284,8 +303,10 @@ private slots:
     void start_without_windowing_backend_data() {
         QTest::addColumn<QString>("platform");
         QTest::addColumn<QString>("qt_said");
-        QTest::newRow("unknown backend") << "no-such-backend" << R"(Could not find the Qt platform plugin "no-such-backend")";
-        QTest::newRow("xcb without a display") << "xcb" << "could not connect to display";
+        QTest::newRow("unknown backend") << "no-such-backend"
+                                         << R"(Could not find the Qt platform plugin "no-such-backend")";
+        QTest::newRow("xcb without a display") << "xcb"
+                                               << "could not connect to display";
     }
     void start_without_windowing_backend() {
         QFETCH(QString, platform);

@@ -52,21 +52,31 @@ private slots:
         const auto P = PathStyle::Posix;
         QTest::newRow("win user") << W << R"(C:\Users\Bob)"
                                   << R"(Poste de travail[] C:[C:] /[C:\] Users[C:\Users] Bob[C:\Users\Bob])";
-        QTest::newRow("win root") << W << R"(C:\)" << R"(Poste de travail[] C:[C:] /[C:\])";
-        QTest::newRow("win relative") << W << R"(docs\2024)" << R"(Poste de travail[] docs[docs] 2024[docs\2024])";
+        QTest::newRow("win root") << W << R"(C:\)"
+                                  << R"(Poste de travail[] C:[C:] /[C:\])";
+        QTest::newRow("win relative") << W << R"(docs\2024)"
+                                      << R"(Poste de travail[] docs[docs] 2024[docs\2024])";
         QTest::newRow("win dotdot") << W << R"(C:\a\..\b)"
                                     << R"(Poste de travail[] C:[C:] /[C:\] a[C:\a] b[C:\a\..\b])";
-        QTest::newRow("win slashes") << W << "C:/Users" << R"(Poste de travail[] C:[C:] /[C:\] Users[C:\Users])";
-        QTest::newRow("win share") << W << R"(\\server\share\docs)"
-                                   << R"(Poste de travail[] \\server\share[\\server\share] /[\\server\share\] docs[\\server\share\docs])";
+        QTest::newRow("win slashes") << W << "C:/Users"
+                                     << R"(Poste de travail[] C:[C:] /[C:\] Users[C:\Users])";
+        QTest::newRow("win share")
+            << W << R"(\\server\share\docs)"
+            << R"(Poste de travail[] \\server\share[\\server\share] /[\\server\share\] docs[\\server\share\docs])";
         QTest::newRow("win repeated and dot") << W << R"(C:\\a\.\b\)"
                                               << R"(Poste de travail[] C:[C:] /[C:\] a[C:\a] b[C:\a\b])";
-        QTest::newRow("empty") << W << "" << "Poste de travail[]";
-        QTest::newRow("posix home") << P << "/home/bob" << "Poste de travail[] /[/] home[/home] bob[/home/bob]";
-        QTest::newRow("posix root") << P << "/" << "Poste de travail[] /[/]";
-        QTest::newRow("posix repeated") << P << "/a//b/./c/" << "Poste de travail[] /[/] a[/a] b[/a/b] c[/a/b/c]";
-        QTest::newRow("posix relative") << P << "./rel/x" << "Poste de travail[] rel[./rel] x[./rel/x]";
-        QTest::newRow("posix backslash is a name") << P << R"(C:\x)" << R"(Poste de travail[] C:\x[C:\x])";
+        QTest::newRow("empty") << W << ""
+                               << "Poste de travail[]";
+        QTest::newRow("posix home") << P << "/home/bob"
+                                    << "Poste de travail[] /[/] home[/home] bob[/home/bob]";
+        QTest::newRow("posix root") << P << "/"
+                                    << "Poste de travail[] /[/]";
+        QTest::newRow("posix repeated") << P << "/a//b/./c/"
+                                        << "Poste de travail[] /[/] a[/a] b[/a/b] c[/a/b/c]";
+        QTest::newRow("posix relative") << P << "./rel/x"
+                                        << "Poste de travail[] rel[./rel] x[./rel/x]";
+        QTest::newRow("posix backslash is a name") << P << R"(C:\x)"
+                                                   << R"(Poste de travail[] C:\x[C:\x])";
     }
     void breadcrumbs() {
         QFETCH(PathStyle, style);
@@ -83,21 +93,66 @@ private slots:
         QTest::addColumn<QString>("stem");
         const auto W = PathStyle::Windows;
         const auto P = PathStyle::Posix;
-        QTest::newRow("win file") << W << R"(C:\Docs\report.pdf)" << R"(C:\Docs)" << "report.pdf" << "report";
-        QTest::newRow("win top folder") << W << R"(C:\Users)" << R"(C:\)" << "Users" << "Users";
-        QTest::newRow("win drive root") << W << R"(C:\)" << "<none>" << "<none>" << "<none>";
-        QTest::newRow("win bare drive") << W << "C:" << "<none>" << "<none>" << "<none>";
-        QTest::newRow("win share root") << W << R"(\\srv\share)" << "<none>" << "<none>" << "<none>";
-        QTest::newRow("win share child") << W << R"(\\srv\share\x.enc)" << R"(\\srv\share\)" << "x.enc" << "x";
-        QTest::newRow("win trailing sep") << W << R"(C:\a\b\)" << R"(C:\a)" << "b" << "b";
-        QTest::newRow("relative name") << W << "backup" << "" << "backup" << "backup";
-        QTest::newRow("dotdot") << P << "/a/.." << "/a" << "<none>" << "<none>";
-        QTest::newRow("posix root") << P << "/" << "<none>" << "<none>" << "<none>";
-        QTest::newRow("posix top") << P << "/home" << "/" << "home" << "home";
-        QTest::newRow("posix double ext") << P << "/x/photos.tar.enc" << "/x" << "photos.tar.enc" << "photos.tar";
-        QTest::newRow("posix dot name") << P << "/x/.enc" << "/x" << ".enc" << ".enc";
-        QTest::newRow("posix trailing dot") << P << "/x/a." << "/x" << "a." << "a";
-        QTest::newRow("empty") << P << "" << "<none>" << "<none>" << "<none>";
+        QTest::newRow("win file") << W << R"(C:\Docs\report.pdf)"
+                                  << R"(C:\Docs)"
+                                  << "report.pdf"
+                                  << "report";
+        QTest::newRow("win top folder") << W << R"(C:\Users)"
+                                        << R"(C:\)"
+                                        << "Users"
+                                        << "Users";
+        QTest::newRow("win drive root") << W << R"(C:\)"
+                                        << "<none>"
+                                        << "<none>"
+                                        << "<none>";
+        QTest::newRow("win bare drive") << W << "C:"
+                                        << "<none>"
+                                        << "<none>"
+                                        << "<none>";
+        QTest::newRow("win share root") << W << R"(\\srv\share)"
+                                        << "<none>"
+                                        << "<none>"
+                                        << "<none>";
+        QTest::newRow("win share child") << W << R"(\\srv\share\x.enc)"
+                                         << R"(\\srv\share\)"
+                                         << "x.enc"
+                                         << "x";
+        QTest::newRow("win trailing sep") << W << R"(C:\a\b\)"
+                                          << R"(C:\a)"
+                                          << "b"
+                                          << "b";
+        QTest::newRow("relative name") << W << "backup"
+                                       << ""
+                                       << "backup"
+                                       << "backup";
+        QTest::newRow("dotdot") << P << "/a/.."
+                                << "/a"
+                                << "<none>"
+                                << "<none>";
+        QTest::newRow("posix root") << P << "/"
+                                    << "<none>"
+                                    << "<none>"
+                                    << "<none>";
+        QTest::newRow("posix top") << P << "/home"
+                                   << "/"
+                                   << "home"
+                                   << "home";
+        QTest::newRow("posix double ext") << P << "/x/photos.tar.enc"
+                                          << "/x"
+                                          << "photos.tar.enc"
+                                          << "photos.tar";
+        QTest::newRow("posix dot name") << P << "/x/.enc"
+                                        << "/x"
+                                        << ".enc"
+                                        << ".enc";
+        QTest::newRow("posix trailing dot") << P << "/x/a."
+                                            << "/x"
+                                            << "a."
+                                            << "a";
+        QTest::newRow("empty") << P << ""
+                               << "<none>"
+                               << "<none>"
+                               << "<none>";
     }
     void parent_and_name() {
         QFETCH(PathStyle, style);
@@ -117,17 +172,39 @@ private slots:
         QTest::addColumn<QString>("expected");
         const auto W = PathStyle::Windows;
         const auto P = PathStyle::Posix;
-        QTest::newRow("win name") << W << R"(C:\a)" << "b" << R"(C:\a\b)";
-        QTest::newRow("win after root") << W << R"(C:\)" << "b" << R"(C:\b)";
-        QTest::newRow("win bare drive") << W << "C:" << "b" << "C:b";
-        QTest::newRow("win root on drive") << W << "C:" << R"(\)" << R"(C:\)";
-        QTest::newRow("win root on share") << W << R"(\\s\h)" << R"(\)" << R"(\\s\h\)";
-        QTest::newRow("win absolute replaces") << W << R"(C:\a)" << R"(D:\x)" << R"(D:\x)";
-        QTest::newRow("win empty base") << W << "" << "name" << "name";
-        QTest::newRow("win empty name") << W << R"(C:\a)" << "" << R"(C:\a\)";
-        QTest::newRow("posix name") << P << "/a" << "b" << "/a/b";
-        QTest::newRow("posix root") << P << "/" << "b" << "/b";
-        QTest::newRow("posix absolute") << P << "/a" << "/b" << "/b";
+        QTest::newRow("win name") << W << R"(C:\a)"
+                                  << "b"
+                                  << R"(C:\a\b)";
+        QTest::newRow("win after root") << W << R"(C:\)"
+                                        << "b"
+                                        << R"(C:\b)";
+        QTest::newRow("win bare drive") << W << "C:"
+                                        << "b"
+                                        << "C:b";
+        QTest::newRow("win root on drive") << W << "C:"
+                                           << R"(\)"
+                                           << R"(C:\)";
+        QTest::newRow("win root on share") << W << R"(\\s\h)"
+                                           << R"(\)"
+                                           << R"(\\s\h\)";
+        QTest::newRow("win absolute replaces") << W << R"(C:\a)"
+                                               << R"(D:\x)"
+                                               << R"(D:\x)";
+        QTest::newRow("win empty base") << W << ""
+                                        << "name"
+                                        << "name";
+        QTest::newRow("win empty name") << W << R"(C:\a)"
+                                        << ""
+                                        << R"(C:\a\)";
+        QTest::newRow("posix name") << P << "/a"
+                                    << "b"
+                                    << "/a/b";
+        QTest::newRow("posix root") << P << "/"
+                                    << "b"
+                                    << "/b";
+        QTest::newRow("posix absolute") << P << "/a"
+                                        << "/b"
+                                        << "/b";
     }
     void join() {
         QFETCH(PathStyle, style);
@@ -141,12 +218,18 @@ private slots:
         QTest::addColumn<PathStyle>("style");
         QTest::addColumn<QString>("folder");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("win folder") << PathStyle::Windows << R"(C:\a)" << R"(C:\a\n.txt)";
-        QTest::newRow("win root") << PathStyle::Windows << R"(C:\)" << R"(C:\n.txt)";
-        QTest::newRow("win slash end") << PathStyle::Windows << "C:/a/" << "C:/a/n.txt";
-        QTest::newRow("win bare drive") << PathStyle::Windows << "C:" << "C:n.txt";
-        QTest::newRow("posix folder") << PathStyle::Posix << "/a" << "/a/n.txt";
-        QTest::newRow("posix root") << PathStyle::Posix << "/" << "/n.txt";
+        QTest::newRow("win folder") << PathStyle::Windows << R"(C:\a)"
+                                    << R"(C:\a\n.txt)";
+        QTest::newRow("win root") << PathStyle::Windows << R"(C:\)"
+                                  << R"(C:\n.txt)";
+        QTest::newRow("win slash end") << PathStyle::Windows << "C:/a/"
+                                       << "C:/a/n.txt";
+        QTest::newRow("win bare drive") << PathStyle::Windows << "C:"
+                                        << "C:n.txt";
+        QTest::newRow("posix folder") << PathStyle::Posix << "/a"
+                                      << "/a/n.txt";
+        QTest::newRow("posix root") << PathStyle::Posix << "/"
+                                    << "/n.txt";
     }
     void entry_paths() {
         QFETCH(PathStyle, style);
@@ -185,14 +268,22 @@ private slots:
         QTest::addColumn<QString>("expected");
         const auto W = PathStyle::Windows;
         const auto P = PathStyle::Posix;
-        QTest::newRow("upper") << W << R"(C:\p\photo.JPG)" << "Fichier JPG";
-        QTest::newRow("lower") << W << R"(C:\p\photo.jpg)" << "Fichier JPG";
-        QTest::newRow("no ext") << P << "/p/README" << "Fichier";
-        QTest::newRow("dot file") << P << "/p/.profile" << "Fichier";
-        QTest::newRow("trailing dot") << P << "/p/name." << "Fichier";
-        QTest::newRow("last ext") << P << "/p/archive.tar.enc" << "Fichier ENC";
-        QTest::newRow("full upper mapping") << P << "/p/x.straße" << "Fichier STRASSE";
-        QTest::newRow("dotted folder, plain file") << P << "/p.d/file" << "Fichier";
+        QTest::newRow("upper") << W << R"(C:\p\photo.JPG)"
+                               << "Fichier JPG";
+        QTest::newRow("lower") << W << R"(C:\p\photo.jpg)"
+                               << "Fichier JPG";
+        QTest::newRow("no ext") << P << "/p/README"
+                                << "Fichier";
+        QTest::newRow("dot file") << P << "/p/.profile"
+                                  << "Fichier";
+        QTest::newRow("trailing dot") << P << "/p/name."
+                                      << "Fichier";
+        QTest::newRow("last ext") << P << "/p/archive.tar.enc"
+                                  << "Fichier ENC";
+        QTest::newRow("full upper mapping") << P << "/p/x.straße"
+                                            << "Fichier STRASSE";
+        QTest::newRow("dotted folder, plain file") << P << "/p.d/file"
+                                                   << "Fichier";
     }
     void kind_labels() {
         QFETCH(PathStyle, style);
@@ -210,7 +301,7 @@ private slots:
                                                  {"B", "", "", "", false},
                                                  {"b", "", "", "", false},
                                                  {"\xF0\x9F\x98\x80", "", "", "", false},  // emoji
-                                                 {"\xEF\xBC\xA1", "", "", "", false}};    // fullwidth A
+                                                 {"\xEF\xBC\xA1", "", "", "", false}};     // fullwidth A
         fs_browser::sort_entries(folders, files);
         QCOMPARE(names(folders), QStringLiteral("alpha,Zeta"));
         // Code point order of the UTF-8 bytes: U+00E9 < U+FF41 < U+1F600 (UTF-16 units
@@ -257,12 +348,12 @@ private slots:
         write_file(root / "f.txt", 1);
         const auto missing = fs_browser::list_directory(root / "absent");
         QVERIFY(!missing.has_value());
-        QCOMPARE(q(missing.error()), q("Impossible d'ouvrir ce dossier : " +
-                                      io::IoError::from_os_code(ENOENT).display()));
+        QCOMPARE(q(missing.error()),
+                 q("Impossible d'ouvrir ce dossier : " + io::IoError::from_os_code(ENOENT).display()));
         const auto not_dir = fs_browser::list_directory(root / "f.txt");
         QVERIFY(!not_dir.has_value());
-        QCOMPARE(q(not_dir.error()), q("Impossible d'ouvrir ce dossier : " +
-                                      io::IoError::from_os_code(ENOTDIR).display()));
+        QCOMPARE(q(not_dir.error()),
+                 q("Impossible d'ouvrir ce dossier : " + io::IoError::from_os_code(ENOTDIR).display()));
         QVERIFY(not_dir.error().find("os error 20") != std::string::npos);
     }
 

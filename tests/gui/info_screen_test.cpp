@@ -54,10 +54,10 @@ private slots:
     void cleanup() { app.reset(); }
 
     void shows_the_built_in_licences() {
-        const auto rows = licence_data::parse_component_table(
-            licence_data::read_resource(licence_data::COMPONENT_TABLE_FILE));
-        const auto paragraphs = licence_data::split_paragraphs(
-            licence_data::read_resource(licence_data::LICENSE_TEXT_FILE));
+        const auto rows =
+            licence_data::parse_component_table(licence_data::read_resource(licence_data::COMPONENT_TABLE_FILE));
+        const auto paragraphs =
+            licence_data::split_paragraphs(licence_data::read_resource(licence_data::LICENSE_TEXT_FILE));
         QVERIFY(rows.size() > 5);
         QVERIFY(paragraphs.size() > 100);
 

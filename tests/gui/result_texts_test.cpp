@@ -29,8 +29,9 @@ private slots:
         const QString not_found = "Fichier ou dossier introuvable.";
         const QString denied = "Permission refusée : vérifiez les droits d'accès au dossier de destination.";
         const QString full = "Espace disque insuffisant pour terminer l'opération.";
-        const QString params = "Les paramètres de sécurité du fichier sont refusés : fichier altéré, ou créé par un "
-                               "outil non compatible.";
+        const QString params =
+            "Les paramètres de sécurité du fichier sont refusés : fichier altéré, ou créé par un "
+            "outil non compatible.";
         using AE = archive::ArchiveError;
         QTest::newRow("archive io ENOENT") << err(AE::io(os(ENOENT))) << sys << not_found;
         QTest::newRow("archive io ENOTDIR") << err(AE::io(os(ENOTDIR))) << sys << not_found;
@@ -41,10 +42,9 @@ private slots:
         const QString memory =
             "Mémoire insuffisante pour terminer l'opération. Fermez d'autres applications et réessayez.";
         QTest::newRow("archive out of memory") << err(AE::io(io::IoError::out_of_memory())) << sys << memory;
-        QTest::newRow("format out of memory") << err(format::FormatError(io::IoError::out_of_memory())) << sys
-                                              << memory;
-        QTest::newRow("archive io other") << err(AE::io(os(EIO))) << sys
-                                          << "Erreur système : " + q(os(EIO).display());
+        QTest::newRow("format out of memory")
+            << err(format::FormatError(io::IoError::out_of_memory())) << sys << memory;
+        QTest::newRow("archive io other") << err(AE::io(os(EIO))) << sys << "Erreur système : " + q(os(EIO).display());
         QTest::newRow("format io ENOENT") << err(format::FormatError(os(ENOENT))) << sys << not_found;
         QTest::newRow("format io EACCES") << err(format::FormatError(os(EACCES))) << sys << denied;
         QTest::newRow("format io ENOSPC") << err(format::FormatError(os(ENOSPC))) << sys << full;
@@ -87,15 +87,15 @@ private slots:
                                         << "Ce fichier n'est pas une archive .enc valide.";
         QTest::newRow("crypto invalid params") << err(format::FormatError(crypto::CryptoError::InvalidParams))
                                                << "Paramètres de sécurité refusés" << params;
-        QTest::newRow("crypto out of policy")
-            << err(format::FormatError(crypto::CryptoError::Argon2ParamsOutOfPolicy)) << "Paramètres de sécurité refusés"
-            << params;
-        QTest::newRow("crypto kdf") << err(format::FormatError(crypto::CryptoError::KeyDerivationFailed))
-                                    << "Dérivation de clé impossible"
-                                    << "Impossible de dériver la clé à partir du mot de passe (mémoire insuffisante ?). "
-                                       "Fermez d'autres applications et réessayez.";
+        QTest::newRow("crypto out of policy") << err(format::FormatError(crypto::CryptoError::Argon2ParamsOutOfPolicy))
+                                              << "Paramètres de sécurité refusés" << params;
+        QTest::newRow("crypto kdf")
+            << err(format::FormatError(crypto::CryptoError::KeyDerivationFailed)) << "Dérivation de clé impossible"
+            << "Impossible de dériver la clé à partir du mot de passe (mémoire insuffisante ?). "
+               "Fermez d'autres applications et réessayez.";
         QTest::newRow("crypto auth") << err(format::FormatError(crypto::CryptoError::AuthenticationFailed))
-                                     << "Mot de passe incorrect" << "mot de passe incorrect";
+                                     << "Mot de passe incorrect"
+                                     << "mot de passe incorrect";
         QTest::newRow("crypto nonce") << err(format::FormatError(crypto::CryptoError::NonceSequenceExhausted))
                                       << "Fichier trop volumineux"
                                       << "Le fichier dépasse la taille maximale du format .enc.";
@@ -115,8 +115,8 @@ private slots:
                  (ResultText{"Chiffrement réussi", "Fichier créé : /d/out.enc"}));
         // The detail promises details below it: they are there, one line per item.
         QCOMPARE(result_texts::encrypt_success("/d/out.enc", {{"/s/a", "lien symbolique ignoré (non suivi)"},
-                                                             {"/s/b", "inaccessible : Permission denied"},
-                                                             {"/s/c", "nom de fichier non-UTF8, ignoré"}}),
+                                                              {"/s/b", "inaccessible : Permission denied"},
+                                                              {"/s/c", "nom de fichier non-UTF8, ignoré"}}),
                  (ResultText{"Chiffrement réussi",
                              "Fichier créé : /d/out.enc (3 élément(s) ignoré(s), voir détails ci-dessous)\n\n"
                              "/s/a : lien symbolique ignoré (non suivi)\n"

@@ -43,14 +43,14 @@ void check_tree(QQuickItem* it, const QRectF& area, QStringList& faults) {
     const QRectF r = it->mapRectToScene(QRectF(0, 0, it->width(), it->height()));
     if (r.width() > 0 && r.height() > 0) {
         if (r.top() < area.top() - kSlack) faults << "above its area (over the top bar): " + describe(it);
-        if (r.left() < area.left() - kSlack || r.right() > area.right() + kSlack ||
-            r.bottom() > area.bottom() + kSlack)
+        if (r.left() < area.left() - kSlack || r.right() > area.right() + kSlack || r.bottom() > area.bottom() + kSlack)
             faults << "outside the window: " + describe(it);
     }
     if (is_control(it)) {
         if (it->width() < it->implicitWidth() - kSlack && it->inherits("QQuickAbstractButton"))
             faults << "narrower than its text: " + describe(it);
-        if (it->inherits("QQuickTextField") && it->width() < 160 - kSlack) faults << "field too narrow: " + describe(it);
+        if (it->inherits("QQuickTextField") && it->width() < 160 - kSlack)
+            faults << "field too narrow: " + describe(it);
     }
     if (is_uncut_line(it) && it->property("contentWidth").toReal() > it->width() + 1)
         faults << "text cut: " + describe(it);

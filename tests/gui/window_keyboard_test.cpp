@@ -69,8 +69,8 @@ private slots:
             << 1 << false << false << QStringList{"password_field", "reveal_button", "back_button", "proceed_button"};
         QTest::newRow("progress") << 2 << false << true << QStringList{"cancel_button"};
         QTest::newRow("result") << 3 << false << true << QStringList{"new_operation_button"};
-        QTest::newRow("destination")
-            << 4 << false << true << QStringList{"path_field", "name_field", "cancel_button", "save_button"};
+        QTest::newRow("destination") << 4 << false << true
+                                     << QStringList{"path_field", "name_field", "cancel_button", "save_button"};
         QTest::newRow("information") << 5 << false << true << QStringList{"backButton", "fullTextsButton"};
     }
     void tab_follows_reading_order() {
@@ -209,10 +209,12 @@ private slots:
         fs::create_directory(dir / "sub");
         std::ofstream(dir / "in.txt") << "keep";
         bool ran = false;
-        controller::set_runners_for_tests([&](auto&&...) -> controller::EncryptRunner::result_type {
-            ran = true;
-            return std::vector<pipeline::ArchiveWarning>{};
-        }, nullptr);
+        controller::set_runners_for_tests(
+            [&](auto&&...) -> controller::EncryptRunner::result_type {
+                ran = true;
+                return std::vector<pipeline::ArchiveWarning>{};
+            },
+            nullptr);
 
         RootWindow root;
         controller::Controller control(root.app());
@@ -261,8 +263,9 @@ private slots:
         QVERIFY2(shown, "the screen is still shown");
         QQuickItem* line = root.within(shown, QStringLiteral("error_line"));
         QVERIFY(line);
-        const QString line_text = line->property("text").isValid() ? line->property("text").toString()
-                                                                   : line->property("item").value<QQuickItem*>()->property("text").toString();
+        const QString line_text = line->property("text").isValid()
+                                      ? line->property("text").toString()
+                                      : line->property("item").value<QQuickItem*>()->property("text").toString();
         QCOMPARE(line_text, error_line);
         // The listing is still the folder itself, not the folder the path was cut to.
         const FileEntryModel* entries = field.startsWith("picker") ? app.picker_entries() : app.dest_entries();

@@ -54,11 +54,8 @@ Feedback dictionary_feedback(const Match& m, bool sole, std::u32string_view toke
             break;
         case kSurnames:
         case kMaleNames:
-        case kFemaleNames:
-            f.warning = sole ? kNameAlone : kCommonNames;
-            break;
-        default:
-            break;
+        case kFemaleNames: f.warning = sole ? kNameAlone : kCommonNames; break;
+        default: break;
     }
     const std::size_t n = token.size();
     bool any_upper = false;
@@ -80,22 +77,16 @@ Feedback dictionary_feedback(const Match& m, bool sole, std::u32string_view toke
 }
 
 std::optional<Feedback> match_feedback(const Match& m, bool sole, std::u32string_view password) {
-    const std::u32string_view token = password.substr(static_cast<std::size_t>(m.i), static_cast<std::size_t>(m.length()));
+    const std::u32string_view token =
+        password.substr(static_cast<std::size_t>(m.i), static_cast<std::size_t>(m.length()));
     switch (m.pattern) {
-        case Pattern::Dictionary:
-            return dictionary_feedback(m, sole, token);
-        case Pattern::Spatial:
-            return Feedback{m.turns == 1 ? kStraightRow : kKeyboardPattern, {kLongerKeyboard}};
-        case Pattern::Repeat:
-            return Feedback{m.base_length == 1 ? kRepeatedChar : kRepeatedBlock, {kAvoidRepeats}};
-        case Pattern::Sequence:
-            return Feedback{kSequence, {kAvoidSequences}};
-        case Pattern::Regex:
-            return Feedback{kRecentYear, {kAvoidRecentYears, kAvoidPersonalYears}};
-        case Pattern::Date:
-            return Feedback{kDate, {kAvoidPersonalDates}};
-        case Pattern::Bruteforce:
-            break;
+        case Pattern::Dictionary: return dictionary_feedback(m, sole, token);
+        case Pattern::Spatial: return Feedback{m.turns == 1 ? kStraightRow : kKeyboardPattern, {kLongerKeyboard}};
+        case Pattern::Repeat: return Feedback{m.base_length == 1 ? kRepeatedChar : kRepeatedBlock, {kAvoidRepeats}};
+        case Pattern::Sequence: return Feedback{kSequence, {kAvoidSequences}};
+        case Pattern::Regex: return Feedback{kRecentYear, {kAvoidRecentYears, kAvoidPersonalYears}};
+        case Pattern::Date: return Feedback{kDate, {kAvoidPersonalDates}};
+        case Pattern::Bruteforce: break;
     }
     return std::nullopt;
 }

@@ -39,8 +39,8 @@ std::span<const DictionaryWord> dictionary_words();  // sorted by bytes
 
 struct GraphData {
     const char* name;
-    int slots;             // neighbour slots per key
-    const char* keys;      // every key of the layout
+    int slots;                      // neighbour slots per key
+    const char* keys;               // every key of the layout
     const char* const* neighbours;  // keys x slots, nullptr where there is no key
 };
 
@@ -124,7 +124,7 @@ private:
     std::size_t work_ = 0;
     std::size_t line_end_ = 0;
     std::unordered_map<char32_t, std::vector<int>> positions_;  // by character
-    std::vector<int> rank_;  // index of each position in its character's list
+    std::vector<int> rank_;                                     // index of each position in its character's list
     std::optional<Squares> all_;
 };
 

@@ -32,12 +32,10 @@ bool narrow(std::span<const DictionaryWord> words, std::size_t& lo, std::size_t&
     const auto key = static_cast<unsigned char>(c);
     auto first = words.begin() + static_cast<std::ptrdiff_t>(lo);
     auto last = words.begin() + static_cast<std::ptrdiff_t>(hi);
-    first = std::partition_point(first, last, [&](const DictionaryWord& w) {
-        return static_cast<unsigned char>(w.text[depth]) < key;
-    });
-    last = std::partition_point(first, last, [&](const DictionaryWord& w) {
-        return static_cast<unsigned char>(w.text[depth]) == key;
-    });
+    first = std::partition_point(
+        first, last, [&](const DictionaryWord& w) { return static_cast<unsigned char>(w.text[depth]) < key; });
+    last = std::partition_point(
+        first, last, [&](const DictionaryWord& w) { return static_cast<unsigned char>(w.text[depth]) == key; });
     lo = static_cast<std::size_t>(first - words.begin());
     hi = static_cast<std::size_t>(last - words.begin());
     return lo < hi;
@@ -160,7 +158,8 @@ std::vector<Sub> enumerate_l33t_subs(Text password) {
                     add(sub);
                     changed.mask &= ~(std::uint32_t{1} << changed.ids[dup]);
                     std::copy(changed.ids.begin() + static_cast<std::ptrdiff_t>(dup) + 1,
-                              changed.ids.begin() + changed.size, changed.ids.begin() + static_cast<std::ptrdiff_t>(dup));
+                              changed.ids.begin() + changed.size,
+                              changed.ids.begin() + static_cast<std::ptrdiff_t>(dup));
                     --changed.size;
                 }
                 changed.ids[changed.size++] = id;
@@ -343,7 +342,8 @@ private:
                     continue;
                 }
                 const auto& opts = index_.options[static_cast<std::size_t>(key)];
-                auto it = std::find_if(opts.begin(), opts.end(), [&](const auto& o) { return to_lower(o.value) == word[p]; });
+                auto it =
+                    std::find_if(opts.begin(), opts.end(), [&](const auto& o) { return to_lower(o.value) == word[p]; });
                 ok = it != opts.end() && intersect(set, it->subs, set);
                 substituted = substituted || (ok && it->value != c);
             }
@@ -429,9 +429,7 @@ void spatial_match_graph(Text password, const Graph& graph, std::vector<Walk>& o
 
 // ------------------------------------------------------------------- repeat
 
-bool same_block(Text s, std::size_t a, std::size_t b, std::size_t len) {
-    return s.substr(a, len) == s.substr(b, len);
-}
+bool same_block(Text s, std::size_t a, std::size_t b, std::size_t len) { return s.substr(a, len) == s.substr(b, len); }
 
 // Number of consecutive copies of s[start, start+len) from `start` on.
 std::size_t copies(Text s, std::size_t start, std::size_t len) {
@@ -531,7 +529,7 @@ void squares_across(Text s, int offset, Squares& out, SquareScratch& scratch) {
     auto& inside = scratch.first_inside;
     inside.clear();
     for (int l = 1; l <= nu; ++l) {
-        const int before = l < nu ? z_ru[static_cast<std::size_t>(l)] : 0;  // common suffix of s[..nu-l) and s[..nu)
+        const int before = l < nu ? z_ru[static_cast<std::size_t>(l)] : 0;   // common suffix of s[..nu-l) and s[..nu)
         const int after = z_v_u[static_cast<std::size_t>(nv + 1 + nu - l)];  // common prefix of s[nu-l..nu) and v
         const int lo = std::max(0, l - after);
         const int hi = std::min(l - 1, before);
@@ -543,7 +541,7 @@ void squares_across(Text s, int offset, Squares& out, SquareScratch& scratch) {
     across.clear();
     for (int l = 2; l <= nv; ++l) {
         const int before = z_ru_rv[static_cast<std::size_t>(nu + 1 + nv - l)];  // common suffix, the pair included
-        const int after = l < nv ? z_v[static_cast<std::size_t>(l)] : 0;       // common prefix of v and v[l..]
+        const int after = l < nv ? z_v[static_cast<std::size_t>(l)] : 0;        // common prefix of v and v[l..]
         const int lo = std::max(0, l - 1 - after);
         const int hi = std::min(l - 2, before - 1);
         if (lo <= hi) across.push_back({l, nu - 1 - hi, nu - 1 - lo});
@@ -690,9 +688,9 @@ void regex_match(Text password, std::vector<Year>& out) {
     std::size_t p = 0;
     while (p + 4 <= n) {
         const Text t = password.substr(p, 4);
-        const bool year = is_ascii_digit(t[2]) && is_ascii_digit(t[3]) &&
-                          ((t[0] == U'1' && t[1] == U'9') ||
-                           (t[0] == U'2' && t[1] == U'0' && (t[2] == U'0' || t[2] == U'1')));
+        const bool year =
+            is_ascii_digit(t[2]) && is_ascii_digit(t[3]) &&
+            ((t[0] == U'1' && t[1] == U'9') || (t[0] == U'2' && t[1] == U'0' && (t[2] == U'0' || t[2] == U'1')));
         if (!year) {
             ++p;
             continue;
@@ -768,13 +766,30 @@ int parse_digits(Text digits) {
 
 bool is_date_separator(char32_t c) {
     switch (c) {
-        case U'/': case U'\\': case U'_': case U'.': case U'-':
-        case U' ': case U'\t': case U'\n': case U'\r': case U'\f': case U'\v':
-        case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
+        case U'/':
+        case U'\\':
+        case U'_':
+        case U'.':
+        case U'-':
+        case U' ':
+        case U'\t':
+        case U'\n':
+        case U'\r':
+        case U'\f':
+        case U'\v':
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+        case 0x1F:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return c >= 0x2000 && c <= 0x200A;
     }
 }
 
@@ -785,7 +800,10 @@ constexpr int kLongestDate = 10;
 // without separators, then with, each by growing end.
 void raw_dates_at(Text password, int i, std::vector<Match>& found) {
     static constexpr std::array<std::array<std::pair<int, int>, 4>, 9> kSplits = {{
-        {}, {}, {}, {},
+        {},
+        {},
+        {},
+        {},
         {{{1, 2}, {2, 3}}},                  // 1 1 91, 91 1 1
         {{{1, 3}, {2, 3}}},                  // 1 11 91, 11 1 91
         {{{1, 2}, {2, 4}, {4, 5}}},          // 1 1 1991, 11 11 91, 1991 1 1
@@ -817,10 +835,10 @@ void raw_dates_at(Text password, int i, std::vector<Match>& found) {
             int best_distance = 0;
             for (int s = 0; s < kSplitCount[len]; ++s) {
                 const auto [k, l] = kSplits[len][static_cast<std::size_t>(s)];
-                const auto dmy = map_ints_to_dmy({parse_digits(token.substr(0, static_cast<std::size_t>(k))),
-                                                  parse_digits(token.substr(static_cast<std::size_t>(k),
-                                                                            static_cast<std::size_t>(l - k))),
-                                                  parse_digits(token.substr(static_cast<std::size_t>(l)))});
+                const auto dmy = map_ints_to_dmy(
+                    {parse_digits(token.substr(0, static_cast<std::size_t>(k))),
+                     parse_digits(token.substr(static_cast<std::size_t>(k), static_cast<std::size_t>(l - k))),
+                     parse_digits(token.substr(static_cast<std::size_t>(l)))});
                 if (!dmy) continue;
                 // Prefer the reading whose year is closest to the reference year.
                 const int distance = std::abs(dmy->year - kReferenceYear);
@@ -846,9 +864,9 @@ void raw_dates_at(Text password, int i, std::vector<Match>& found) {
             std::size_t p3 = p2 + 1;
             while (p3 < token.size() && is_ascii_digit(token[p3])) ++p3;
             if (p3 != token.size() || p3 - p2 - 1 < 1 || p3 - p2 - 1 > 4) continue;
-            const auto dmy = map_ints_to_dmy({parse_digits(token.substr(0, p1)),
-                                              parse_digits(token.substr(p1 + 1, p2 - p1 - 1)),
-                                              parse_digits(token.substr(p2 + 1))});
+            const auto dmy =
+                map_ints_to_dmy({parse_digits(token.substr(0, p1)), parse_digits(token.substr(p1 + 1, p2 - p1 - 1)),
+                                 parse_digits(token.substr(p2 + 1))});
             if (dmy) push(i, j, *dmy, true);
         }
     }
@@ -859,7 +877,7 @@ void raw_dates_at(Text password, int i, std::vector<Match>& found) {
 char32_t to_lower(char32_t c) {
     if (c < 128) return (c >= U'A' && c <= U'Z') ? c + 32 : c;
     if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;  // Latin-1
-    if (c >= 0x100 && c <= 0x17F) {                             // Latin Extended-A
+    if (c >= 0x100 && c <= 0x17F) {                            // Latin Extended-A
         if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 1) ? c + 1 : c;
         if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
         return (c % 2 == 0) ? c + 1 : c;
@@ -1007,28 +1025,36 @@ std::vector<Match> Matcher::take_ending_at(int k) {
         make(f, m);
     };
     for (std::size_t g = 0; g < st.walks.size(); ++g) {
-        take(st.walks[g], [](const Walk& w) { return w.j; }, [&](const Walk& w, Match& m) {
-            m.pattern = Pattern::Spatial;
-            m.graph = static_cast<std::uint8_t>(g);
-            m.turns = w.turns;
-            m.shifted_count = w.shifted_count;
-        });
+        take(
+            st.walks[g], [](const Walk& w) { return w.j; },
+            [&](const Walk& w, Match& m) {
+                m.pattern = Pattern::Spatial;
+                m.graph = static_cast<std::uint8_t>(g);
+                m.turns = w.turns;
+                m.shifted_count = w.shifted_count;
+            });
     }
-    take(st.repeats, [](const Repeat& r) { return r.j; }, [](const Repeat& r, Match& m) {
-        // The base is scored only when the search looks at the match.
-        m.pattern = Pattern::Repeat;
-        m.base_length = r.base_length;
-        m.repeat_count = static_cast<double>(m.length()) / static_cast<double>(r.base_length);
-    });
-    take(st.runs, [](const Run& r) { return r.j; }, [](const Run& r, Match& m) {
-        m.pattern = Pattern::Sequence;
-        m.ascending = r.ascending;
-        m.sequence_kind = r.kind;
-    });
-    take(st.years, [](const Year& y) { return y.i + 3; }, [](const Year& y, Match& m) {
-        m.pattern = Pattern::Regex;
-        m.year = y.year;
-    });
+    take(
+        st.repeats, [](const Repeat& r) { return r.j; },
+        [](const Repeat& r, Match& m) {
+            // The base is scored only when the search looks at the match.
+            m.pattern = Pattern::Repeat;
+            m.base_length = r.base_length;
+            m.repeat_count = static_cast<double>(m.length()) / static_cast<double>(r.base_length);
+        });
+    take(
+        st.runs, [](const Run& r) { return r.j; },
+        [](const Run& r, Match& m) {
+            m.pattern = Pattern::Sequence;
+            m.ascending = r.ascending;
+            m.sequence_kind = r.kind;
+        });
+    take(
+        st.years, [](const Year& y) { return y.i + 3; },
+        [](const Year& y, Match& m) {
+            m.pattern = Pattern::Regex;
+            m.year = y.year;
+        });
     auto& slot = st.pending[static_cast<std::size_t>(k) % st.pending.size()];
     for (auto& m : slot) out.push_back(std::move(m));
     slot.clear();

@@ -138,7 +138,8 @@ double estimate_guesses(Match& m, std::u32string_view password) {
     if (static_cast<std::size_t>(m.length()) < password.size()) {
         min_guesses = m.length() == 1 ? kMinSubmatchGuessesSingleChar : kMinSubmatchGuessesMultiChar;
     }
-    const std::u32string_view token = password.substr(static_cast<std::size_t>(m.i), static_cast<std::size_t>(m.length()));
+    const std::u32string_view token =
+        password.substr(static_cast<std::size_t>(m.i), static_cast<std::size_t>(m.length()));
     double guesses = 0;
     switch (m.pattern) {
         case Pattern::Bruteforce: guesses = bruteforce_guesses(m); break;
@@ -171,10 +172,10 @@ SearchResult most_guessable_match_sequence(std::u32string_view password, const U
     // if no shorter sequence over the same prefix is at least as cheap.
     struct Cell {
         bool set = false;
-        double g = 0;   // the quantity minimised: l! * pi + 10000^(l-1)
-        double pi = 0;  // product of the matches' guesses
-        int match = -1;  // index in `taken`, or -1 for brute force
-        int bf_i = 0;    // start of the brute-force match when match is -1
+        double g = 0;                                            // the quantity minimised: l! * pi + 10000^(l-1)
+        double pi = 0;                                           // product of the matches' guesses
+        int match = -1;                                          // index in `taken`, or -1 for brute force
+        int bf_i = 0;                                            // start of the brute-force match when match is -1
         double least = std::numeric_limits<double>::infinity();  // least g over the lengths up to this one
     };
     struct Row {
@@ -282,9 +283,9 @@ SearchResult most_guessable_match_sequence(std::u32string_view password, const U
             const Cell& single = row_at(k).cells[1];
             if (single.set) cap = std::min(cap, single.g);
         }
-        const auto longest_tail = std::partition_point(bf_after.begin() + 1, bf_after.end(),
-                                                       [&](double least) { return least < cap; }) -
-                                  (bf_after.begin() + 1);
+        const auto longest_tail =
+            std::partition_point(bf_after.begin() + 1, bf_after.end(), [&](double least) { return least < cap; }) -
+            (bf_after.begin() + 1);
         for (int i = std::max(1, k + 1 - static_cast<int>(longest_tail)); i <= k; ++i) {
             const Row& prev = row_at(i - 1);
             if (prev.lengths.empty()) continue;

@@ -36,7 +36,9 @@ std::string fold(std::string_view name) {
     std::string key;
     for (std::size_t i = 0; i < name.size(); ++i) {
         const auto c = static_cast<unsigned char>(name[i]);
-        const auto at = [&](std::size_t k) { return i + k < name.size() ? static_cast<unsigned char>(name[i + k]) : 0; };
+        const auto at = [&](std::size_t k) {
+            return i + k < name.size() ? static_cast<unsigned char>(name[i + k]) : 0;
+        };
         if ((c == 'e' || c == 'E') && at(1) == 0xCC && at(2) == 0x81) {
             key += "\xC3\xA9";
             i += 2;

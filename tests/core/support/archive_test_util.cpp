@@ -100,8 +100,7 @@ void undo_read_only(const fs::path& folder) {
 }
 
 std::vector<std::uint8_t> deflate(std::string_view content) {
-    auto r = compress::compress_bytes(
-        std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+    auto r = compress::compress_bytes(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
     return r ? *r : std::vector<std::uint8_t>{};
 }
 

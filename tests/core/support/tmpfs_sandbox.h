@@ -152,8 +152,7 @@ inline Result run(const std::filesystem::path& mount_point, std::size_t size_kib
     }
     ::close(fds[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (text.starts_with("SKIP ")) {
         result.skipped = true;
         result.skip_reason = text.substr(5);

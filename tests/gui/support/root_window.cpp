@@ -62,8 +62,8 @@ void RootWindow::fill_sample() const {
         {"/home/alice/notes.txt", "Fichier TXT", "notes.txt", "12.0 Ko", false, true},
         {"/home/alice/budget.xlsx", "Fichier XLSX", "budget.xlsx", "48.0 Ko", false, false},
     };
-    const QList<BreadcrumbSegment> crumbs = {{"", "Poste de travail"}, {"/", "/"}, {"/home", "home"},
-                                             {"/home/alice", "alice"}};
+    const QList<BreadcrumbSegment> crumbs = {
+        {"", "Poste de travail"}, {"/", "/"}, {"/home", "home"}, {"/home/alice", "alice"}};
     a.picker_entries()->set_rows(entries);
     a.set_picker_selected_count(2);
     a.set_picker_path_input("/home/alice");
