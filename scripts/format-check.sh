@@ -6,9 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Unformatted files fail the run once the tree has been formatted; until then
-# they are only listed.
-enforce=0
+# Unformatted files fail the run (0: only report them).
+enforce=1
 
 tool="${CLANG_FORMAT:-clang-format-14}"
 if ! command -v "$tool" >/dev/null; then
