@@ -21,6 +21,7 @@
 namespace archive {
 
 namespace fs = std::filesystem;
+using detail::is_separator;
 
 namespace {
 
@@ -101,14 +102,6 @@ std::string printable(std::string_view s) {
 io::IoError about(io::IoError e, std::string_view path) {
     e.message = "« " + printable(path) + " » : " + e.message;
     return e;
-}
-
-bool is_separator(char c) {
-#ifdef _WIN32
-    return c == '/' || c == '\\';
-#else
-    return c == '/';
-#endif
 }
 
 // Compressed bytes handed to a worker at a time, and the most of them read

@@ -6,8 +6,6 @@ namespace archive::detail {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 bool is_separator(char c) {
 #ifdef _WIN32
     return c == '/' || c == '\\';
@@ -15,6 +13,8 @@ bool is_separator(char c) {
     return c == '/';
 #endif
 }
+
+namespace {
 
 std::uint64_t path_hash(std::string_view normal) { return std::hash<std::string_view>{}(normal); }
 

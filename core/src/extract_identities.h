@@ -19,6 +19,9 @@
 
 namespace archive::detail {
 
+// A separator of archive paths: '/', and '\\' too on Windows.
+bool is_separator(char c);
+
 class EntryIdentities {
 public:
     explicit EntryIdentities(std::filesystem::path root) : root_(std::move(root)) {}
