@@ -47,6 +47,10 @@ std::optional<std::filesystem::path> final_name(const std::filesystem::path& p);
 // UTF-8 text of one file name, or nothing when the name is not valid Unicode.
 std::optional<std::string> name_utf8(const std::filesystem::path& name);
 
+// A path spelled in UTF-8 (archive paths, texts shown to the user), and back.
+std::filesystem::path path_from_utf8(std::string_view utf8);
+std::string utf8_text(const std::filesystem::path& p);
+
 // The folder a new item beside `target` goes into; "." when there is none.
 std::filesystem::path parent_or_current(const std::filesystem::path& target);
 

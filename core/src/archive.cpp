@@ -169,19 +169,11 @@ bool is_excluded(const fs_util::FileId& id, const BuildOptions& options) {
 
 std::string inaccessible(const io::IoError& e) { return std::string(WARN_INACCESSIBLE_PREFIX) + e.display(); }
 
-std::string path_text(const fs::path& p) {
-    auto u = p.u8string();
-    return std::string(u.begin(), u.end());
-}
-
-// The name of a record as the file system spells it.
-fs::path native_name(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
-
 // What was opened is not what the walk saw at that place: a link or another
 // item was swapped in, or a folder was moved away.
 io::IoError changed_error(const fs::path& where) {
     return io::IoError::custom(io::IoErrorKind::InvalidData,
-                               "élément remplacé ou déplacé pendant l'archivage : " + path_text(where));
+                               "élément remplacé ou déplacé pendant l'archivage : " + fs_util::utf8_text(where));
 }
 
 // Identity checks of the folder chain: nullopt when the item found is not the
@@ -385,7 +377,7 @@ private:
             r = chain_.open_root(records_.input_path(record_), rec.id, record_);
         } else {
             if (auto p = reach_parent(rec); !p) return p;
-            r = chain_.descend(native_name(rec.name), rec.id, record_);
+            r = chain_.descend(fs_util::path_from_utf8(rec.name), rec.id, record_);
         }
         if (!r) return std::unexpected(error_of(std::move(r.error()), record_));
         return {};
@@ -398,7 +390,7 @@ private:
             f = fs_util::open_regular_for_read(records_.input_path(record_));
         } else {
             if (auto p = reach_parent(rec); !p) return std::unexpected(std::move(p.error()));
-            f = chain_.top().open_file(native_name(rec.name));
+            f = chain_.top().open_file(fs_util::path_from_utf8(rec.name));
         }
         if (!f) {
             if (fs_util::is_link_or_kind_change(f.error())) return std::unexpected(error_of(std::nullopt, record_));
@@ -606,7 +598,7 @@ fs::path RecordList::source_path(std::size_t i) const {
     std::vector<std::size_t> chain;
     for (; !entries_[i].top; i = entries_[i].parent) chain.push_back(i);
     fs::path p = inputs_[entries_[i].parent];
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) p /= native_name(entries_[*it].name);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) p /= fs_util::path_from_utf8(entries_[*it].name);
     return p;
 }
 

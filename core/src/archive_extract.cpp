@@ -78,14 +78,6 @@ std::expected<T, ArchiveError> read_be(ByteSource& reader) {
     return static_cast<T>(big_endian::get(b.data(), sizeof(T)));
 }
 
-fs::path path_from_utf8(const std::string& s) {
-#ifdef _WIN32
-    return fs::path(std::u8string(s.begin(), s.end()));
-#else
-    return fs::path(s);
-#endif
-}
-
 // Shown in error texts: a NUL would cut the text short.
 std::string printable(std::string_view s) {
     std::string out;
@@ -507,7 +499,7 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteS
                 return std::unexpected(
                     ArchiveError::limit_exceeded(entry_payload_detail(path, *payload_len, limits.max_entry_payload)));
 
-            const fs::path target = root / path_from_utf8(*rel);
+            const fs::path target = root / fs_util::path_from_utf8(*rel);
             if (is_dir[0] == 1) {
                 // A folder carries no payload; one that claims one is out of step.
                 if (*payload_len != 0) return std::unexpected(ArchiveError::corrupt());

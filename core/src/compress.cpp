@@ -39,6 +39,20 @@ io::IoError zlib_io_error(int code, const char* msg) {
 // zlib counts in uInt; feed it at most that much per call.
 uInt clamp_len(std::size_t n) { return static_cast<uInt>(std::min<std::size_t>(n, UINT_MAX)); }
 
+// Points the stream at as much of `in` and `out` as one call can take.
+struct Window {
+    uInt in_len;
+    uInt out_len;
+};
+Window point(z_stream& zs, std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    const Window w{clamp_len(in.size()), clamp_len(out.size())};
+    zs.next_in = const_cast<Bytef*>(in.data());
+    zs.avail_in = w.in_len;
+    zs.next_out = out.data();
+    zs.avail_out = w.out_len;
+    return w;
+}
+
 }  // namespace
 
 DecompressError DecompressError::malformed(std::string detail) {
@@ -91,12 +105,7 @@ std::expected<Deflater, io::IoError> Deflater::create(int level) {
 std::expected<Step, io::IoError> Deflater::run(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                                                Flush flush) {
     z_stream& zs = s_->zs;
-    const uInt in_len = clamp_len(in.size());
-    const uInt out_len = clamp_len(out.size());
-    zs.next_in = const_cast<Bytef*>(in.data());
-    zs.avail_in = in_len;
-    zs.next_out = out.data();
-    zs.avail_out = out_len;
+    const auto [in_len, out_len] = point(zs, in, out);
     // A partial feed (input longer than uInt) must not finish the stream early.
     int mode = Z_NO_FLUSH;
     if (in_len == in.size())
@@ -253,12 +262,7 @@ struct Inflater::State {
     }
 
     std::expected<Step, DecompressError> step(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
-        const uInt in_len = clamp_len(in.size());
-        const uInt out_len = clamp_len(out.size());
-        zs.next_in = const_cast<Bytef*>(in.data());
-        zs.avail_in = in_len;
-        zs.next_out = out.data();
-        zs.avail_out = out_len;
+        const auto [in_len, out_len] = point(zs, in, out);
         int rc = inflate(&zs, Z_NO_FLUSH);
         switch (rc) {
             case Z_OK:

@@ -18,13 +18,6 @@ namespace {
 
 std::uint64_t path_hash(std::string_view normal) { return std::hash<std::string_view>{}(normal); }
 
-fs::path native(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
-
-std::string utf8_of(const fs::path& p) {
-    const auto u = p.u8string();
-    return std::string(u.begin(), u.end());
-}
-
 // Calls `f` with every prefix of a normal form that ends at a component, the
 // whole path last; stops when `f` answers false.
 template <class F>
@@ -54,7 +47,7 @@ std::string normal_form(std::string_view path) {
     return out;
 }
 
-fs::path EntryIdentities::target(std::string_view path) const { return root_ / native(path); }
+fs::path EntryIdentities::target(std::string_view path) const { return root_ / fs_util::path_from_utf8(path); }
 
 std::expected<void, ArchiveError> EntryIdentities::claim(std::string_view path, const fs_util::FileId& id) {
     const std::string normal = normal_form(path);
@@ -111,21 +104,21 @@ std::string EntryIdentities::spelled_on_disk(std::string_view normal) const {
     for_each_prefix(normal, [&](std::string_view p) {
         const std::size_t slash = p.rfind('/');
         const std::string_view comp = slash == std::string_view::npos ? p : p.substr(slash + 1);
-        given /= native(comp);
+        given /= fs_util::path_from_utf8(comp);
         std::string name(comp);
         if (auto want = fs_util::symlink_status(given)) {
             std::error_code ec;
             for (fs::directory_iterator it(found, ec), end; !ec && it != end; it.increment(ec)) {
                 auto st = fs_util::symlink_status(it->path());
                 if (st && st->id == want->id) {
-                    name = utf8_of(it->path().filename());
+                    name = fs_util::utf8_text(it->path().filename());
                     break;
                 }
             }
         }
         if (!out.empty()) out.push_back('/');
         out += name;
-        found /= native(name);
+        found /= fs_util::path_from_utf8(name);
         return true;
     });
     return out;

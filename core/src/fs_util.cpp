@@ -71,6 +71,13 @@ std::optional<fs::path> final_name(const fs::path& p) {
     return name;
 }
 
+fs::path path_from_utf8(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::string utf8_text(const fs::path& p) {
+    const auto u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
 std::optional<std::string> name_utf8(const fs::path& name) {
 #ifdef _WIN32
     const std::u16string w = utf8::utf16_of(name.native());

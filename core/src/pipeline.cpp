@@ -181,9 +181,8 @@ std::expected<void, PipelineError> refuse_destination_as_input(const std::vector
     for (const auto& input : paths) {
         auto st = fs_util::symlink_status(fs_util::strip_trailing_dots(input));
         if (st && st->id == dest->id) {
-            auto text = input.u8string();
             return std::unexpected(
-                PipelineError(archive::ArchiveError::destination_is_input(std::string(text.begin(), text.end()))));
+                PipelineError(archive::ArchiveError::destination_is_input(fs_util::utf8_text(input))));
         }
     }
     return {};
