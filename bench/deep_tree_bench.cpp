@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class CountingSink final : public archive::ByteSink {
+class CountingSink final : public io::PatchableSink {
 public:
     std::expected<void, io::IoError> write(std::span<const std::uint8_t> data) override {
         size_ += data.size();

@@ -64,7 +64,7 @@ std::vector<std::uint8_t> small_files_stream(std::size_t count) {
             std::exit(1);
         }
     }
-    archive::VectorSink sink;
+    io::VectorSink sink;
     auto r = archive::build_archive({src}, sink);
     fs::remove_all(src);
     if (!r) {
@@ -83,7 +83,7 @@ int sync_compare(std::size_t count, const fs::path& base) {
             const fs::path root = base / ("corvane-bench-x-" + fs_util::random_suffix());
             settle();
             const auto t0 = std::chrono::steady_clock::now();
-            archive::SpanSource src(stream);
+            io::SpanSource src(stream);
             archive::ExtractOptions options;
             options.flush_files = per_file;
             auto r = archive::extract_archive_with_limits(src, root, archive::DEFAULT_LIMITS, options);
@@ -119,7 +119,7 @@ int make_large(const fs::path& out, std::uint64_t mib) {
         for (std::uint64_t i = 0; i < mib; ++i)
             if (!f->write_all(noise(1 << 20, i))) return 1;
     }
-    archive::VectorSink sink;
+    io::VectorSink sink;
     auto built = archive::build_archive({src}, sink);
     fs::remove(src);
     if (!built) return 1;

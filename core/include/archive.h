@@ -15,6 +15,7 @@
 
 #include "fs_util.h"
 #include "io_error.h"
+#include "io_streams.h"
 
 namespace archive {
 
@@ -103,54 +104,6 @@ std::string entry_count_detail(std::uint64_t count, std::uint32_t max_entries);
 std::string entry_payload_detail(std::string_view path, std::uint64_t payload, std::uint64_t max_payload);
 std::string total_output_detail(std::uint64_t max_total, std::string_view path);
 
-// ---- byte streams ----
-
-// Where the writer puts the stream. patch() rewrites bytes already written
-// (the payload length of a file, known once its payload is out).
-class ByteSink {
-public:
-    virtual ~ByteSink() = default;
-    virtual std::expected<void, io::IoError> write(std::span<const std::uint8_t> data) = 0;
-    virtual std::expected<void, io::IoError> patch(std::uint64_t offset, std::span<const std::uint8_t> data) = 0;
-    virtual std::uint64_t position() const = 0;
-};
-
-// Where the extractor reads the stream from. read() returns 0 at the end only.
-class ByteSource {
-public:
-    virtual ~ByteSource() = default;
-    virtual std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) = 0;
-};
-
-class VectorSink final : public ByteSink {
-public:
-    std::expected<void, io::IoError> write(std::span<const std::uint8_t> data) override;
-    std::expected<void, io::IoError> patch(std::uint64_t offset, std::span<const std::uint8_t> data) override;
-    std::uint64_t position() const override { return bytes.size(); }
-    std::vector<std::uint8_t> bytes;
-};
-
-class SpanSource final : public ByteSource {
-public:
-    explicit SpanSource(std::span<const std::uint8_t> data) : data_(data) {}
-    std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) override;
-
-private:
-    std::span<const std::uint8_t> data_;
-    std::size_t pos_ = 0;
-};
-
-class FileSource final : public ByteSource {
-public:
-    explicit FileSource(fs_util::FileHandle& file) : file_(file) {}
-    std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) override {
-        return file_.read_some(buf.data(), buf.size());
-    }
-
-private:
-    fs_util::FileHandle& file_;
-};
-
 // ---- writer ----
 
 // One future record: collected by the walk, written once the walk is complete.
@@ -200,8 +153,9 @@ struct BuildOptions {
     std::function<void(const std::filesystem::path&)> before_folder_open;
 };
 
+// The payload length of each file is patched into its record once the payload is out.
 std::expected<ArchiveSummary, ArchiveError> build_archive(const std::vector<std::filesystem::path>& paths,
-                                                          ByteSink& sink, const BuildOptions& options = {});
+                                                          io::PatchableSink& sink, const BuildOptions& options = {});
 
 // Adds the records and warnings of everything below the folder record
 // `folder`, depth-first, each folder listed from its own handle.
@@ -224,7 +178,7 @@ struct ExtractOptions {
 // Files are created 0600 and folders 0700: the container carries no
 // permissions, and what it holds is private.
 std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(
-    ByteSource& reader, const std::filesystem::path& root, const ExtractLimits& limits,
+    io::ByteSource& reader, const std::filesystem::path& root, const ExtractLimits& limits,
     const ExtractOptions& options = {});
 
 // The path exactly as written, or UnsafePath carrying it.

@@ -24,6 +24,7 @@
 #include "crypto.h"
 #include "format_io.h"
 #include "io_error.h"
+#include "io_streams.h"
 
 namespace format {
 
@@ -151,7 +152,7 @@ private:
 
 // Fills `buf` entirely from `reader`; end of input first gives `at_eof`, a
 // read error gives FormatError::Io (interrupted reads are retried below).
-Result<void> read_exact_or(ByteSource& reader, std::span<std::uint8_t> buf, FormatError at_eof);
+Result<void> read_exact_or(io::ByteSource& reader, std::span<std::uint8_t> buf, FormatError at_eof);
 
 // ---- Version 1 file operations ---------------------------------------------
 
@@ -166,7 +167,7 @@ Result<void> encrypt_file(const std::filesystem::path& source, const std::filesy
 // The same from any byte source of known length. Reads exactly `size` bytes
 // and then checks that the source has ended: shorter or longer input is an
 // I/O error and no container is placed.
-Result<void> encrypt_source_with_progress(ByteSource& source, std::uint64_t size,
+Result<void> encrypt_source_with_progress(io::ByteSource& source, std::uint64_t size,
                                           const std::filesystem::path& destination, std::string_view password,
                                           const crypto::Argon2Params& params, const ProgressSink& progress);
 
@@ -191,7 +192,7 @@ Result<void> decrypt_file(const std::filesystem::path& container, const std::fil
 // when this returns success: on an error the caller must discard what it got.
 // Sink write errors come back as FormatError::Io.
 Result<void> decrypt_file_to_sink_with_progress(const std::filesystem::path& container, std::string_view password,
-                                                ByteSink& out, const ProgressSink& progress);
+                                                io::ByteSink& out, const ProgressSink& progress);
 
 // A new temporary file beside `target` (".corvane-tmp-" + 16 characters).
 std::expected<TmpPathGuard, io::IoError> create_tmp_path(const std::filesystem::path& target);
@@ -232,7 +233,7 @@ struct HeaderV2 {
     std::uint64_t plaintext_size = 0;
 
     // Leaves `reader` at the header tag.
-    static Result<HeaderV2> from_reader(ByteSource& reader);
+    static Result<HeaderV2> from_reader(io::ByteSource& reader);
 };
 
 // Serialises a version 2 header (without tag). No validation.
@@ -296,7 +297,7 @@ private:
     std::map<std::uint64_t, std::uint32_t> versions_;  // records rewritten by patch
 };
 
-class SealedStreamWriter : public ByteSink {
+class SealedStreamWriter : public io::PatchableSink {
 public:
     // Writes from offset 0 of `file` (borrowed); draws the one-time key.
     explicit SealedStreamWriter(File& file);
@@ -305,12 +306,10 @@ public:
     SealedStreamWriter& operator=(const SealedStreamWriter&) = delete;
 
     std::expected<void, io::IoError> write(std::span<const std::uint8_t> data) override;
-    // Bytes written so far.
-    std::uint64_t position() const { return position_; }
-    // Overwrites bytes [offset, offset + data.size()) already written
-    // (InvalidInput beyond position()). A stored record that no longer opens
+    std::uint64_t position() const override { return position_; }
+    // InvalidInput beyond position(). A stored record that no longer opens
     // gives IoErrorKind::InvalidData.
-    std::expected<void, io::IoError> patch(std::uint64_t offset, std::span<const std::uint8_t> data);
+    std::expected<void, io::IoError> patch(std::uint64_t offset, std::span<const std::uint8_t> data) override;
     // Seals the pending bytes and hands over the key material. The writer
     // must not be used afterwards.
     std::expected<SealedStream, io::IoError> finish();
@@ -327,7 +326,7 @@ private:
     bool finished_ = false;
 };
 
-class SealedStreamReader : public ByteSource {
+class SealedStreamReader : public io::ByteSource {
 public:
     // Reads `file` (borrowed) from offset 0. A record that does not open
     // gives IoErrorKind::InvalidData; a short file UnexpectedEof.

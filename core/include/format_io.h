@@ -1,7 +1,6 @@
-// File handles and byte streams of the container layer. Every read and write
-// goes through an open handle (interrupted calls retried), and temporary files
-// are created exclusively so that a path swapped behind our back can never
-// redirect data.
+// File handles of the container layer. Every read and write goes through an
+// open handle (interrupted calls retried), and temporary files are created
+// exclusively so that a path swapped behind our back can never redirect data.
 #pragma once
 
 #include <condition_variable>
@@ -81,45 +80,6 @@ private:
 #endif
 };
 
-// Byte source read by the container writers: returns 0 only at end of input,
-// may return fewer bytes than asked.
-class ByteSource {
-public:
-    virtual ~ByteSource() = default;
-    virtual std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) = 0;
-};
-
-// Byte sink fed by the container readers, in order.
-class ByteSink {
-public:
-    virtual ~ByteSink() = default;
-    virtual std::expected<void, io::IoError> write(std::span<const std::uint8_t> data) = 0;
-};
-
-// Buffered reader over a borrowed File. Large reads bypass the buffer once it
-// is drained, so chunk-sized reads cost one system call.
-class BufferedFileReader : public ByteSource {
-public:
-    explicit BufferedFileReader(File& file, std::size_t capacity = 8192);
-    std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) override;
-
-private:
-    File& file_;
-    std::vector<std::uint8_t> buf_;
-    std::size_t pos_ = 0;
-    std::size_t len_ = 0;
-};
-
-// Unbuffered source over a borrowed File.
-class FileSource : public ByteSource {
-public:
-    explicit FileSource(File& file) : file_(file) {}
-    std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) override { return file_.read_some(buf); }
-
-private:
-    File& file_;
-};
-
 // Flushes a file that is being written, on a thread of its own, each time
 // STEP more bytes are complete: the device then writes while we compute, and
 // the sync at placement finds little left to do (a disk with a large write
@@ -151,16 +111,6 @@ private:
     bool stopping_ = false;
     std::optional<io::IoError> error_;
     std::thread thread_;
-};
-
-// Source over bytes in memory.
-class MemorySource : public ByteSource {
-public:
-    explicit MemorySource(std::span<const std::uint8_t> data) : data_(data) {}
-    std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) override;
-
-private:
-    std::span<const std::uint8_t> data_;
 };
 
 // A temporary file created exclusively (0600, never following a link) and the

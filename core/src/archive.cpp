@@ -94,28 +94,6 @@ std::string total_output_detail(std::uint64_t max_total, std::string_view path) 
            " octets) en traitant " + std::string(path);
 }
 
-// ---- streams ----
-
-std::expected<void, io::IoError> VectorSink::write(std::span<const std::uint8_t> data) {
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    return {};
-}
-
-std::expected<void, io::IoError> VectorSink::patch(std::uint64_t offset, std::span<const std::uint8_t> data) {
-    if (offset > bytes.size() || data.size() > bytes.size() - offset)
-        return std::unexpected(
-            io::IoError::custom(io::IoErrorKind::InvalidInput, "correction hors des données écrites"));
-    std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
-    return {};
-}
-
-std::expected<std::size_t, io::IoError> SpanSource::read(std::span<std::uint8_t> buf) {
-    std::size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-}
-
 // ---- case folding ----
 
 namespace {
@@ -439,7 +417,7 @@ private:
 // workers. The outcome (stream bytes, the first error in record order and
 // its text) is the one a sequential writer gives; limits are counted in
 // stream order, the uncompressed bytes of a block before its compressed ones.
-std::expected<void, ArchiveError> write_records(const RecordList& records, ByteSink& sink,
+std::expected<void, ArchiveError> write_records(const RecordList& records, io::PatchableSink& sink,
                                                 const BuildOptions& options) {
     const ExtractLimits& limits = options.limits;
     auto put = [&](std::span<const std::uint8_t> bytes) -> std::expected<void, ArchiveError> {
@@ -700,7 +678,7 @@ std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t fold
 
 namespace {
 
-std::expected<ArchiveSummary, ArchiveError> build_unguarded(const std::vector<fs::path>& paths, ByteSink& sink,
+std::expected<ArchiveSummary, ArchiveError> build_unguarded(const std::vector<fs::path>& paths, io::PatchableSink& sink,
                                                             const BuildOptions& options) {
     RecordList records(paths);
     std::vector<ArchiveWarning> warnings;
@@ -761,7 +739,7 @@ std::expected<ArchiveSummary, ArchiveError> build_unguarded(const std::vector<fs
 
 }  // namespace
 
-std::expected<ArchiveSummary, ArchiveError> build_archive(const std::vector<fs::path>& paths, ByteSink& sink,
+std::expected<ArchiveSummary, ArchiveError> build_archive(const std::vector<fs::path>& paths, io::PatchableSink& sink,
                                                           const BuildOptions& options) {
     return out_of_memory::guard([&] { return build_unguarded(paths, sink, options); },
                                 [](io::IoError e) -> std::expected<ArchiveSummary, ArchiveError> {

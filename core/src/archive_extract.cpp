@@ -25,7 +25,7 @@ using detail::is_separator;
 
 namespace {
 
-std::expected<void, ArchiveError> read_exact(ByteSource& reader, std::span<std::uint8_t> buf) {
+std::expected<void, ArchiveError> read_exact(io::ByteSource& reader, std::span<std::uint8_t> buf) {
     std::size_t got = 0;
     while (got < buf.size()) {
         auto n = reader.read(buf.subspan(got));
@@ -43,9 +43,9 @@ std::expected<void, ArchiveError> read_exact(ByteSource& reader, std::span<std::
 // time, and each read of a channel source is a hand-over between threads.
 // A container chunk is taken in one or two reads, which frees its reader at
 // once. The block holds plaintext, so it is wiped when released.
-class BlockReader final : public ByteSource {
+class BlockReader final : public io::ByteSource {
 public:
-    explicit BlockReader(ByteSource& inner) : inner_(inner), block_(BLOCK) {}
+    explicit BlockReader(io::ByteSource& inner) : inner_(inner), block_(BLOCK) {}
 
     std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) override {
         if (pos_ == end_) {
@@ -65,14 +65,14 @@ public:
 
 private:
     static constexpr std::size_t BLOCK = std::size_t{1} << 20;
-    ByteSource& inner_;
+    io::ByteSource& inner_;
     bulk_memory::Buffer block_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
 };
 
 template <typename T>
-std::expected<T, ArchiveError> read_be(ByteSource& reader) {
+std::expected<T, ArchiveError> read_be(io::ByteSource& reader) {
     std::array<std::uint8_t, sizeof(T)> b{};
     if (auto r = read_exact(reader, b); !r) return std::unexpected(r.error());
     return static_cast<T>(big_endian::get(b.data(), sizeof(T)));
@@ -434,7 +434,7 @@ std::expected<std::string, ArchiveError> validate_relative_path(std::string_view
 
 namespace {
 
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteSource& source, const fs::path& root,
+std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(io::ByteSource& source, const fs::path& root,
                                                                            const ExtractLimits& limits,
                                                                            const ExtractOptions& options) {
     BlockReader reader(source);
@@ -591,7 +591,7 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(ByteS
 
 }  // namespace
 
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(ByteSource& reader,
+std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(io::ByteSource& reader,
                                                                                      const fs::path& root,
                                                                                      const ExtractLimits& limits,
                                                                                      const ExtractOptions& options) {

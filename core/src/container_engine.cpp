@@ -16,7 +16,7 @@ using crypto::CryptoError;
 namespace detail {
 
 // Reads until `buf` is full or the source ends.
-std::expected<std::size_t, io::IoError> read_upto(ByteSource& src, std::span<std::uint8_t> buf) {
+std::expected<std::size_t, io::IoError> read_upto(io::ByteSource& src, std::span<std::uint8_t> buf) {
     std::size_t done = 0;
     while (done < buf.size()) {
         auto n = src.read(buf.subspan(done));
@@ -28,7 +28,7 @@ std::expected<std::size_t, io::IoError> read_upto(ByteSource& src, std::span<std
 }
 
 // True when at least one more byte can be read.
-Result<bool> has_more(ByteSource& src) {
+Result<bool> has_more(io::ByteSource& src) {
     std::uint8_t b = 0;
     auto n = read_upto(src, std::span(&b, 1));
     if (!n) return fail(n.error());
@@ -111,7 +111,7 @@ Result<void> ChunkLayer::open(std::uint64_t index, std::span<const std::uint8_t>
     return {};
 }
 
-Result<void> read_exact_or(ByteSource& reader, std::span<std::uint8_t> buf, FormatError at_eof) {
+Result<void> read_exact_or(io::ByteSource& reader, std::span<std::uint8_t> buf, FormatError at_eof) {
     auto n = read_upto(reader, buf);
     if (!n) return fail(n.error());
     if (*n < buf.size()) return std::unexpected(std::move(at_eof));
@@ -139,36 +139,27 @@ io::IoError source_longer() {
 
 constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
 
-// Keeps the device busy while `file` is written: starts the write-back of the
-// complete prefix every few MiB and flushes it in the background.
-class WriteBehind {
-public:
-    explicit WriteBehind(File* file) : file_(file), flusher_(file) {}
-    void advance(std::uint64_t complete) {
-        if (!file_) return;
-        if (complete - started_ >= WRITEBACK_STEP) {
-            file_->start_writeback(started_, complete - started_);
-            started_ = complete;
-        }
-        flusher_.advance(complete);
-    }
-    // A background flush that failed fails the operation.
-    Result<void> finish() {
-        if (auto r = flusher_.finish(); !r) return fail(r.error());
-        return {};
-    }
-
-private:
-    File* file_;
-    std::uint64_t started_ = 0;
-    BackgroundFlusher flusher_;
-};
-
 }  // namespace
 
 namespace detail {
 
-ChunkInput source_input(ByteSource& source, const ChunkLayer& layer) {
+std::expected<void, io::IoError> FileOutput::write(std::span<const std::uint8_t> data) {
+    if (auto w = file_.write_all_at(written_, data); !w) return w;
+    written_ += data.size();
+    if (written_ - started_ >= WRITEBACK_STEP) {
+        file_.start_writeback(started_, written_ - started_);
+        started_ = written_;
+    }
+    flusher_.advance(written_);
+    return {};
+}
+
+Result<void> FileOutput::finish() {
+    if (auto r = flusher_.finish(); !r) return fail(r.error());
+    return {};
+}
+
+ChunkInput source_input(io::ByteSource& source, const ChunkLayer& layer) {
     ChunkInput input;
     input.produce = [&source, &layer](std::uint64_t i, std::span<std::uint8_t> in) -> Result<std::size_t> {
         const std::size_t len = layer.chunk_len(i);
@@ -187,21 +178,13 @@ ChunkInput source_input(ByteSource& source, const ChunkLayer& layer) {
 }
 
 Result<void> write_records(const ChunkInput& input, const ChunkLayer& layer, std::span<const std::uint8_t> header,
-                           std::span<const std::uint8_t> tag, Output out, const ProgressSink& progress,
+                           std::span<const std::uint8_t> tag, io::ByteSink& out, const ProgressSink& progress,
                            const std::function<void()>& header_written) {
-    if (out.file) {
-        if (auto w = out.file->write_all_at(0, header); !w) return fail(w.error());
-        if (auto w = out.file->write_all_at(header.size(), tag); !w) return fail(w.error());
-        if (header_written) header_written();
-    } else {
-        if (auto w = out.sink->write(header); !w) return fail(w.error());
-        if (auto w = out.sink->write(tag); !w) return fail(w.error());
-    }
-    const std::uint64_t base = header.size() + tag.size();
-    const std::uint64_t stride = std::uint64_t{layer.chunk_size()} + crypto::TAG_LEN;
+    if (auto w = out.write(header); !w) return fail(w.error());
+    if (auto w = out.write(tag); !w) return fail(w.error());
+    if (header_written) header_written();
     const std::uint64_t count = layer.chunk_count();
     std::uint64_t done = 0;
-    WriteBehind write_behind{out.file};
     detail::ChunkJobs jobs;
     jobs.produce = input.produce;
     jobs.work = [&](std::uint64_t i, std::span<const std::uint8_t> in,
@@ -222,23 +205,15 @@ Result<void> write_records(const ChunkInput& input, const ChunkLayer& layer, std
         return record.size();
     };
     jobs.consume = [&](std::uint64_t i, std::span<std::uint8_t> rec) -> Result<void> {
-        if (out.file) {
-            if (auto w = out.file->write_all_at(base + i * stride, rec); !w) return fail(w.error());
-        } else if (auto w = out.sink->write(rec); !w)
-            return fail(w.error());
+        if (auto w = out.write(rec); !w) return fail(w.error());
         done += rec.size() - crypto::TAG_LEN;
-        write_behind.advance(base + i * stride + rec.size());
         if (!progress(ProgressUpdate{i, count, done, layer.plaintext_size()})) return fail(Kind::Cancelled);
         return {};
     };
-    if (auto r =
-            detail::run_chunks(count, layer.chunk_size() + input.extra, layer.chunk_size() + crypto::TAG_LEN, jobs);
-        !r)
-        return r;
-    return write_behind.finish();
+    return detail::run_chunks(count, layer.chunk_size() + input.extra, layer.chunk_size() + crypto::TAG_LEN, jobs);
 }
 
-Result<void> read_records(ByteSource& in, const ChunkLayer& layer, const PlainConsumer& consume) {
+Result<void> read_records(io::ByteSource& in, const ChunkLayer& layer, const PlainConsumer& consume) {
     const std::uint64_t count = layer.chunk_count();
     std::uint64_t total = 0;
     detail::ChunkJobs jobs;
@@ -287,41 +262,33 @@ Result<std::array<std::uint8_t, HEADER_TAG_LEN>> seal_header_tag(crypto::KeyView
     return tag;
 }
 
-Result<void> verify_records(ByteSource& in, const ChunkLayer& layer) {
+Result<void> verify_records(io::ByteSource& in, const ChunkLayer& layer) {
     return read_records(in, layer, [](std::uint64_t, std::span<std::uint8_t>) -> Result<void> { return {}; });
 }
 
 // Reports every chunk written to `out`, with progress and cancellation.
-Result<void> decrypt_records_to(ByteSource& in, const ChunkLayer& layer, Output out, const ProgressSink& progress) {
+Result<void> decrypt_records_to(io::ByteSource& in, const ChunkLayer& layer, io::ByteSink& out,
+                                const ProgressSink& progress) {
     std::uint64_t done = 0;
-    WriteBehind write_behind{out.file};
-    if (auto r = read_records(in, layer,
-                              [&](std::uint64_t i, std::span<std::uint8_t> plain) -> Result<void> {
-                                  if (out.file) {
-                                      if (auto w = out.file->write_all_at(i * layer.chunk_size(), plain); !w)
-                                          return fail(w.error());
-                                  } else if (auto w = out.sink->write(plain); !w)
-                                      return fail(w.error());
-                                  done += plain.size();
-                                  write_behind.advance(done);
-                                  if (!progress(ProgressUpdate{i, layer.chunk_count(), done, layer.plaintext_size()}))
-                                      return fail(Kind::Cancelled);
-                                  return {};
-                              });
-        !r)
-        return r;
-    return write_behind.finish();
+    return read_records(in, layer, [&](std::uint64_t i, std::span<std::uint8_t> plain) -> Result<void> {
+        if (auto w = out.write(plain); !w) return fail(w.error());
+        done += plain.size();
+        if (!progress(ProgressUpdate{i, layer.chunk_count(), done, layer.plaintext_size()}))
+            return fail(Kind::Cancelled);
+        return {};
+    });
 }
 
 Result<void> seal_to_destination(const ChunkInput& input, const ChunkLayer& layer, std::span<const std::uint8_t> header,
                                  std::span<const std::uint8_t> tag, TmpPathGuard& tmp, const fs::path& destination,
                                  const ProgressSink& progress,
-                                 const std::function<Result<ChunkLayer>(ByteSource&)>& reopen,
+                                 const std::function<Result<ChunkLayer>(io::ByteSource&)>& reopen,
                                  const std::function<void()>& header_written) {
-    if (auto r = write_records(input, layer, header, tag, Output{nullptr, &tmp.file()}, progress, header_written); !r)
-        return r;
+    FileOutput out(tmp.file());
+    if (auto r = write_records(input, layer, header, tag, out, progress, header_written); !r) return r;
+    if (auto r = out.finish(); !r) return r;
     if (auto s = tmp.file().seek(0); !s) return fail(s.error());
-    BufferedFileReader reader(tmp.file(), CHUNK_SIZE + crypto::TAG_LEN);
+    io::BufferedFileReader reader(tmp.file(), CHUNK_SIZE + crypto::TAG_LEN);
     auto check = reopen(reader);
     if (!check) return std::unexpected(check.error());
     if (auto r = verify_records(reader, *check); !r) return r;

@@ -27,15 +27,26 @@ inline std::unexpected<FormatError> fail(crypto::CryptoError e) { return std::un
 inline bool always_continue(ProgressUpdate) { return true; }
 
 // Reads until `buf` is full or the source ends.
-std::expected<std::size_t, io::IoError> read_upto(ByteSource& src, std::span<std::uint8_t> buf);
+std::expected<std::size_t, io::IoError> read_upto(io::ByteSource& src, std::span<std::uint8_t> buf);
 // True when at least one more byte can be read.
-Result<bool> has_more(ByteSource& src);
+Result<bool> has_more(io::ByteSource& src);
 
-// Where records or plaintext go: an ordered sink, or a file that the workers
-// write at known offsets, so the copy into the OS is spread over all cores.
-struct Output {
-    ByteSink* sink = nullptr;
-    File* file = nullptr;
+// Writes from offset 0 of a borrowed file through positional writes, and
+// keeps the device busy meanwhile: the write-back of the complete prefix is
+// started every few MiB and flushed on a thread of its own, so the sync at
+// placement has little left to do.
+class FileOutput final : public io::ByteSink {
+public:
+    explicit FileOutput(File& file) : file_(file), flusher_(&file) {}
+    std::expected<void, io::IoError> write(std::span<const std::uint8_t> data) override;
+    // Waits for the background flushes; one that failed fails the operation.
+    Result<void> finish();
+
+private:
+    File& file_;
+    std::uint64_t written_ = 0;
+    std::uint64_t started_ = 0;
+    BackgroundFlusher flusher_;
 };
 
 // Where the chunks' plaintext comes from: `produce` fills chunk i's input on
@@ -50,13 +61,12 @@ struct ChunkInput {
 };
 
 // Chunks read from `source`, which must hold exactly plaintext_size bytes.
-ChunkInput source_input(ByteSource& source, const ChunkLayer& layer);
+ChunkInput source_input(io::ByteSource& source, const ChunkLayer& layer);
 
 // Writes header + tag, then every chunk of `input` sealed under `layer`, to
-// `out`; `header_written`, when set, is called once header and tag are in
-// the file.
+// `out`; `header_written`, when set, is called once header and tag are out.
 Result<void> write_records(const ChunkInput& input, const ChunkLayer& layer, std::span<const std::uint8_t> header,
-                           std::span<const std::uint8_t> tag, Output out, const ProgressSink& progress,
+                           std::span<const std::uint8_t> tag, io::ByteSink& out, const ProgressSink& progress,
                            const std::function<void()>& header_written = {});
 
 using PlainConsumer = std::function<Result<void>(std::uint64_t i, std::span<std::uint8_t> plain)>;
@@ -64,13 +74,14 @@ using PlainConsumer = std::function<Result<void>(std::uint64_t i, std::span<std:
 // Reads and opens every record after the header tag, handing each plaintext
 // chunk to `consume` in order and wiping it afterwards; then rejects trailing
 // bytes and a wrong total.
-Result<void> read_records(ByteSource& in, const ChunkLayer& layer, const PlainConsumer& consume);
+Result<void> read_records(io::ByteSource& in, const ChunkLayer& layer, const PlainConsumer& consume);
 
 // Opens every record and keeps only the verdict.
-Result<void> verify_records(ByteSource& in, const ChunkLayer& layer);
+Result<void> verify_records(io::ByteSource& in, const ChunkLayer& layer);
 
 // Reports every chunk written to `out`, with progress and cancellation.
-Result<void> decrypt_records_to(ByteSource& in, const ChunkLayer& layer, Output out, const ProgressSink& progress);
+Result<void> decrypt_records_to(io::ByteSource& in, const ChunkLayer& layer, io::ByteSink& out,
+                                const ProgressSink& progress);
 
 // Opens a header tag and builds the chunk layer.
 Result<ChunkLayer> open_header(crypto::DerivedKey key, std::span<const std::uint8_t> header_bytes,
@@ -86,7 +97,7 @@ Result<std::array<std::uint8_t, HEADER_TAG_LEN>> seal_header_tag(crypto::KeyView
 Result<void> seal_to_destination(const ChunkInput& input, const ChunkLayer& layer, std::span<const std::uint8_t> header,
                                  std::span<const std::uint8_t> tag, TmpPathGuard& tmp,
                                  const std::filesystem::path& destination, const ProgressSink& progress,
-                                 const std::function<Result<ChunkLayer>(ByteSource&)>& reopen,
+                                 const std::function<Result<ChunkLayer>(io::ByteSource&)>& reopen,
                                  const std::function<void()>& header_written = {});
 
 // The version 1 reading procedure up to the first record, in steps: the
@@ -97,10 +108,10 @@ struct V1Prefix {
     std::array<std::uint8_t, HEADER_TAG_LEN> tag{};
 };
 
-Result<V1Prefix> read_v1_prefix(ByteSource& in);
+Result<V1Prefix> read_v1_prefix(io::ByteSource& in);
 Result<ChunkLayer> open_v1_with_key(const V1Prefix& p, crypto::DerivedKey key);
 // With the password.
-Result<ChunkLayer> open_v1(ByteSource& in, std::string_view password);
+Result<ChunkLayer> open_v1(io::ByteSource& in, std::string_view password);
 
 // Entry points: an allocation failure is an I/O error.
 template <class T>

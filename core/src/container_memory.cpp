@@ -9,29 +9,6 @@ using namespace detail;
 
 namespace {
 
-// Appends to a vector; when it must grow, the old allocation is wiped so no
-// stray copy of the plaintext is left in freed memory.
-class VectorSink : public ByteSink {
-public:
-    VectorSink(std::vector<std::uint8_t>& v, bool wipe_on_growth) : v_(v), wipe_(wipe_on_growth) {}
-    std::expected<void, io::IoError> write(std::span<const std::uint8_t> data) override {
-        if (wipe_ && v_.size() + data.size() > v_.capacity()) {
-            std::vector<std::uint8_t> bigger;
-            bigger.reserve(std::max(v_.size() + data.size(), v_.capacity() * 2));
-            bigger.assign(v_.begin(), v_.end());
-            v_.resize(v_.capacity());
-            crypto::purge(v_);
-            v_.swap(bigger);
-        }
-        v_.insert(v_.end(), data.begin(), data.end());
-        return {};
-    }
-
-private:
-    std::vector<std::uint8_t>& v_;
-    bool wipe_;
-};
-
 // Wipes a vector's whole allocation (also the unused capacity).
 void purge_vector(std::vector<std::uint8_t>& v) {
     v.resize(v.capacity());
@@ -53,46 +30,45 @@ static Result<std::vector<std::uint8_t>> encrypt_bytes_unguarded(std::span<const
     auto key = crypto::derive_key(password, h.salt, params);
     if (!key) return fail(key.error());
     const crypto::DerivedKey check_key(key->bytes());
-    std::vector<std::uint8_t> out;
+    io::VectorSink sink;
+    std::vector<std::uint8_t>& out = sink.bytes;
     out.reserve(HEADER_LEN + HEADER_TAG_LEN + plaintext.size() + crypto::TAG_LEN * h.chunk_count);
     const auto header = h.to_bytes();
     auto tag = seal_header_tag(key->bytes(), h.base_nonce, header);
     if (!tag) return std::unexpected(tag.error());
     ChunkLayer layer(std::move(*key), h.base_nonce, header_digest(header, *tag), h.chunk_size, h.chunk_count,
                      h.plaintext_size);
-    MemorySource src(plaintext);
-    VectorSink sink(out, false);
-    if (auto r = write_records(source_input(src, layer), layer, header, *tag, Output{&sink, nullptr}, always_continue);
-        !r)
+    io::SpanSource src(plaintext);
+    if (auto r = write_records(source_input(src, layer), layer, header, *tag, sink, always_continue); !r)
         return std::unexpected(r.error());
     // Verify what we produced with the same key, as an independent reader.
-    MemorySource check(out);
+    io::SpanSource check(out);
     auto prefix = read_v1_prefix(check);
     if (!prefix) return std::unexpected(prefix.error());
     auto reopened = open_v1_with_key(*prefix, crypto::DerivedKey(check_key.bytes()));
     if (!reopened) return std::unexpected(reopened.error());
     if (auto r = verify_records(check, *reopened); !r) return std::unexpected(r.error());
-    return out;
+    return std::move(out);
 }
 
 static Result<std::vector<std::uint8_t>> decrypt_bytes_unguarded(std::span<const std::uint8_t> container,
                                                                  std::string_view password) {
-    std::vector<std::uint8_t> out;
+    io::VectorSink sink(true);
+    std::vector<std::uint8_t>& out = sink.bytes;
     if (container.size() >= HEADER_LEN) {
         auto h = Header::from_bytes(container.first<HEADER_LEN>());
         // Never reserve more than the input on an unauthenticated claim.
         if (h && h->plaintext_size > 0)
             out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(container.size(), h->plaintext_size)));
     }
-    MemorySource in(container);
+    io::SpanSource in(container);
     auto layer = open_v1(in, password);
     if (!layer) return std::unexpected(layer.error());
-    VectorSink sink(out, true);
-    if (auto r = decrypt_records_to(in, *layer, Output{&sink, nullptr}, always_continue); !r) {
+    if (auto r = decrypt_records_to(in, *layer, sink, always_continue); !r) {
         purge_vector(out);
         return std::unexpected(r.error());
     }
-    return out;
+    return std::move(out);
 }
 
 Result<std::vector<std::uint8_t>> encrypt_bytes(std::span<const std::uint8_t> plaintext, std::string_view password,

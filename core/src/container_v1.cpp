@@ -47,7 +47,7 @@ std::array<std::uint8_t, HEADER_LEN> Header::to_bytes() const {
 
 namespace detail {
 
-Result<V1Prefix> read_v1_prefix(ByteSource& in) {
+Result<V1Prefix> read_v1_prefix(io::ByteSource& in) {
     V1Prefix p;
     if (auto r = read_exact_or(in, p.bytes, Kind::Truncated); !r) return std::unexpected(r.error());
     auto h = Header::from_bytes(p.bytes);
@@ -63,7 +63,7 @@ Result<ChunkLayer> open_v1_with_key(const V1Prefix& p, crypto::DerivedKey key) {
 }
 
 // Reading procedure up to the first record, with the password.
-Result<ChunkLayer> open_v1(ByteSource& in, std::string_view password) {
+Result<ChunkLayer> open_v1(io::ByteSource& in, std::string_view password) {
     auto p = read_v1_prefix(in);
     if (!p) return std::unexpected(p.error());
     auto key = crypto::derive_key(password, p->header.salt, p->header.params);
@@ -108,7 +108,7 @@ public:
     }
 
     // The reading procedure up to the first record.
-    Result<ChunkLayer> open(ByteSource& in) {
+    Result<ChunkLayer> open(io::ByteSource& in) {
         auto p = read_v1_prefix(in);
         if (!p) return std::unexpected(p.error());
         join();
@@ -158,12 +158,12 @@ Result<void> encrypt_v1(std::uint64_t size, const std::function<ChunkInput(const
     EarlyCheckKey check_key(password);
     return seal_to_destination(
         input_for(layer), layer, header, *tag, *tmp, destination, progress,
-        [&](ByteSource& in) { return check_key.open(in); }, [&] { check_key.start(tmp->file()); });
+        [&](io::ByteSource& in) { return check_key.open(in); }, [&] { check_key.start(tmp->file()); });
 }
 
 }  // namespace
 
-static Result<void> encrypt_source_with_progress_unguarded(ByteSource& source, std::uint64_t size,
+static Result<void> encrypt_source_with_progress_unguarded(io::ByteSource& source, std::uint64_t size,
                                                            const fs::path& destination, std::string_view password,
                                                            const crypto::Argon2Params& params,
                                                            const ProgressSink& progress) {
@@ -206,7 +206,7 @@ static Result<void> encrypt_file_with_progress_unguarded(const fs::path& source,
     if (!file) return fail(file.error());
     auto size = file->size();
     if (!size) return fail(size.error());
-    FileSource src(*file);
+    io::FileSource src(*file);
     return encrypt_source_with_progress(src, *size, destination, password, params, progress);
 }
 
@@ -217,11 +217,11 @@ Result<void> encrypt_file(const fs::path& source, const fs::path& destination, s
 
 namespace {
 
-Result<void> decrypt_v1_to(const fs::path& container, std::string_view password, Output out,
+Result<void> decrypt_v1_to(const fs::path& container, std::string_view password, io::ByteSink& out,
                            const ProgressSink& progress) {
     auto file = File::open_regular(container);
     if (!file) return fail(file.error());
-    BufferedFileReader reader(*file, CHUNK_SIZE + crypto::TAG_LEN);
+    io::BufferedFileReader reader(*file, CHUNK_SIZE + crypto::TAG_LEN);
     auto layer = open_v1(reader, password);
     if (!layer) return std::unexpected(layer.error());
     return decrypt_records_to(reader, *layer, out, progress);
@@ -230,15 +230,17 @@ Result<void> decrypt_v1_to(const fs::path& container, std::string_view password,
 }  // namespace
 
 static Result<void> decrypt_file_to_sink_with_progress_unguarded(const fs::path& container, std::string_view password,
-                                                                 ByteSink& out, const ProgressSink& progress) {
-    return decrypt_v1_to(container, password, Output{&out, nullptr}, progress);
+                                                                 io::ByteSink& out, const ProgressSink& progress) {
+    return decrypt_v1_to(container, password, out, progress);
 }
 
 static Result<void> decrypt_file_with_progress_unguarded(const fs::path& container, const fs::path& destination,
                                                          std::string_view password, const ProgressSink& progress) {
     auto tmp = create_tmp_path(destination);
     if (!tmp) return fail(tmp.error());
-    if (auto r = decrypt_v1_to(container, password, Output{nullptr, &tmp->file()}, progress); !r) return r;
+    FileOutput out(tmp->file());
+    if (auto r = decrypt_v1_to(container, password, out, progress); !r) return r;
+    if (auto r = out.finish(); !r) return r;
     if (auto p = tmp->place_at(destination); !p) return fail(p.error());
     return {};
 }
@@ -247,7 +249,7 @@ Result<void> decrypt_file(const fs::path& container, const fs::path& destination
     return decrypt_file_with_progress(container, destination, password, always_continue);
 }
 
-Result<void> encrypt_source_with_progress(ByteSource& source, std::uint64_t size, const fs::path& destination,
+Result<void> encrypt_source_with_progress(io::ByteSource& source, std::uint64_t size, const fs::path& destination,
                                           std::string_view password, const crypto::Argon2Params& params,
                                           const ProgressSink& progress) {
     return guarded<void>(
@@ -267,7 +269,7 @@ Result<void> encrypt_file_with_progress(const fs::path& source, const fs::path& 
         [&] { return encrypt_file_with_progress_unguarded(source, destination, password, params, progress); });
 }
 
-Result<void> decrypt_file_to_sink_with_progress(const fs::path& container, std::string_view password, ByteSink& out,
+Result<void> decrypt_file_to_sink_with_progress(const fs::path& container, std::string_view password, io::ByteSink& out,
                                                 const ProgressSink& progress) {
     return guarded<void>(
         [&] { return decrypt_file_to_sink_with_progress_unguarded(container, password, out, progress); });

@@ -15,7 +15,7 @@ using namespace detail;
 
 namespace {
 
-Result<ChunkLayer> open_v2(ByteSource& in, crypto::KeyView raw) {
+Result<ChunkLayer> open_v2(io::ByteSource& in, crypto::KeyView raw) {
     auto h = HeaderV2::from_reader(in);
     if (!h) return std::unexpected(h.error());
     std::array<std::uint8_t, HEADER_TAG_LEN> tag{};
@@ -56,7 +56,7 @@ std::vector<std::uint8_t> serialize_header_v2(const KeySource& key_source, const
     return b;
 }
 
-Result<HeaderV2> HeaderV2::from_reader(ByteSource& reader) {
+Result<HeaderV2> HeaderV2::from_reader(io::ByteSource& reader) {
     HeaderV2 h;
     auto take = [&](std::size_t n) -> Result<const std::uint8_t*> {
         const std::size_t at = h.header_bytes.size();
@@ -142,9 +142,9 @@ static Result<void> encrypt_file_with_raw_key_and_progress_unguarded(const fs::p
     if (!tag) return std::unexpected(tag.error());
     const crypto::DerivedKey check_key(k.bytes());
     ChunkLayer layer(std::move(k), base_nonce, header_digest(header, *tag), CHUNK_SIZE, count, *size);
-    FileSource src(*file);
+    io::FileSource src(*file);
     return seal_to_destination(source_input(src, layer), layer, header, *tag, *tmp, destination, progress,
-                               [&](ByteSource& in) { return open_v2(in, check_key.bytes()); });
+                               [&](io::ByteSource& in) { return open_v2(in, check_key.bytes()); });
 }
 
 Result<void> encrypt_file_with_raw_key(const fs::path& source, const fs::path& destination, crypto::RawKey key,
@@ -160,10 +160,12 @@ static Result<void> decrypt_file_with_raw_key_and_progress_unguarded(const fs::p
     if (!tmp) return fail(tmp.error());
     auto file = File::open_regular(container);
     if (!file) return fail(file.error());
-    BufferedFileReader reader(*file, CHUNK_SIZE + crypto::TAG_LEN);
+    io::BufferedFileReader reader(*file, CHUNK_SIZE + crypto::TAG_LEN);
     auto layer = open_v2(reader, k.bytes());
     if (!layer) return std::unexpected(layer.error());
-    if (auto r = decrypt_records_to(reader, *layer, Output{nullptr, &tmp->file()}, progress); !r) return r;
+    FileOutput out(tmp->file());
+    if (auto r = decrypt_records_to(reader, *layer, out, progress); !r) return r;
+    if (auto r = out.finish(); !r) return r;
     if (auto p = tmp->place_at(destination); !p) return fail(p.error());
     return {};
 }
@@ -177,7 +179,7 @@ static Result<KeyRequirement> inspect_key_requirement_unguarded(const fs::path& 
     {
         auto file = File::open_regular(container);
         if (!file) return fail(file.error());
-        BufferedFileReader reader(*file);
+        io::BufferedFileReader reader(*file);
         std::array<std::uint8_t, 5> start{};
         if (auto r = read_exact_or(reader, start, Kind::Truncated); !r) return std::unexpected(r.error());
         if (!std::equal(MAGIC.begin(), MAGIC.end(), start.begin())) return fail(Kind::InvalidHeader);
@@ -187,7 +189,7 @@ static Result<KeyRequirement> inspect_key_requirement_unguarded(const fs::path& 
     if (version != VERSION_2) return fail(Kind::InvalidHeader);
     auto file = File::open_regular(container);
     if (!file) return fail(file.error());
-    BufferedFileReader reader(*file);
+    io::BufferedFileReader reader(*file);
     auto h = HeaderV2::from_reader(reader);
     if (!h) return std::unexpected(h.error());
     if (auto* rs = std::get_if<KeySource::Recipients>(&h->key_source.value))

@@ -1,30 +1,7 @@
-// Byte streams over files and memory, and the background flusher of a file
-// being written.
-#include <algorithm>
-#include <cstring>
-
+// The background flusher of a file being written.
 #include "format_io.h"
 
 namespace format {
-
-BufferedFileReader::BufferedFileReader(File& file, std::size_t capacity) : file_(file), buf_(capacity) {}
-
-std::expected<std::size_t, io::IoError> BufferedFileReader::read(std::span<std::uint8_t> out) {
-    if (out.empty()) return 0;
-    if (pos_ == len_) {
-        // Drained: big reads go straight to the file.
-        if (out.size() >= buf_.size()) return file_.read_some(out);
-        auto n = file_.read_some(buf_);
-        if (!n) return std::unexpected(n.error());
-        pos_ = 0;
-        len_ = *n;
-        if (len_ == 0) return 0;
-    }
-    const std::size_t n = std::min(out.size(), len_ - pos_);
-    std::memcpy(out.data(), buf_.data() + pos_, n);
-    pos_ += n;
-    return n;
-}
 
 BackgroundFlusher::~BackgroundFlusher() { (void)finish(); }
 
@@ -71,13 +48,6 @@ std::expected<void, io::IoError> BackgroundFlusher::finish() {
     if (thread_.joinable()) thread_.join();
     if (error_) return std::unexpected(*error_);
     return {};
-}
-
-std::expected<std::size_t, io::IoError> MemorySource::read(std::span<std::uint8_t> buf) {
-    const std::size_t n = std::min(buf.size(), data_.size());
-    if (n) std::memcpy(buf.data(), data_.data(), n);
-    data_ = data_.subspan(n);
-    return n;
 }
 
 }  // namespace format

@@ -39,12 +39,12 @@ namespace {
 
 PipelineError archive_io(io::IoError e) { return PipelineError(archive::ArchiveError::io(std::move(e))); }
 
-// Archive sink over the sealed temporary stream. The last MiB stays in memory,
-// so the payload length of a small file is patched here rather than by
-// reopening a sealed record.
-class SealedArchiveSink final : public archive::ByteSink {
+// Keeps the last MiB written to `inner` in memory, so the payload length of a
+// small file is patched here rather than by reopening a sealed record of the
+// temporary stream.
+class PatchWindow final : public io::PatchableSink {
 public:
-    explicit SealedArchiveSink(format::SealedStreamWriter& w) : w_(w) { buf_.reserve(WINDOW); }
+    explicit PatchWindow(io::PatchableSink& inner) : w_(inner) { buf_.reserve(WINDOW); }
 
     std::expected<void, io::IoError> write(std::span<const std::uint8_t> data) override {
         if (buf_.size() + data.size() > WINDOW) {
@@ -87,7 +87,7 @@ public:
 
 private:
     static constexpr std::size_t WINDOW = 1 << 20;
-    format::SealedStreamWriter& w_;
+    io::PatchableSink& w_;
     std::vector<std::uint8_t> buf_;
     std::uint64_t base_ = 0;
 };
@@ -96,7 +96,7 @@ private:
 // runs on a thread of its own and reads it as a byte stream. Nothing is
 // copied in between: write() returns once the reader has taken every byte,
 // so the chunk buffer may be wiped and reused at once.
-class ChunkChannel final : public format::ByteSink, public archive::ByteSource {
+class ChunkChannel final : public io::ByteSink, public io::ByteSource {
 public:
     // Container reader's side.
     std::expected<void, io::IoError> write(std::span<const std::uint8_t> data) override {
@@ -261,14 +261,14 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(cons
     std::vector<ArchiveWarning> warnings;
     {
         format::SealedStreamWriter writer(tmp->file());
-        SealedArchiveSink sink(writer);
-        auto summary = archive::build_archive(paths, sink, options);
+        PatchWindow window(writer);
+        auto summary = archive::build_archive(paths, window, options);
         if (!summary) return std::unexpected(PipelineError(summary.error()));
         if (summary->entry_count == 0)
             return std::unexpected(
                 PipelineError(archive::ArchiveError::nothing_to_archive(), std::move(summary->warnings)));
         warnings = std::move(summary->warnings);
-        if (auto r = sink.flush(); !r) return std::unexpected(archive_io(r.error()));
+        if (auto r = window.flush(); !r) return std::unexpected(archive_io(r.error()));
         auto done = writer.finish();
         if (!done) return std::unexpected(archive_io(done.error()));
         sealed.emplace(std::move(*done));

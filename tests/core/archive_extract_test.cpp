@@ -21,7 +21,7 @@ constexpr archive::ExtractLimits kWide{1000, 1 << 30, 1ULL << 32};
 
 std::expected<std::vector<archive::ArchiveWarning>, archive::ArchiveError> extract(
     const std::vector<std::uint8_t>& stream, const fs::path& root, const archive::ExtractLimits& limits = kWide) {
-    archive::SpanSource src(stream);
+    io::SpanSource src(stream);
     return archive::extract_archive_with_limits(src, root, limits);
 }
 
@@ -39,7 +39,7 @@ TEST_F(ArchiveExtract, WriterOutputComesBackIdentical) {
     write_file(in / "zéro", "");
     write_file(in / "Été ☀.txt", "soleil");
     write_file(in / "gros.bin", archive_test::pseudo_random_bytes(700'000));
-    archive::VectorSink sink;
+    io::VectorSink sink;
     ASSERT_TRUE(archive::build_archive({in}, sink).has_value());
     // Bytes after the last record are neither read nor checked.
     sink.bytes.insert(sink.bytes.end(), {1, 2, 3});
@@ -195,7 +195,7 @@ TEST_F(ArchiveExtract, FailuresOfTheFileLayerEndTheExtractionNamingTheFile) {
         archive_test::ScratchDir d;
         Fault fault(c.call, EIO);
         auto r = within_seconds(10, [&] {
-            archive::SpanSource src(stream);
+            io::SpanSource src(stream);
             archive::ExtractOptions options;
             options.flush_files = c.flush_files;
             return archive::extract_archive_with_limits(src, d / "root", kWide, options);

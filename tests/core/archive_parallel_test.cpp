@@ -70,7 +70,7 @@ TEST_F(ArchiveParallel, WriterOutputInflatesSequentiallyToTheInputs) {
         write_file(in / "small" / ("f" + std::to_string(1000 + i)), text_like(size, static_cast<std::uint32_t>(i)));
     }
 
-    archive::VectorSink sink;
+    io::VectorSink sink;
     auto summary = archive::build_archive({in}, sink);
     ASSERT_TRUE(summary.has_value()) << summary.error().message();
     auto recs = archive_test::parse_stream(sink.bytes);
@@ -93,7 +93,7 @@ TEST_F(ArchiveParallel, WriterOutputInflatesSequentiallyToTheInputs) {
     }
 
     // And the parallel extractor puts the same tree back.
-    archive::SpanSource src(sink.bytes);
+    io::SpanSource src(sink.bytes);
     auto x = archive::extract_archive_with_limits(src, dir / "out", archive::DEFAULT_LIMITS);
     ASSERT_TRUE(x.has_value()) << x.error().message();
     EXPECT_EQ(archive_test::tree_listing(dir / "out" / "in"), archive_test::tree_listing(in));
@@ -101,7 +101,7 @@ TEST_F(ArchiveParallel, WriterOutputInflatesSequentiallyToTheInputs) {
 
 std::expected<std::vector<archive::ArchiveWarning>, archive::ArchiveError> extract(
     const std::vector<std::uint8_t>& stream, const fs::path& root, const archive::ExtractLimits& limits) {
-    archive::SpanSource src(stream);
+    io::SpanSource src(stream);
     return archive::extract_archive_with_limits(src, root, limits);
 }
 
@@ -224,7 +224,7 @@ TEST_F(ArchiveParallel, WriterLimitsNameTheFileWhereAMultiBlockPayloadCrossesThe
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        archive::VectorSink sink;
+        io::VectorSink sink;
         archive::BuildOptions opts;
         opts.limits = c.limits;
         auto r = archive::build_archive({dir / "t"}, sink, opts);
@@ -234,7 +234,7 @@ TEST_F(ArchiveParallel, WriterLimitsNameTheFileWhereAMultiBlockPayloadCrossesThe
     }
     archive::BuildOptions exact;
     exact.limits = {10, 1ULL << 40, MiB / 2 + 5 * MiB};
-    archive::VectorSink sink;
+    io::VectorSink sink;
     EXPECT_TRUE(archive::build_archive({dir / "t"}, sink, exact).has_value());
 }
 

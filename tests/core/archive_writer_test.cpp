@@ -266,13 +266,13 @@ TEST_F(ArchiveWriter, ExcludedFilesAreLeftOutSilently) {
 TEST_F(ArchiveWriter, FileSwappedForAFifoAfterTheWalkFailsWithoutHanging) {
     fs::create_directories(dir / "gone");
     write_file(dir / "gone" / "file", "x");
-    archive::VectorSink sink;
+    io::VectorSink sink;
     // A file replaced by a FIFO after the walk must not hang: it is refused.
-    struct Swap : archive::ByteSink {
-        archive::VectorSink& inner;
+    struct Swap : io::PatchableSink {
+        io::VectorSink& inner;
         fs::path target;
         bool swapped = false;
-        Swap(archive::VectorSink& i, fs::path t) : inner(i), target(std::move(t)) {}
+        Swap(io::VectorSink& i, fs::path t) : inner(i), target(std::move(t)) {}
         std::expected<void, io::IoError> write(std::span<const std::uint8_t> d) override {
             if (!swapped) {
                 fs::remove(target);

@@ -64,7 +64,7 @@ std::vector<Case> cases() {
 // What an ordinary file system makes of the stream: every path as written.
 std::vector<std::string> plain_listing(const std::vector<std::uint8_t>& stream) {
     archive_test::ScratchDir d;
-    archive::SpanSource src(stream);
+    io::SpanSource src(stream);
     auto r = archive::extract_archive_with_limits(src, d / "x", archive::DEFAULT_LIMITS);
     EXPECT_TRUE(r.has_value()) << r.error().message();
     return archive_test::tree_listing(d / "x");
@@ -101,7 +101,7 @@ TEST_F(CaseFoldingVolume, DifferentPathsOnOneItemAreRefusedNamingBoth) {
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
         const fs::path root = volume / c.name;
-        archive::SpanSource src(c.stream);
+        io::SpanSource src(c.stream);
         auto r = archive::extract_archive_with_limits(src, root, archive::DEFAULT_LIMITS);
         if (c.collision) {
             ASSERT_FALSE(r.has_value());
@@ -147,7 +147,7 @@ TEST(OrdinaryVolume, TheSameArchivesRestoreInFull) {
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
         archive_test::ScratchDir d;
-        archive::SpanSource src(c.stream);
+        io::SpanSource src(c.stream);
         auto r = archive::extract_archive_with_limits(src, d / "x", archive::DEFAULT_LIMITS);
         ASSERT_TRUE(r.has_value()) << r.error().message();
         if (std::string_view(c.name) == "two files") {

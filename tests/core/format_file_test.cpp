@@ -188,7 +188,7 @@ TEST_F(FileOps, BareDestinationNameUsesCurrentFolder) {
 #endif
 
 // A source whose real length differs from the one announced.
-class LyingSource : public format::ByteSource {
+class LyingSource : public io::ByteSource {
 public:
     explicit LyingSource(std::size_t real) : data_(pattern(real)) {}
     std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) override {
@@ -455,7 +455,7 @@ TEST_F(FileOps, InterruptedReadsAreRetried) {
     Bytes got(3000);
     format::Result<void> r = std::unexpected(format::FormatError(Kind::Corrupted));
     if (file) {
-        format::BufferedFileReader in(*file);
+        io::BufferedFileReader in(*file);
         r = format::read_exact_or(in, got, Kind::Truncated);
     }
     done = true;
@@ -470,12 +470,12 @@ TEST_F(FileOps, InterruptedReadsAreRetried) {
 
 TEST_F(FileOps, ReadExactOrReportsTheGivenErrorAtEnd) {
     const Bytes data = pattern(10);
-    format::MemorySource src(data);
+    io::SpanSource src(data);
     Bytes buf(11);
     auto r = format::read_exact_or(src, buf, Kind::Corrupted);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::Corrupted);
-    format::MemorySource again(data);
+    io::SpanSource again(data);
     Bytes exact(10);
     EXPECT_TRUE(format::read_exact_or(again, exact, Kind::Truncated));
     EXPECT_EQ(exact, data);

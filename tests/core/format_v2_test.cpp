@@ -183,7 +183,7 @@ TEST_F(V2, PasswordKeySourceIsParsedButTheRawKeyOpens) {
     const Bytes c = build_v2(KeySource{pw}, 0x77, pt);
     write_file(dir / "c.enc", c);
 
-    format::MemorySource src(c);
+    io::SpanSource src(c);
     auto h = format::HeaderV2::from_reader(src);
     ASSERT_TRUE(h);
     EXPECT_EQ(h->header_bytes.size(), 6u + 25u + 32u);

@@ -156,7 +156,7 @@ std::chrono::milliseconds uninterrupted_duration() {
 }
 
 TEST_F(MarkerScan, MarkersAreReadableInAPlainArchiveSoTheScanMeansSomething) {
-    archive::VectorSink sink;
+    io::VectorSink sink;
     ASSERT_TRUE(archive::build_archive({input}, sink).has_value());
     const std::string plain(sink.bytes.begin(), sink.bytes.end());
     EXPECT_TRUE(contains(plain, NAME_MARKER));

@@ -28,7 +28,7 @@ struct Recorder {
 };
 
 std::uint64_t archive_size_of(const std::vector<fs::path>& inputs) {
-    archive::VectorSink sink;
+    io::VectorSink sink;
     auto r = archive::build_archive(inputs, sink);
     EXPECT_TRUE(r.has_value());
     return sink.bytes.size();

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path root = dir / "root";
     const archive::ExtractLimits limits{64, 1 << 20, 4 << 20};
 
-    archive::SpanSource source(std::span(data, size));
+    io::SpanSource source(std::span(data, size));
     auto r = archive::extract_archive_with_limits(source, root, limits);
     if (r && !r->empty()) fuzz::fail("extraction returned warnings");
     if (!r) {

@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using K = format::FormatError::Kind;
-    format::MemorySource source(std::span(data, size));
+    io::SpanSource source(std::span(data, size));
     auto header = format::HeaderV2::from_reader(source);
     if (header) {
         const auto& h = *header;

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto names = fuzz::entries(dir);
     if (r) {
         if (names != std::vector<std::string>{"in.enc", "out.bin"}) fuzz::fail("success left other files");
-        format::MemorySource src(std::span(data, size));
+        io::SpanSource src(std::span(data, size));
         auto h = format::HeaderV2::from_reader(src);
         if (!h) fuzz::fail("success on a container whose header does not parse");
         if (fuzz::read_file(out).size() != h->plaintext_size) fuzz::fail("output length differs from plaintext_size");

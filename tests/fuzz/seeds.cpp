@@ -63,7 +63,7 @@ format::KeySource recipients(std::vector<std::pair<std::string, std::size_t>> li
 }
 
 Bytes archive_of(const std::vector<fs::path>& paths) {
-    archive::VectorSink sink;
+    io::VectorSink sink;
     if (!archive::build_archive(paths, sink)) fuzz::fail("build_archive");
     return sink.bytes;
 }

@@ -33,7 +33,7 @@ ScratchDir::~ScratchDir() {
 }
 
 Built build(const std::vector<fs::path>& inputs, const archive::BuildOptions& opts) {
-    archive::VectorSink sink;
+    io::VectorSink sink;
     auto r = archive::build_archive(inputs, sink, opts);
     return {std::move(r), std::move(sink.bytes)};
 }

@@ -81,7 +81,7 @@ std::vector<std::uint8_t> deflate(std::string_view content);
 
 // Archive sink over a file, buffered: a patch lands in the buffer or, for
 // bytes already flushed, on disk.
-class FileSink final : public archive::ByteSink {
+class FileSink final : public io::PatchableSink {
 public:
     FileSink(format::File& file, std::size_t buffer) : file_(file) { buf_.reserve(buffer); }
     std::expected<void, io::IoError> write(std::span<const std::uint8_t> data) override;
