@@ -65,7 +65,7 @@ std::string quote(const fs::path& p) {
 }
 
 bool make_input(const fs::path& p, std::uint64_t size) {
-    auto f = format::File::create_new(p);
+    auto f = io::File::create_new(p);
     if (!f) return false;
     std::vector<std::uint8_t> buf(format::CHUNK_SIZE);
     std::uint64_t x = 0x9E3779B97F4A7C15ull;

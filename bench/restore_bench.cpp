@@ -58,7 +58,7 @@ std::vector<std::uint8_t> small_files_stream(std::size_t count) {
         const fs::path p = src / folder / name;
         if (i % 1000 == 0) fs::create_directories(p.parent_path());
         const auto bytes = noise(1024 + (i * 37) % 3072, i);
-        auto f = format::File::create_new(p);
+        auto f = io::File::create_new(p);
         if (!f || !f->write_all(bytes)) {
             std::fprintf(stderr, "cannot write %s\n", p.c_str());
             std::exit(1);
@@ -114,7 +114,7 @@ int make_large(const fs::path& out, std::uint64_t mib) {
     constexpr std::uint32_t CHUNK = format::MAX_CHUNK_SIZE;
     const fs::path src = out.parent_path() / ("corvane-bench-src-" + fs_util::random_suffix());
     {
-        auto f = format::File::create_new(src);
+        auto f = io::File::create_new(src);
         if (!f) return 1;
         for (std::uint64_t i = 0; i < mib; ++i)
             if (!f->write_all(noise(1 << 20, i))) return 1;
@@ -139,7 +139,7 @@ int make_large(const fs::path& out, std::uint64_t mib) {
     if (!crypto::seal_into(key->bytes(), format::header_tag_nonce(h.base_nonce), {}, header, tag)) return 1;
     const format::ChunkLayer layer(std::move(*key), h.base_nonce, format::header_digest(header, tag), CHUNK,
                                    h.chunk_count, h.plaintext_size);
-    auto f = format::File::create_new(out);
+    auto f = io::File::create_new(out);
     if (!f || !f->write_all(header) || !f->write_all(tag)) return 1;
     std::vector<std::uint8_t> record(std::size_t{CHUNK} + crypto::TAG_LEN);
     for (std::uint64_t i = 0; i < h.chunk_count; ++i) {

@@ -300,7 +300,7 @@ private:
 class SealedStreamWriter : public io::PatchableSink {
 public:
     // Writes from offset 0 of `file` (borrowed); draws the one-time key.
-    explicit SealedStreamWriter(File& file);
+    explicit SealedStreamWriter(io::File& file);
     ~SealedStreamWriter() override;
     SealedStreamWriter(const SealedStreamWriter&) = delete;
     SealedStreamWriter& operator=(const SealedStreamWriter&) = delete;
@@ -316,7 +316,7 @@ public:
 
 private:
     std::expected<void, io::IoError> seal_pending();
-    File& file_;
+    io::File& file_;
     crypto::RawKey key_;
     std::vector<std::uint8_t> pending_;  // plaintext of the current record
     std::vector<std::uint8_t> record_;
@@ -330,7 +330,7 @@ class SealedStreamReader : public io::ByteSource {
 public:
     // Reads `file` (borrowed) from offset 0. A record that does not open
     // gives IoErrorKind::InvalidData; a short file UnexpectedEof.
-    SealedStreamReader(File& file, SealedStream stream);
+    SealedStreamReader(io::File& file, SealedStream stream);
     ~SealedStreamReader() override;
     SealedStreamReader(const SealedStreamReader&) = delete;
     SealedStreamReader& operator=(const SealedStreamReader&) = delete;
@@ -351,7 +351,7 @@ public:
 
 private:
     std::expected<void, io::IoError> load(std::uint64_t index);
-    File& file_;
+    io::File& file_;
     SealedStream stream_;
     std::vector<std::uint8_t> plain_;
     std::vector<std::uint8_t> record_;

@@ -1,6 +1,6 @@
-// File handles of the container layer. Every read and write goes through an
-// open handle (interrupted calls retried), and temporary files are created
-// exclusively so that a path swapped behind our back can never redirect data.
+// Temporary files of the container layer, created exclusively so that a path
+// swapped behind our back can never redirect data, and the background flusher
+// of a file being written.
 #pragma once
 
 #include <condition_variable>
@@ -18,67 +18,9 @@
 
 #include "fs_util.h"
 #include "io_error.h"
+#include "io_file.h"
 
 namespace format {
-
-inline constexpr std::string_view NOT_REGULAR_FILE =
-    "ce n'est pas un fichier ordinaire (dossier, tube ou périphérique)";
-
-class File {
-public:
-    File() = default;
-    File(File&& other) noexcept;
-    File& operator=(File&& other) noexcept;
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File();
-
-    // Existing file, read only (follows links).
-    static std::expected<File, io::IoError> open_read(const std::filesystem::path& path);
-    // Existing regular file, read only (follows links). Opening never waits
-    // (on a FIFO without a writer, say): anything but a regular file is
-    // refused before a byte is read, with NOT_REGULAR_FILE.
-    static std::expected<File, io::IoError> open_regular(const std::filesystem::path& path);
-    // New file, read/write, mode 0600; fails if the name exists (links included).
-    static std::expected<File, io::IoError> create_new(const std::filesystem::path& path);
-
-    bool is_open() const;
-    // One read at the current position; 0 means end of file.
-    std::expected<std::size_t, io::IoError> read_some(std::span<std::uint8_t> buf);
-    std::expected<std::size_t, io::IoError> read_full_at(std::uint64_t offset, std::span<std::uint8_t> buf);
-    std::expected<void, io::IoError> write_all(std::span<const std::uint8_t> data);
-    std::expected<void, io::IoError> write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data);
-    std::expected<void, io::IoError> seek(std::uint64_t offset);
-    std::expected<void, io::IoError> truncate(std::uint64_t size);
-    // Length of the open file (not of whatever the path names now).
-    std::expected<std::uint64_t, io::IoError> size() const;
-    // Flushes data and metadata to the device.
-    std::expected<void, io::IoError> sync();
-    // Flushes the data (and the metadata needed to read it back).
-    std::expected<void, io::IoError> sync_data();
-    // Asks the OS to start writing [offset, offset + len) to the device
-    // without waiting, so a later sync() has little left to do. Best effort.
-    void start_writeback(std::uint64_t offset, std::uint64_t len);
-    // True when `path` (not following a final link) names this very file.
-    bool is_same_file_as(const std::filesystem::path& path) const;
-    void close();
-
-#ifdef _WIN32
-    using Native = void*;
-#else
-    using Native = int;
-#endif
-    Native native() const { return handle_; }
-
-private:
-#ifdef _WIN32
-    explicit File(void* h) : handle_(h) {}
-    void* handle_ = nullptr;
-#else
-    explicit File(int fd) : handle_(fd) {}
-    int handle_ = -1;
-#endif
-};
 
 // Flushes a file that is being written, on a thread of its own, each time
 // STEP more bytes are complete: the device then writes while we compute, and
@@ -89,7 +31,7 @@ class BackgroundFlusher {
 public:
     static constexpr std::uint64_t STEP = std::uint64_t{64} << 20;
 
-    explicit BackgroundFlusher(File* file) : file_(file) {}  // null: does nothing
+    explicit BackgroundFlusher(io::File* file) : file_(file) {}  // null: does nothing
     BackgroundFlusher(const BackgroundFlusher&) = delete;
     BackgroundFlusher& operator=(const BackgroundFlusher&) = delete;
     ~BackgroundFlusher();
@@ -103,7 +45,7 @@ public:
 private:
     void run();
 
-    File* file_;
+    io::File* file_;
     std::uint64_t requested_ = 0;  // caller's thread only
     std::mutex mu_;
     std::condition_variable cv_;
@@ -131,7 +73,7 @@ public:
                                                               std::string_view prefix = fs_util::TMP_FILE_PREFIX);
 
     const std::filesystem::path& path() const { return path_; }
-    File& file() { return file_; }
+    io::File& file() { return file_; }
 
     // Durable placement: fsync the file, check the name still names our file,
     // rename it over `destination` (replacing a file in one step), fsync the
@@ -142,9 +84,9 @@ public:
     void remove();
 
 private:
-    TmpPathGuard(std::filesystem::path path, File file);
+    TmpPathGuard(std::filesystem::path path, io::File file);
     std::filesystem::path path_;
-    File file_;
+    io::File file_;
     bool armed_ = false;
 };
 

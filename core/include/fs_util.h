@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "io_error.h"
+#include "io_file.h"
 
 namespace fs_util {
 
@@ -66,58 +67,8 @@ inline constexpr std::string_view TMP_DIR_PREFIX = ".corvane-extract-tmp-";
 // by 16 characters from A-Z, a-z, 0-9.
 bool is_temporary_name(std::string_view name);
 
-// An open file descriptor (or HANDLE on Windows) that closes itself.
-class FileHandle {
-public:
-#ifdef _WIN32
-    using Native = void*;
-    static Native invalid() { return reinterpret_cast<Native>(static_cast<std::intptr_t>(-1)); }
-#else
-    using Native = int;
-    static constexpr Native invalid() { return -1; }
-#endif
-    FileHandle() = default;
-    explicit FileHandle(Native h) : h_(h) {}
-    FileHandle(FileHandle&& o) noexcept : h_(o.h_) { o.h_ = invalid(); }
-    FileHandle& operator=(FileHandle&& o) noexcept;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() { close(); }
-
-    bool valid() const { return h_ != invalid(); }
-    Native native() const { return h_; }
-    // Gives up ownership of the handle.
-    Native release() {
-        Native h = h_;
-        h_ = invalid();
-        return h;
-    }
-    void close();
-    // Closes and reports what the system says: some volumes (network ones
-    // above all) report a failed write only here.
-    std::expected<void, io::IoError> close_checked();
-    // Flushes the file's data to the device.
-    std::expected<void, io::IoError> sync_data();
-    // Asks the system to start writing `len` bytes from `offset` to the
-    // device, without waiting: a later volume flush then has less left to
-    // do. Only a hint (nothing where the system has no such call).
-    void start_write_back(std::uint64_t offset, std::uint64_t len);
-
-    // Full writes/reads; EINTR is retried. read returns 0 at end of file.
-    std::expected<void, io::IoError> write_all(const void* data, std::size_t len);
-    std::expected<std::size_t, io::IoError> read_some(void* data, std::size_t len);
-    std::expected<void, io::IoError> pwrite_all(const void* data, std::size_t len, std::uint64_t offset);
-    std::expected<void, io::IoError> seek(std::uint64_t offset);
-    std::expected<void, io::IoError> truncate(std::uint64_t size);
-    std::expected<NodeInfo, io::IoError> status() const;
-
-private:
-    Native h_ = invalid();
-};
-
-// Opens an existing regular file for reading without following a final link
-// and without blocking on FIFOs or devices; anything but a regular file is refused.
-std::expected<FileHandle, io::IoError> open_regular_for_read(const std::filesystem::path& p);
+// Metadata of an open file (a link opened as itself is reported as a file).
+std::expected<NodeInfo, io::IoError> status_of(const io::File& file);
 
 // One entry of a folder listing, described without following a link.
 struct DirEntry {
@@ -138,14 +89,15 @@ public:
     std::expected<Folder, io::IoError> open_folder(const std::filesystem::path& name) const;
     // The folder above this one (through "..", wherever this one now is).
     std::expected<Folder, io::IoError> open_parent() const;
-    std::expected<FileHandle, io::IoError> open_file(const std::filesystem::path& name) const;
+    // A regular file in this folder, as io::File::open_regular_no_follow opens it.
+    std::expected<io::File, io::IoError> open_file(const std::filesystem::path& name) const;
     // Every entry but "." and "..", in the order the file system gives them.
     std::expected<std::vector<DirEntry>, io::IoError> list() const;
-    std::expected<NodeInfo, io::IoError> status() const { return handle_.status(); }
+    std::expected<NodeInfo, io::IoError> status() const { return status_of(handle_); }
 
 private:
-    explicit Folder(FileHandle h) : handle_(std::move(h)) {}
-    FileHandle handle_;
+    explicit Folder(io::File h) : handle_(std::move(h)) {}
+    io::File handle_;
 #ifdef _WIN32
     std::filesystem::path path_;
 #endif
@@ -154,11 +106,6 @@ private:
 // True when an opening failed because the entry is not, or no longer, a
 // folder or a regular file that can be opened without following a link.
 bool is_link_or_kind_change(const io::IoError& e);
-
-// Opens `p` for writing, creating it when missing, without truncating it
-// (the caller truncates once it knows no other writer holds the same file).
-// A final symbolic link is not followed.
-std::expected<FileHandle, io::IoError> open_for_write(const std::filesystem::path& p);
 
 // ---- temporary items of killed operations ----
 // A temporary item belongs to a live operation while that operation holds its
@@ -170,7 +117,7 @@ std::expected<FileHandle, io::IoError> open_for_write(const std::filesystem::pat
 // Takes the owner's lock through `h`, the handle of an item just created:
 // false when another process holds it (a sweep that is removing it). Where
 // the volume has no locks it is taken as held: sweeps leave such items alone.
-bool take_owner_lock(FileHandle::Native h);
+bool take_owner_lock(io::File::Native h);
 
 // Removes from `folder` the temporary items (is_temporary_name) that no live
 // operation owns, extraction folders with their content. Best effort: an item
@@ -198,7 +145,7 @@ public:
 private:
     TempDir() = default;
     std::filesystem::path path_;
-    FileHandle lock_;  // the owner's lock, held until the folder is removed or released
+    io::File lock_;  // the owner's lock, held until the folder is removed or released
     bool owned_ = false;
 };
 
@@ -223,13 +170,6 @@ std::expected<void, io::IoError> sync_folder(const std::filesystem::path& folder
 // true when done, false when the platform has no such call (the caller then
 // flushes file by file).
 std::expected<bool, io::IoError> sync_volume(const std::filesystem::path& path);
-
-// ---- test seam ----
-// Makes every later call of one kind fail with the OS error `os_code` (0
-// restores normal calls), so tests reach the error paths of calls that do not
-// fail on demand.
-enum class FaultyCall { Truncate, Close, SyncData };
-void inject_fault(FaultyCall call, int os_code);
 
 io::IoError from_error_code(const std::error_code& ec);
 

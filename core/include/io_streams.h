@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "format_io.h"
 #include "io_error.h"
+#include "io_file.h"
 
 namespace io {
 
@@ -67,22 +67,22 @@ private:
 // Unbuffered source over a borrowed file, from its current position.
 class FileSource final : public ByteSource {
 public:
-    explicit FileSource(format::File& file) : file_(file) {}
+    explicit FileSource(File& file) : file_(file) {}
     std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override { return file_.read_some(buf); }
 
 private:
-    format::File& file_;
+    File& file_;
 };
 
 // Buffered source over a borrowed file. Large reads bypass the buffer once it
 // is drained, so chunk-sized reads cost one system call.
 class BufferedFileReader final : public ByteSource {
 public:
-    explicit BufferedFileReader(format::File& file, std::size_t capacity = 8192);
+    explicit BufferedFileReader(File& file, std::size_t capacity = 8192);
     std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
 
 private:
-    format::File& file_;
+    File& file_;
     std::vector<std::uint8_t> buf_;
     std::size_t pos_ = 0;
     std::size_t len_ = 0;

@@ -361,11 +361,11 @@ private:
         return {};
     }
 
-    std::expected<fs_util::FileHandle, io::IoError> open_file(const RecordEntry& rec) {
-        std::expected<fs_util::FileHandle, io::IoError> f;
+    std::expected<io::File, io::IoError> open_file(const RecordEntry& rec) {
+        std::expected<io::File, io::IoError> f;
         if (rec.top) {
             chain_.clear();
-            f = fs_util::open_regular_for_read(records_.input_path(record_));
+            f = io::File::open_regular_no_follow(records_.input_path(record_));
         } else {
             if (auto p = reach_parent(rec); !p) return std::unexpected(std::move(p.error()));
             f = chain_.top().open_file(fs_util::path_from_utf8(rec.name));
@@ -374,7 +374,7 @@ private:
             if (fs_util::is_link_or_kind_change(f.error())) return std::unexpected(error_of(std::nullopt, record_));
             return f;
         }
-        if (auto r = check_opened(f->status(), rec.id); !r)
+        if (auto r = check_opened(fs_util::status_of(*f), rec.id); !r)
             return std::unexpected(error_of(std::move(r.error()), record_));
         return f;
     }
@@ -391,7 +391,7 @@ private:
     std::expected<std::size_t, io::IoError> read_full(std::vector<std::uint8_t>& buf) {
         std::size_t got = 0;
         while (got < buf.size()) {
-            auto n = file_->read_some(buf.data() + got, buf.size() - got);
+            auto n = file_->read_some(std::span(buf).subspan(got));
             if (!n) return std::unexpected(n.error());
             if (*n == 0) break;
             got += *n;
@@ -403,7 +403,7 @@ private:
     const BuildOptions& options_;
     FolderChain chain_;
     std::size_t record_ = 0;
-    std::optional<fs_util::FileHandle> file_;
+    std::optional<io::File> file_;
     std::vector<std::uint8_t> carry_;  // the next block, read ahead to know whether the current one is the last
     std::size_t carry_len_ = 0;
     std::vector<std::uint8_t> tail_;

@@ -113,7 +113,7 @@ struct FileTask {
     std::uint64_t seq = 0;     // dispatch order
     std::uint32_t record = 0;  // record index in the stream
     std::string path;          // archive path, for the error texts
-    fs_util::FileHandle out;
+    io::File out;
     fs_util::FileId id;
     // Under the extraction's mutex:
     std::deque<std::vector<std::uint8_t>> pieces;
@@ -152,8 +152,8 @@ public:
     // as seen before the call, may be out of date. `before_wait` runs (without
     // the lock) when it must wait: the tasks held back for a batch go first.
     template <class F>
-    FileTask* add_task(std::uint32_t record, std::string path, fs_util::FileHandle out, fs_util::FileId id,
-                       bool& rewritten, F&& before_wait) {
+    FileTask* add_task(std::uint32_t record, std::string path, io::File out, fs_util::FileId id, bool& rewritten,
+                       F&& before_wait) {
         std::unique_lock lock(mu_);
         auto ready = [&] {
             rewritten = false;
@@ -229,7 +229,7 @@ public:
             [](io::IoError e) -> std::optional<ArchiveError> { return ArchiveError::io(std::move(e)); });
         if (!error && flush_files_ && !abandoned_now(t))
             if (auto s = t.out.sync_data(); !s) error = ArchiveError::io(about(s.error(), t.path));
-        if (!error && !flush_files_ && t.produced > t.kicked) t.out.start_write_back(t.kicked, t.produced - t.kicked);
+        if (!error && !flush_files_ && t.produced > t.kicked) t.out.start_writeback(t.kicked, t.produced - t.kicked);
         if (auto c = t.out.close_checked(); !c && !error) error = ArchiveError::io(about(c.error(), t.path));
         complete(t, std::move(error));
     }
@@ -313,7 +313,8 @@ private:
         auto emit = [&](std::size_t n) -> std::optional<ArchiveError> {
             if (!exact) {
                 if (written_.fetch_add(n) + n <= limits_.max_total_output) {
-                    if (auto w = t.out.write_all(out.data(), n); !w) return ArchiveError::io(about(w.error(), t.path));
+                    if (auto w = t.out.write_all(std::span(out.data(), n)); !w)
+                        return ArchiveError::io(about(w.error(), t.path));
                     t.produced += n;
                     return std::nullopt;
                 }
@@ -330,7 +331,8 @@ private:
             const std::uint64_t total = before + t.produced;
             if (n > limits_.max_total_output - std::min(total, limits_.max_total_output))
                 return ArchiveError::limit_exceeded(total_output_detail(limits_.max_total_output, t.path));
-            if (auto w = t.out.write_all(out.data(), n); !w) return ArchiveError::io(about(w.error(), t.path));
+            if (auto w = t.out.write_all(std::span(out.data(), n)); !w)
+                return ArchiveError::io(about(w.error(), t.path));
             t.produced += n;
             written_.fetch_add(n);
             return std::nullopt;
@@ -339,7 +341,7 @@ private:
         for (;;) {
             // A large file starts going to the device while it is written.
             if (!flush_files_ && t.produced - t.kicked >= WRITE_BACK_STEP) {
-                t.out.start_write_back(t.kicked, t.produced - t.kicked);
+                t.out.start_writeback(t.kicked, t.produced - t.kicked);
                 t.kicked = t.produced;
             }
             std::vector<std::uint8_t> piece;
@@ -516,9 +518,9 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(io::B
                 if (auto r = identities.claim_parents(path); !r) return r;
                 made_parent = std::move(parent);
             }
-            auto out = fs_util::open_for_write(target);
+            auto out = io::File::open_for_write_no_follow(target);
             if (!out) return make_failed(path, out.error());
-            auto st = out->status();
+            auto st = fs_util::status_of(*out);
             if (!st) return std::unexpected(ArchiveError::io(st.error()));
             // Before waiting on an earlier writer of the same file: only the
             // same path may write it again.

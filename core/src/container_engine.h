@@ -37,13 +37,13 @@ Result<bool> has_more(io::ByteSource& src);
 // placement has little left to do.
 class FileOutput final : public io::ByteSink {
 public:
-    explicit FileOutput(File& file) : file_(file), flusher_(&file) {}
+    explicit FileOutput(io::File& file) : file_(file), flusher_(&file) {}
     std::expected<void, io::IoError> write(std::span<const std::uint8_t> data) override;
     // Waits for the background flushes; one that failed fails the operation.
     Result<void> finish();
 
 private:
-    File& file_;
+    io::File& file_;
     std::uint64_t written_ = 0;
     std::uint64_t started_ = 0;
     BackgroundFlusher flusher_;

@@ -88,7 +88,7 @@ public:
 
     // Reads the header at the start of `file` and starts the derivation. Any
     // failure leaves the derivation to the check itself.
-    void start(File& file) {
+    void start(io::File& file) {
         std::array<std::uint8_t, HEADER_LEN> bytes{};
         auto got = file.read_full_at(0, bytes);
         if (!got || *got != bytes.size()) return;
@@ -202,7 +202,7 @@ static Result<void> encrypt_file_with_progress_unguarded(const fs::path& source,
                                                          std::string_view password, const crypto::Argon2Params& params,
                                                          const ProgressSink& progress) {
     // The length is taken from the handle we read, so it describes that file.
-    auto file = File::open_regular(source);
+    auto file = io::File::open_regular_following_links(source);
     if (!file) return fail(file.error());
     auto size = file->size();
     if (!size) return fail(size.error());
@@ -219,7 +219,7 @@ namespace {
 
 Result<void> decrypt_v1_to(const fs::path& container, std::string_view password, io::ByteSink& out,
                            const ProgressSink& progress) {
-    auto file = File::open_regular(container);
+    auto file = io::File::open_regular_following_links(container);
     if (!file) return fail(file.error());
     io::BufferedFileReader reader(*file, CHUNK_SIZE + crypto::TAG_LEN);
     auto layer = open_v1(reader, password);

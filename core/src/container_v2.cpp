@@ -126,7 +126,7 @@ static Result<void> encrypt_file_with_raw_key_and_progress_unguarded(const fs::p
     for (const auto& r : recipients)
         if (r.label.size() > MAX_LABEL_LEN || r.wrapped_key.size() > MAX_WRAPPED_KEY_LEN)
             return fail(Kind::InvalidHeader);
-    auto file = File::open_regular(source);
+    auto file = io::File::open_regular_following_links(source);
     if (!file) return fail(file.error());
     auto size = file->size();
     if (!size) return fail(size.error());
@@ -158,7 +158,7 @@ static Result<void> decrypt_file_with_raw_key_and_progress_unguarded(const fs::p
     const crypto::DerivedKey k = std::move(key).into_derived_key();
     auto tmp = create_tmp_path(destination);
     if (!tmp) return fail(tmp.error());
-    auto file = File::open_regular(container);
+    auto file = io::File::open_regular_following_links(container);
     if (!file) return fail(file.error());
     io::BufferedFileReader reader(*file, CHUNK_SIZE + crypto::TAG_LEN);
     auto layer = open_v2(reader, k.bytes());
@@ -177,7 +177,7 @@ Result<void> decrypt_file_with_raw_key(const fs::path& container, const fs::path
 static Result<KeyRequirement> inspect_key_requirement_unguarded(const fs::path& container) {
     std::uint8_t version = 0;
     {
-        auto file = File::open_regular(container);
+        auto file = io::File::open_regular_following_links(container);
         if (!file) return fail(file.error());
         io::BufferedFileReader reader(*file);
         std::array<std::uint8_t, 5> start{};
@@ -187,7 +187,7 @@ static Result<KeyRequirement> inspect_key_requirement_unguarded(const fs::path& 
     }
     if (version == VERSION_1) return KeyRequirement{KeyRequirement::Password{}};
     if (version != VERSION_2) return fail(Kind::InvalidHeader);
-    auto file = File::open_regular(container);
+    auto file = io::File::open_regular_following_links(container);
     if (!file) return fail(file.error());
     io::BufferedFileReader reader(*file);
     auto h = HeaderV2::from_reader(reader);

@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -123,28 +122,6 @@ bool is_temporary_name(std::string_view name) {
     return false;
 }
 
-namespace {
-
-std::atomic<int> injected_faults[3];
-
-// The OS error a test asked this kind of call to fail with, or 0.
-int injected(FaultyCall call) { return injected_faults[static_cast<int>(call)].load(std::memory_order_relaxed); }
-
-}  // namespace
-
-void inject_fault(FaultyCall call, int os_code) {
-    injected_faults[static_cast<int>(call)].store(os_code, std::memory_order_relaxed);
-}
-
-FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
-    if (this != &o) {
-        close();
-        h_ = o.h_;
-        o.h_ = invalid();
-    }
-    return *this;
-}
-
 #ifdef _WIN32
 
 namespace {
@@ -167,70 +144,9 @@ NodeInfo info_from(const BY_HANDLE_FILE_INFORMATION& bh, bool reparse_surrogate)
 }
 }  // namespace
 
-void FileHandle::close() {
-    if (valid()) CloseHandle(h_);
-    h_ = invalid();
-}
-
-std::expected<void, io::IoError> FileHandle::close_checked() {
-    if (!valid()) return {};
-    const bool ok = CloseHandle(h_) != 0;
-    const DWORD err = ok ? 0 : GetLastError();
-    h_ = invalid();
-    if (int e = injected(FaultyCall::Close)) return std::unexpected(io::IoError::from_os_code(e));
-    if (!ok) return std::unexpected(io::IoError::from_os_code(static_cast<int>(err)));
-    return {};
-}
-
-std::expected<void, io::IoError> FileHandle::sync_data() {
-    if (int e = injected(FaultyCall::SyncData)) return std::unexpected(io::IoError::from_os_code(e));
-    if (!FlushFileBuffers(h_)) return std::unexpected(last_error());
-    return {};
-}
-
-void FileHandle::start_write_back(std::uint64_t, std::uint64_t) {}
-
-std::expected<void, io::IoError> FileHandle::write_all(const void* data, std::size_t len) {
-    auto p = static_cast<const char*>(data);
-    while (len > 0) {
-        DWORD n = 0;
-        DWORD want = len > 0x40000000 ? 0x40000000 : static_cast<DWORD>(len);
-        if (!WriteFile(h_, p, want, &n, nullptr)) return std::unexpected(last_error());
-        p += n;
-        len -= n;
-    }
-    return {};
-}
-
-std::expected<std::size_t, io::IoError> FileHandle::read_some(void* data, std::size_t len) {
-    DWORD n = 0;
-    DWORD want = len > 0x40000000 ? 0x40000000 : static_cast<DWORD>(len);
-    if (!ReadFile(h_, data, want, &n, nullptr)) return std::unexpected(last_error());
-    return n;
-}
-
-std::expected<void, io::IoError> FileHandle::seek(std::uint64_t offset) {
-    LARGE_INTEGER li;
-    li.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(h_, li, nullptr, FILE_BEGIN)) return std::unexpected(last_error());
-    return {};
-}
-
-std::expected<void, io::IoError> FileHandle::pwrite_all(const void* data, std::size_t len, std::uint64_t offset) {
-    if (auto r = seek(offset); !r) return r;
-    return write_all(data, len);
-}
-
-std::expected<void, io::IoError> FileHandle::truncate(std::uint64_t size) {
-    if (int e = injected(FaultyCall::Truncate)) return std::unexpected(io::IoError::from_os_code(e));
-    if (auto r = seek(size); !r) return r;
-    if (!SetEndOfFile(h_)) return std::unexpected(last_error());
-    return {};
-}
-
-std::expected<NodeInfo, io::IoError> FileHandle::status() const {
+std::expected<NodeInfo, io::IoError> status_of(const io::File& file) {
     BY_HANDLE_FILE_INFORMATION bh;
-    if (!GetFileInformationByHandle(h_, &bh)) return std::unexpected(last_error());
+    if (!GetFileInformationByHandle(file.native(), &bh)) return std::unexpected(last_error());
     return info_from(bh, false);
 }
 
@@ -254,15 +170,18 @@ std::expected<NodeInfo, io::IoError> symlink_status(const fs::path& p) {
     HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-    FileHandle guard(h);
+    io::File guard(h);
     return reparse_aware_status(h);
 }
 
-std::expected<FileHandle, io::IoError> open_regular_for_read(const fs::path& p) {
+}  // namespace fs_util
+
+std::expected<io::File, io::IoError> io::File::open_regular_no_follow(const std::filesystem::path& p) {
+    using namespace fs_util;
     HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-    FileHandle f(h);
+    io::File f(h);
     if (GetFileType(h) != FILE_TYPE_DISK)
         return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "ce n'est pas un fichier ordinaire"));
     // Asked of the open handle, not of the path, which may have changed since.
@@ -273,16 +192,25 @@ std::expected<FileHandle, io::IoError> open_regular_for_read(const fs::path& p) 
     return f;
 }
 
+std::expected<io::File, io::IoError> io::File::open_for_write_no_follow(const std::filesystem::path& p) {
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(io::IoError::last_os_error());
+    return io::File(h);
+}
+
+namespace fs_util {
+
 namespace {
 
 // A folder handle that can list its entries; a final reparse point is opened
 // as itself, and refused as a link when it is a name surrogate.
-std::expected<FileHandle, io::IoError> open_folder_handle(const fs::path& p) {
+std::expected<io::File, io::IoError> open_folder_handle(const fs::path& p) {
     HANDLE h = CreateFileW(p.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-    FileHandle f(h);
+    io::File f(h);
     auto st = reparse_aware_status(h);
     if (!st) return std::unexpected(st.error());
     if (st->kind == NodeKind::Symlink) return std::unexpected(io::IoError::from_os_code(ERROR_CANT_ACCESS_FILE));
@@ -304,8 +232,8 @@ std::expected<Folder, io::IoError> Folder::open_folder(const fs::path& name) con
 
 std::expected<Folder, io::IoError> Folder::open_parent() const { return open(path_.parent_path()); }
 
-std::expected<FileHandle, io::IoError> Folder::open_file(const fs::path& name) const {
-    return open_regular_for_read(path_ / name);
+std::expected<io::File, io::IoError> Folder::open_file(const fs::path& name) const {
+    return io::File::open_regular_no_follow(path_ / name);
 }
 
 std::expected<std::vector<DirEntry>, io::IoError> Folder::list() const {
@@ -353,14 +281,7 @@ bool is_link_or_kind_change(const io::IoError& e) {
            (!e.has_os_code() && e.kind == io::IoErrorKind::InvalidInput);
 }
 
-std::expected<FileHandle, io::IoError> open_for_write(const fs::path& p) {
-    HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-    return FileHandle(h);
-}
-
-bool take_owner_lock(FileHandle::Native) {
+bool take_owner_lock(io::File::Native) {
     // The owner's handle is the lock: sweeps open with no sharing at all.
     return true;
 }
@@ -375,7 +296,7 @@ void sweep_leftovers(const fs::path& folder) {
         HANDLE h = CreateFileW(p.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h == INVALID_HANDLE_VALUE) continue;
-        FileHandle item(h);
+        io::File item(h);
         BY_HANDLE_FILE_INFORMATION bh;
         if (!GetFileInformationByHandle(h, &bh) || (bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
         if (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -412,7 +333,7 @@ std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std:
         }
         TempDir d;
         d.path_ = candidate;
-        d.lock_ = FileHandle(h);
+        d.lock_ = io::File(h);
         d.owned_ = true;
         return d;
     }
@@ -461,99 +382,9 @@ NodeInfo info_from(const struct stat& st) {
 }
 }  // namespace
 
-void FileHandle::close() {
-    if (valid()) ::close(h_);
-    h_ = invalid();
-}
-
-std::expected<void, io::IoError> FileHandle::close_checked() {
-    if (!valid()) return {};
-    // Never retried: the descriptor is gone whatever close() answers.
-    const int rc = ::close(h_);
-    const int err = errno;
-    h_ = invalid();
-    if (int e = injected(FaultyCall::Close)) return std::unexpected(io::IoError::from_os_code(e));
-    if (rc != 0) return std::unexpected(io::IoError::from_os_code(err));
-    return {};
-}
-
-std::expected<void, io::IoError> FileHandle::sync_data() {
-    if (int e = injected(FaultyCall::SyncData)) return std::unexpected(io::IoError::from_os_code(e));
-    int rc;
-    do {
-#ifdef __APPLE__
-        rc = ::fsync(h_);
-#else
-        rc = ::fdatasync(h_);
-#endif
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return std::unexpected(last_error());
-    return {};
-}
-
-void FileHandle::start_write_back(std::uint64_t offset, std::uint64_t len) {
-#ifdef __linux__
-    (void)::sync_file_range(h_, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
-#else
-    (void)offset;
-    (void)len;
-#endif
-}
-
-std::expected<void, io::IoError> FileHandle::write_all(const void* data, std::size_t len) {
-    auto p = static_cast<const char*>(data);
-    while (len > 0) {
-        ssize_t n = ::write(h_, p, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-std::expected<std::size_t, io::IoError> FileHandle::read_some(void* data, std::size_t len) {
-    for (;;) {
-        ssize_t n = ::read(h_, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        return static_cast<std::size_t>(n);
-    }
-}
-
-std::expected<void, io::IoError> FileHandle::pwrite_all(const void* data, std::size_t len, std::uint64_t offset) {
-    auto p = static_cast<const char*>(data);
-    while (len > 0) {
-        ssize_t n = ::pwrite(h_, p, len, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        p += n;
-        len -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return {};
-}
-
-std::expected<void, io::IoError> FileHandle::seek(std::uint64_t offset) {
-    if (::lseek(h_, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(last_error());
-    return {};
-}
-
-std::expected<void, io::IoError> FileHandle::truncate(std::uint64_t size) {
-    if (int e = injected(FaultyCall::Truncate)) return std::unexpected(io::IoError::from_os_code(e));
-    if (::ftruncate(h_, static_cast<off_t>(size)) != 0) return std::unexpected(last_error());
-    return {};
-}
-
-std::expected<NodeInfo, io::IoError> FileHandle::status() const {
+std::expected<NodeInfo, io::IoError> status_of(const io::File& file) {
     struct stat st;
-    if (::fstat(h_, &st) != 0) return std::unexpected(last_error());
+    if (::fstat(file.native(), &st) != 0) return std::unexpected(last_error());
     return info_from(st);
 }
 
@@ -566,14 +397,14 @@ std::expected<NodeInfo, io::IoError> symlink_status(const fs::path& p) {
 namespace {
 
 // O_NONBLOCK: a FIFO swapped in after the walk must not hang the operation.
-std::expected<FileHandle, io::IoError> open_regular_at(int dir, const char* name) {
+std::expected<io::File, io::IoError> open_regular_at(int dir, const char* name) {
     int fd;
     do {
         fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(last_error());
-    FileHandle f(fd);
-    auto st = f.status();
+    io::File f(fd);
+    auto st = status_of(f);
     if (!st) return std::unexpected(st.error());
     if (st->kind != NodeKind::File)
         return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "ce n'est pas un fichier ordinaire"));
@@ -585,20 +416,37 @@ std::expected<FileHandle, io::IoError> open_regular_at(int dir, const char* name
     return f;
 }
 
-std::expected<FileHandle, io::IoError> open_folder_at(int dir, const char* name) {
+std::expected<io::File, io::IoError> open_folder_at(int dir, const char* name) {
     int fd;
     do {
         fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(last_error());
-    return FileHandle(fd);
+    return io::File(fd);
 }
 
 }  // namespace
 
-std::expected<FileHandle, io::IoError> open_regular_for_read(const fs::path& p) {
-    return open_regular_at(AT_FDCWD, p.c_str());
+}  // namespace fs_util
+
+std::expected<io::File, io::IoError> io::File::open_regular_no_follow_at(Native folder, const char* name) {
+    return fs_util::open_regular_at(folder, name);
 }
+
+std::expected<io::File, io::IoError> io::File::open_regular_no_follow(const std::filesystem::path& p) {
+    return fs_util::open_regular_at(AT_FDCWD, p.c_str());
+}
+
+std::expected<io::File, io::IoError> io::File::open_for_write_no_follow(const std::filesystem::path& p) {
+    int fd;
+    do {
+        fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(io::IoError::from_os_code(errno));
+    return io::File(fd);
+}
+
+namespace fs_util {
 
 std::expected<Folder, io::IoError> Folder::open(const fs::path& p) {
     auto h = open_folder_at(AT_FDCWD, p.c_str());
@@ -617,8 +465,8 @@ std::expected<Folder, io::IoError> Folder::open_parent() const {
     return open_folder("..");
 }
 
-std::expected<FileHandle, io::IoError> Folder::open_file(const fs::path& name) const {
-    return open_regular_at(handle_.native(), name.c_str());
+std::expected<io::File, io::IoError> Folder::open_file(const fs::path& name) const {
+    return io::File::open_regular_no_follow_at(handle_.native(), name.c_str());
 }
 
 namespace {
@@ -664,7 +512,7 @@ std::expected<std::vector<DirEntry>, io::IoError> Folder::list() const {
     return entries;
 }
 
-bool take_owner_lock(FileHandle::Native h) {
+bool take_owner_lock(io::File::Native h) {
     int rc;
     do {
         rc = ::flock(h, LOCK_EX | LOCK_NB);
@@ -678,7 +526,7 @@ void sweep_leftovers(const fs::path& folder) {
         dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (dfd < 0 && errno == EINTR);
     if (dfd < 0) return;
-    const FileHandle dir(dfd);
+    const io::File dir(dfd);
     auto names = names_at(dfd);
     if (!names) return;
     for (const auto& name : *names) {
@@ -686,7 +534,7 @@ void sweep_leftovers(const fs::path& folder) {
         // Opening never blocks and never follows a link; a folder opens too.
         const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
-        const FileHandle item(fd);
+        const io::File item(fd);
         struct stat st;
         if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) continue;
         // Held by its owner: alive. Locks unsupported here: left alone too.
@@ -707,21 +555,12 @@ bool is_link_or_kind_change(const io::IoError& e) {
     return e.os_code == ELOOP || e.os_code == ENOTDIR || (!e.has_os_code() && e.kind == io::IoErrorKind::InvalidInput);
 }
 
-std::expected<FileHandle, io::IoError> open_for_write(const fs::path& p) {
-    int fd;
-    do {
-        fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(last_error());
-    return FileHandle(fd);
-}
-
 namespace {
 
 // The lock on a new item, taken after its creation: a sweep may have locked
 // and removed it in between, so the name must still be the item locked.
 // False: draw another name (the item, if still there, is the sweep's).
-bool owned_at(const FileHandle& h, const fs::path& p) {
+bool owned_at(const io::File& h, const fs::path& p) {
     if (!take_owner_lock(h.native())) return false;
     struct stat a, b;
     return ::fstat(h.native(), &a) == 0 && ::lstat(p.c_str(), &b) == 0 && same_node(a, b);
@@ -822,8 +661,8 @@ std::expected<bool, io::IoError> sync_volume(const fs::path& path) {
         fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(last_error());
-    const FileHandle dir(fd);
-    if (int e = injected(FaultyCall::SyncData)) return std::unexpected(io::IoError::from_os_code(e));
+    const io::File dir(fd);
+    if (int e = io::injected_fault(io::FaultyCall::SyncData)) return std::unexpected(io::IoError::from_os_code(e));
     // Since Linux 5.8 it also reports the volume's write-back errors.
     if (::syncfs(fd) != 0) return std::unexpected(last_error());
     return true;

@@ -41,7 +41,7 @@ SealedStream::SealedStream(crypto::RawKey key, std::uint64_t size, std::map<std:
 
 // ---- writer -------------------------------------------------------------------
 
-SealedStreamWriter::SealedStreamWriter(File& file) : file_(file), key_(crypto::RawKey::generate_random()) {
+SealedStreamWriter::SealedStreamWriter(io::File& file) : file_(file), key_(crypto::RawKey::generate_random()) {
     pending_.reserve(CHUNK_SIZE);
     record_.resize(RECORD_STRIDE);
 }
@@ -137,7 +137,7 @@ std::expected<SealedStream, io::IoError> SealedStreamWriter::finish() {
 
 // ---- reader -------------------------------------------------------------------
 
-SealedStreamReader::SealedStreamReader(File& file, SealedStream stream) : file_(file), stream_(std::move(stream)) {
+SealedStreamReader::SealedStreamReader(io::File& file, SealedStream stream) : file_(file), stream_(std::move(stream)) {
     plain_.resize(CHUNK_SIZE);
     record_.resize(RECORD_STRIDE);
 }

@@ -14,7 +14,8 @@ namespace format {
 
 namespace fs = std::filesystem;
 
-TmpPathGuard::TmpPathGuard(fs::path path, File file) : path_(std::move(path)), file_(std::move(file)), armed_(true) {}
+TmpPathGuard::TmpPathGuard(fs::path path, io::File file)
+    : path_(std::move(path)), file_(std::move(file)), armed_(true) {}
 
 TmpPathGuard::TmpPathGuard(TmpPathGuard&& other) noexcept
     : path_(std::move(other.path_)), file_(std::move(other.file_)), armed_(other.armed_) {
@@ -47,7 +48,7 @@ std::expected<TmpPathGuard, io::IoError> TmpPathGuard::create_in(const fs::path&
     fs_util::sweep_leftovers(folder);
     for (;;) {
         fs::path p = folder / (std::string(prefix) + fs_util::random_suffix());
-        auto f = File::create_new(p);
+        auto f = io::File::create_new(p);
         if (!f) {
             if (f.error().kind != io::IoErrorKind::AlreadyExists) return std::unexpected(f.error());
             continue;

@@ -182,15 +182,15 @@ TEST_F(ArchiveExtract, FailuresOfTheFileLayerEndTheExtractionNamingTheFile) {
     // failed write).
     struct Case {
         const char* name;
-        fs_util::FaultyCall call;
+        io::FaultyCall call;
         bool flush_files;
     };
     // "a.txt" twice: only a file written before is emptied.
     const auto stream =
         StreamBuilder().count(4).file("a.txt", "un").file("a.txt", "une").dir("d").file("d/b.txt", "deux").build();
     for (const Case c :
-         {Case{"emptying", fs_util::FaultyCall::Truncate, false}, Case{"closing", fs_util::FaultyCall::Close, false},
-          Case{"flushing", fs_util::FaultyCall::SyncData, true}}) {
+         {Case{"emptying", io::FaultyCall::Truncate, false}, Case{"closing", io::FaultyCall::Close, false},
+          Case{"flushing", io::FaultyCall::SyncData, true}}) {
         SCOPED_TRACE(c.name);
         archive_test::ScratchDir d;
         Fault fault(c.call, EIO);

@@ -265,7 +265,7 @@ TEST_F(FileOps, RealFileGrowingOrShrinkingDuringEncryption) {
 TEST_F(FileOps, TemporaryFilesAreExclusiveAndPrivate) {
     write_file(dir / "victim", {'v'});
     fs::create_symlink(dir / "victim", dir / "link");
-    auto over_link = format::File::create_new(dir / "link");
+    auto over_link = io::File::create_new(dir / "link");
     ASSERT_FALSE(over_link);
     EXPECT_EQ(over_link.error().kind, io::IoErrorKind::AlreadyExists);
     EXPECT_EQ(read_file(dir / "victim"), Bytes{'v'});
@@ -403,7 +403,7 @@ TEST_F(FileOps, PlacementIsDurable) {
 TEST_F(FileOps, BackgroundFlushKeepsTheFirstError) {
     // The OS reports a failed flush once; the placement's own sync would then
     // succeed, so finish() must carry it. /dev/null cannot be synced.
-    auto null = format::File::open_read("/dev/null");
+    auto null = io::File::open_read_following_links("/dev/null");
     ASSERT_TRUE(null);
     format::BackgroundFlusher failing(&*null);
     failing.advance(format::BackgroundFlusher::STEP);
@@ -411,7 +411,7 @@ TEST_F(FileOps, BackgroundFlushKeepsTheFirstError) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().os_code, EINVAL);
 
-    auto file = format::File::create_new(dir / "f");
+    auto file = io::File::create_new(dir / "f");
     ASSERT_TRUE(file);
     format::BackgroundFlusher flusher(&*file);
     for (int i = 1; i <= 3; ++i) flusher.advance(i * format::BackgroundFlusher::STEP);
@@ -451,7 +451,7 @@ TEST_F(FileOps, InterruptedReadsAreRetried) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    auto file = format::File::open_read(dir / "fifo");
+    auto file = io::File::open_read_following_links(dir / "fifo");
     Bytes got(3000);
     format::Result<void> r = std::unexpected(format::FormatError(Kind::Corrupted));
     if (file) {

@@ -285,7 +285,7 @@ TEST_F(PipelineFailure, ContainersThatAreNotFilesAreRefusedAtOnce) {
         ASSERT_FALSE(r.has_value());
         ASSERT_NE(r.error().format_error(), nullptr) << r.error().message();
         EXPECT_EQ(r.error().format_error()->kind(), FKind::Io);
-        EXPECT_NE(r.error().message().find(format::NOT_REGULAR_FILE), std::string::npos) << r.error().message();
+        EXPECT_NE(r.error().message().find(io::NOT_REGULAR_FILE), std::string::npos) << r.error().message();
         EXPECT_FALSE(fs::exists(dir / "sortie"));
     }
     expect_no_leftovers({dir.path()});
@@ -295,9 +295,9 @@ TEST_F(PipelineFailure, AFileThatFailsToCloseOrFlushIsNeverPlaced) {
     write_file(dir / "a.txt", "a");
     ASSERT_TRUE(pipeline::encrypt_paths({dir / "a.txt"}, dir / "a.enc", kPassword, kFast));
     fs::create_directories(dir / "existant");
-    for (const auto call : {fs_util::FaultyCall::Close, fs_util::FaultyCall::SyncData}) {
+    for (const auto call : {io::FaultyCall::Close, io::FaultyCall::SyncData}) {
         for (const fs::path& dest : {dir / "nouveau", dir / "existant"}) {
-            SCOPED_TRACE(dest.string() + (call == fs_util::FaultyCall::Close ? " close" : " flush"));
+            SCOPED_TRACE(dest.string() + (call == io::FaultyCall::Close ? " close" : " flush"));
             Fault fault(call, EIO);
             auto r = pipeline::decrypt_to_dir(dir / "a.enc", dest, kPassword);
             ASSERT_FALSE(r.has_value());

@@ -83,14 +83,14 @@ std::vector<std::uint8_t> deflate(std::string_view content);
 // bytes already flushed, on disk.
 class FileSink final : public io::PatchableSink {
 public:
-    FileSink(format::File& file, std::size_t buffer) : file_(file) { buf_.reserve(buffer); }
+    FileSink(io::File& file, std::size_t buffer) : file_(file) { buf_.reserve(buffer); }
     std::expected<void, io::IoError> write(std::span<const std::uint8_t> data) override;
     std::expected<void, io::IoError> patch(std::uint64_t offset, std::span<const std::uint8_t> data) override;
     std::uint64_t position() const override { return flushed_ + buf_.size(); }
     std::expected<void, io::IoError> flush();
 
 private:
-    format::File& file_;
+    io::File& file_;
     std::vector<std::uint8_t> buf_;
     std::uint64_t flushed_ = 0;
 };
@@ -134,9 +134,9 @@ auto within_seconds(int seconds, Fn fn) {
 
 // Restores the file layer's normal calls when the test ends.
 struct Fault {
-    fs_util::FaultyCall call;
-    Fault(fs_util::FaultyCall c, int os_code) : call(c) { fs_util::inject_fault(c, os_code); }
-    ~Fault() { fs_util::inject_fault(call, 0); }
+    io::FaultyCall call;
+    Fault(io::FaultyCall c, int os_code) : call(c) { io::inject_fault(c, os_code); }
+    ~Fault() { io::inject_fault(call, 0); }
 };
 
 }  // namespace archive_test

@@ -1,0 +1,355 @@
+// The handle's calls on both platforms. The openers that never follow a
+// link are in fs_util.cpp, beside the folder layer whose checks they share.
+#include "io_file.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace io {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<int> injected_faults[3];
+
+}  // namespace
+
+void inject_fault(FaultyCall call, int os_code) {
+    injected_faults[static_cast<int>(call)].store(os_code, std::memory_order_relaxed);
+}
+
+int injected_fault(FaultyCall call) { return injected_faults[static_cast<int>(call)].load(std::memory_order_relaxed); }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        h_ = other.h_;
+        other.h_ = invalid();
+    }
+    return *this;
+}
+
+#ifdef _WIN32
+
+void File::close() {
+    if (is_open()) CloseHandle(h_);
+    h_ = invalid();
+}
+
+std::expected<void, IoError> File::close_checked() {
+    if (!is_open()) return {};
+    const bool ok = CloseHandle(h_) != 0;
+    const DWORD err = ok ? 0 : GetLastError();
+    h_ = invalid();
+    if (int e = injected_fault(FaultyCall::Close)) return std::unexpected(IoError::from_os_code(e));
+    if (!ok) return std::unexpected(IoError::from_os_code(static_cast<int>(err)));
+    return {};
+}
+
+std::expected<File, IoError> File::open_read_following_links(const fs::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(IoError::last_os_error());
+    return File(h);
+}
+
+std::expected<File, IoError> File::open_regular_following_links(const fs::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        // A folder cannot be opened this way: say what it is, not "access denied".
+        const DWORD err = GetLastError();
+        const DWORD attrs = GetFileAttributesW(path.c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+            return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, std::string(NOT_REGULAR_FILE)));
+        return std::unexpected(IoError::from_os_code(static_cast<int>(err)));
+    }
+    File f(h);
+    if (GetFileType(h) != FILE_TYPE_DISK)
+        return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, std::string(NOT_REGULAR_FILE)));
+    return f;
+}
+
+std::expected<File, IoError> File::create_new(const fs::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(IoError::last_os_error());
+    return File(h);
+}
+
+std::expected<std::size_t, IoError> File::read_some(std::span<std::uint8_t> buf) {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1u << 30));
+    if (!ReadFile(h_, buf.data(), want, &got, nullptr)) {
+        if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+        return std::unexpected(IoError::last_os_error());
+    }
+    return got;
+}
+
+std::expected<std::size_t, IoError> File::read_full_at(std::uint64_t offset, std::span<std::uint8_t> buf) {
+    // An OVERLAPPED offset makes the read positional, safe from several threads.
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        OVERLAPPED ov{};
+        const std::uint64_t at = offset + done;
+        ov.Offset = static_cast<DWORD>(at);
+        ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD got = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size() - done, 1u << 30));
+        if (!ReadFile(h_, buf.data() + done, want, &got, &ov)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            return std::unexpected(IoError::last_os_error());
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+std::expected<void, IoError> File::write_all(std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        DWORD done = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+        if (!WriteFile(h_, data.data(), want, &done, nullptr)) return std::unexpected(IoError::last_os_error());
+        data = data.subspan(done);
+    }
+    return {};
+}
+
+std::expected<void, IoError> File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        OVERLAPPED ov{};
+        ov.Offset = static_cast<DWORD>(offset);
+        ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD done = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+        if (!WriteFile(h_, data.data(), want, &done, &ov)) return std::unexpected(IoError::last_os_error());
+        data = data.subspan(done);
+        offset += done;
+    }
+    return {};
+}
+
+std::expected<void, IoError> File::seek(std::uint64_t offset) {
+    LARGE_INTEGER li;
+    li.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(h_, li, nullptr, FILE_BEGIN)) return std::unexpected(IoError::last_os_error());
+    return {};
+}
+
+std::expected<void, IoError> File::truncate(std::uint64_t size) {
+    if (int e = injected_fault(FaultyCall::Truncate)) return std::unexpected(IoError::from_os_code(e));
+    if (auto s = seek(size); !s) return s;
+    if (!SetEndOfFile(h_)) return std::unexpected(IoError::last_os_error());
+    return {};
+}
+
+std::expected<std::uint64_t, IoError> File::size() const {
+    LARGE_INTEGER li;
+    if (!GetFileSizeEx(h_, &li)) return std::unexpected(IoError::last_os_error());
+    return static_cast<std::uint64_t>(li.QuadPart);
+}
+
+std::expected<void, IoError> File::sync() {
+    if (!FlushFileBuffers(h_)) return std::unexpected(IoError::last_os_error());
+    return {};
+}
+
+std::expected<void, IoError> File::sync_data() {
+    if (int e = injected_fault(FaultyCall::SyncData)) return std::unexpected(IoError::from_os_code(e));
+    return sync();
+}
+
+void File::start_writeback(std::uint64_t, std::uint64_t) {}
+
+bool File::is_same_file_as(const fs::path& path) const {
+    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION a{}, b{};
+    const bool ok = GetFileInformationByHandle(h_, &a) && GetFileInformationByHandle(h, &b);
+    CloseHandle(h);
+    return ok && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
+#else
+
+void File::close() {
+    if (is_open()) ::close(h_);
+    h_ = invalid();
+}
+
+std::expected<void, IoError> File::close_checked() {
+    if (!is_open()) return {};
+    // Never retried: the descriptor is gone whatever close() answers.
+    const int rc = ::close(h_);
+    const int err = errno;
+    h_ = invalid();
+    if (int e = injected_fault(FaultyCall::Close)) return std::unexpected(IoError::from_os_code(e));
+    if (rc != 0) return std::unexpected(IoError::from_os_code(err));
+    return {};
+}
+
+std::expected<File, IoError> File::open_read_following_links(const fs::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(IoError::last_os_error());
+    return File(fd);
+}
+
+std::expected<File, IoError> File::open_regular_following_links(const fs::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(IoError::last_os_error());
+    File f(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) < 0) return std::unexpected(IoError::last_os_error());
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, std::string(NOT_REGULAR_FILE)));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return std::unexpected(IoError::last_os_error());
+    return f;
+}
+
+std::expected<File, IoError> File::create_new(const fs::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(IoError::last_os_error());
+    return File(fd);
+}
+
+std::expected<std::size_t, IoError> File::read_some(std::span<std::uint8_t> buf) {
+    for (;;) {
+        const ssize_t n = ::read(h_, buf.data(), std::min<std::size_t>(buf.size(), 1u << 30));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+    }
+}
+
+std::expected<std::size_t, IoError> File::read_full_at(std::uint64_t offset, std::span<std::uint8_t> buf) {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        const ssize_t n = ::pread(h_, buf.data() + done, std::min<std::size_t>(buf.size() - done, 1u << 30),
+                                  static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::last_os_error());
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+std::expected<void, IoError> File::write_all(std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(h_, data.data(), std::min<std::size_t>(data.size(), 1u << 30));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::last_os_error());
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, IoError> File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        const ssize_t n =
+            ::pwrite(h_, data.data(), std::min<std::size_t>(data.size(), 1u << 30), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::last_os_error());
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, IoError> File::seek(std::uint64_t offset) {
+    if (::lseek(h_, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(IoError::last_os_error());
+    return {};
+}
+
+namespace {
+
+// Runs a call that returns -1 and sets errno, retrying interrupted ones.
+template <class Call>
+std::expected<void, IoError> retrying(Call call) {
+    int rc;
+    do {
+        rc = call();
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return std::unexpected(IoError::last_os_error());
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> File::truncate(std::uint64_t size) {
+    if (int e = injected_fault(FaultyCall::Truncate)) return std::unexpected(IoError::from_os_code(e));
+    return retrying([&] { return ::ftruncate(h_, static_cast<off_t>(size)); });
+}
+
+std::expected<std::uint64_t, IoError> File::size() const {
+    struct stat st {};
+    if (::fstat(h_, &st) < 0) return std::unexpected(IoError::last_os_error());
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<void, IoError> File::sync() {
+    return retrying([&] { return ::fsync(h_); });
+}
+
+std::expected<void, IoError> File::sync_data() {
+    if (int e = injected_fault(FaultyCall::SyncData)) return std::unexpected(IoError::from_os_code(e));
+#ifdef __APPLE__
+    return retrying([&] { return ::fsync(h_); });
+#else
+    return retrying([&] { return ::fdatasync(h_); });
+#endif
+}
+
+void File::start_writeback(std::uint64_t offset, std::uint64_t len) {
+#if defined(__linux__)
+    (void)::sync_file_range(h_, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)len;
+#endif
+}
+
+bool File::is_same_file_as(const fs::path& path) const {
+    struct stat a {
+    }, b{};
+    if (::fstat(h_, &a) < 0 || ::lstat(path.c_str(), &b) < 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+#endif
+
+}  // namespace io
