@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "crypto.h"
-#include "format_io.h"
+#include "tmp_file.h"
 #include "io_error.h"
 #include "io_streams.h"
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "background_flusher.h"
 #include "format.h"
 #include "out_of_memory.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "format_io.h"
+#include "tmp_file.h"
 #include "fs_util.h"
 
 #ifdef _WIN32

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #endif
 
+#include "background_flusher.h"
 #include "format.h"
 #include "format_test_util.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "archive_test_util.h"
-#include "format_io.h"
+#include "tmp_file.h"
 #include "fs_util.h"
 #include "pipeline.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "archive.h"
-#include "format_io.h"
+#include "tmp_file.h"
 #include "fs_util.h"
 
 namespace archive_test {

@@ -1,5 +1,5 @@
 // The background flusher of a file being written.
-#include "format_io.h"
+#include "background_flusher.h"
 
 namespace format {
 
