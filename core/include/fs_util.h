@@ -67,7 +67,7 @@ inline constexpr std::string_view TMP_DIR_PREFIX = ".corvane-extract-tmp-";
 // by 16 characters from A-Z, a-z, 0-9.
 bool is_temporary_name(std::string_view name);
 
-// Metadata of an open file (a link opened as itself is reported as a file).
+// Metadata of an open file, asked of the handle rather than of a path.
 std::expected<NodeInfo, io::IoError> status_of(const io::File& file);
 
 // One entry of a folder listing, described without following a link.
