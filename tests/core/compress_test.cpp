@@ -304,7 +304,8 @@ TEST(Compress, ContinueStreamRefusesWhatIsNotOneWholeStream) {
     const std::vector<Case> cases = {
         {"empty", {}, 0},
         {"cut short", Bytes(whole.begin(), whole.end() - 1), raw.size()},
-        {"a byte after its end", [&] {
+        {"a byte after its end",
+         [&] {
              Bytes b = whole;
              b.push_back(0);
              return b;
