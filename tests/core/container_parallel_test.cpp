@@ -37,7 +37,7 @@ struct Outcome {
 
 // Chunk i is i % 251 + 1 bytes of value i % 256; the work adds one to each.
 Outcome run(std::uint64_t fail_produce, std::uint64_t fail_work, std::uint64_t fail_consume,
-        std::uint64_t throw_produce = NONE) {
+            std::uint64_t throw_produce = NONE) {
     return archive_test::within_seconds(10, [=] {
         Outcome r;
         const auto caller = std::this_thread::get_id();
