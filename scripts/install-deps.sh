@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libssl-dev libargon2-dev zlib1g-dev libisal-dev
+  libssl-dev libargon2-dev zlib1g-dev libisal-dev libdeflate-dev
   googletest libgtest-dev
   qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts

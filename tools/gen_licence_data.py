@@ -57,6 +57,8 @@ QT_DECLARATIVE = [
 
 # The DEFLATE decoder of the Linux build (zlib decodes elsewhere).
 ISAL_NAME = "Intel ISA-L"
+# The DEFLATE encoder of the Linux build (zlib encodes elsewhere).
+LIBDEFLATE_NAME = "libdeflate"
 
 # The estimator's word lists and keyboard graphs, converted from Debian's
 # python3-zxcvbn (see core/src/estimator/LICENSE.zxcvbn-data.txt).
@@ -246,6 +248,7 @@ def main():
     zlib_version = dpkg_version("zlib1g")
     argon2_version = dpkg_version("libargon2-1")
     isal_version = dpkg_version("libisal2")
+    libdeflate_version = dpkg_version("libdeflate0")
     zxcvbn_version = dpkg_version(ZXCVBN_PACKAGE)
     unicode_version = dpkg_version(UNICODE_PACKAGE)
     rows += [
@@ -253,6 +256,7 @@ def main():
         ("zlib", zlib_version, "Zlib"),
         ("libargon2", argon2_version, "CC0-1.0 OR Apache-2.0"),
         (ISAL_NAME, isal_version, "BSD-3-Clause"),
+        (LIBDEFLATE_NAME, libdeflate_version, "MIT"),
         (ZXCVBN_NAME, zxcvbn_version, "MIT"),
         (UNICODE_NAME, unicode_version, UNICODE_EXPR),
         ("corvane_core", ENGINE_VERSION, "MIT OR Apache-2.0"),
@@ -286,6 +290,9 @@ def main():
 
     heading(ISAL_NAME + " " + isal_version, "BSD-3-Clause")
     paragraphs.extend(copyright_section("libisal2", keep_main))
+
+    heading(LIBDEFLATE_NAME + " " + libdeflate_version, "MIT")
+    paragraphs.extend(copyright_section("libdeflate0", keep_main))
 
     heading("OpenSSL " + ssl_version, "Apache-2.0")
     paragraphs.extend(copyright_section("libssl3", keep_main))

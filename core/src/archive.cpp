@@ -434,8 +434,8 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
     // A slot's block buffer is sized when the reader first swaps it in, so a
     // small archive never pays for (or keeps) slots it does not use.
     std::vector<Slot> slots(nslots);
-    std::vector<std::optional<compress::Deflater>> deflaters(workers);
-    std::vector<std::optional<compress::Deflater>> storers(workers);  // level 0, for incompressible blocks
+    std::vector<std::optional<compress::BlockDeflater>> deflaters(workers);
+    std::vector<std::optional<compress::BlockDeflater>> storers(workers);  // level 0, for incompressible blocks
     std::mutex mu;
     std::condition_variable done_cv;
     // Declared last: joined before the slots and encoders it works on go away.
@@ -446,7 +446,7 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
         const bool store = compress::looks_incompressible(in);
         auto& coder = store ? storers[w] : deflaters[w];
         if (!coder) {
-            auto d = compress::Deflater::create(store ? 0 : compress::LEVEL);
+            auto d = compress::BlockDeflater::create(store ? 0 : compress::LEVEL);
             if (!d) return std::unexpected(d.error());
             coder.emplace(std::move(*d));
         }

@@ -11,12 +11,19 @@
 #include <isa-l/igzip_lib.h>
 #endif
 
+// libdeflate, like ISA-L, is a Linux build dependency; elsewhere zlib deflates.
+#if defined(CORVANE_HAVE_LIBDEFLATE) && !defined(_WIN32)
+#define CORVANE_LIBDEFLATE_DEFLATE 1
+#include <libdeflate.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <optional>
 
 namespace compress {
 
@@ -131,9 +138,45 @@ std::expected<void, io::IoError> Deflater::reset() {
     return {};
 }
 
-std::expected<void, io::IoError> deflate_block(Deflater& deflater, std::span<const std::uint8_t> dict,
-                                               std::span<const std::uint8_t> in, bool last,
-                                               std::vector<std::uint8_t>& out) {
+// ---- BlockDeflater ----
+
+struct BlockDeflater::State {
+    std::optional<Deflater> zlib;  // level 0, or any level without libdeflate
+#ifdef CORVANE_LIBDEFLATE_DEFLATE
+    libdeflate_compressor* fast = nullptr;
+    ~State() {
+        if (fast) libdeflate_free_compressor(fast);
+    }
+#endif
+};
+
+BlockDeflater::BlockDeflater(std::unique_ptr<State> s) : s_(std::move(s)) {}
+BlockDeflater::BlockDeflater(BlockDeflater&&) noexcept = default;
+BlockDeflater& BlockDeflater::operator=(BlockDeflater&&) noexcept = default;
+BlockDeflater::~BlockDeflater() = default;
+
+std::expected<BlockDeflater, io::IoError> BlockDeflater::create(int level) {
+    auto s = std::make_unique<State>();
+#ifdef CORVANE_LIBDEFLATE_DEFLATE
+    if (level > 0) {
+        s->fast = libdeflate_alloc_compressor(level);
+        if (!s->fast)
+            return std::unexpected(
+                io::IoError::custom(io::IoErrorKind::OutOfMemory, "mémoire insuffisante pour le codeur DEFLATE"));
+        return BlockDeflater(std::move(s));
+    }
+#endif
+    auto d = Deflater::create(level);
+    if (!d) return std::unexpected(d.error());
+    s->zlib.emplace(std::move(*d));
+    return BlockDeflater(std::move(s));
+}
+
+namespace {
+
+std::expected<void, io::IoError> zlib_block(Deflater& deflater, std::span<const std::uint8_t> dict,
+                                            std::span<const std::uint8_t> in, bool last,
+                                            std::vector<std::uint8_t>& out) {
     if (auto r = deflater.reset(); !r) return r;
     if (!dict.empty()) {
         if (dict.size() > WINDOW_SIZE) dict = dict.last(WINDOW_SIZE);
@@ -153,6 +196,71 @@ std::expected<void, io::IoError> deflate_block(Deflater& deflater, std::span<con
         if (out.size() - produced < 64 || (st->produced == 0 && st->consumed == 0)) out.resize(out.size() * 2);
     }
     out.resize(produced);
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, io::IoError> deflate_block(BlockDeflater& deflater, std::span<const std::uint8_t> dict,
+                                               std::span<const std::uint8_t> in, bool last,
+                                               std::vector<std::uint8_t>& out) {
+    BlockDeflater::State& s = *deflater.s_;
+#ifdef CORVANE_LIBDEFLATE_DEFLATE
+    if (s.fast) {
+        // libdeflate compresses a whole buffer into one stream that it ends
+        // itself; a block that is not the last is turned into the start of one.
+        out.resize(libdeflate_deflate_compress_bound(s.fast, in.size()));
+        const std::size_t n = libdeflate_deflate_compress(s.fast, in.data(), in.size(), out.data(), out.size());
+        if (n == 0) return std::unexpected(io::IoError::custom(io::IoErrorKind::Other, "erreur libdeflate"));
+        out.resize(n);
+        if (last) return {};
+        return continue_stream(out, in.size());
+    }
+#endif
+    return zlib_block(*s.zlib, dict, in, last, out);
+}
+
+// zlib's inflate, asked to stop at each block boundary, says there how many
+// bits of the last byte it took are still unread, and whether the block just
+// ended was the final one: enough to find the bit that starts the final
+// block and the padding after it, without decoding anything twice.
+std::expected<void, io::IoError> continue_stream(std::vector<std::uint8_t>& stream, std::size_t raw_len) {
+    const auto invalid = [] {
+        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidData, "flux DEFLATE de bloc invalide"));
+    };
+    z_stream zs{};
+    if (int rc = inflateInit2(&zs, RAW_WINDOW_BITS); rc != Z_OK) return std::unexpected(zlib_io_error(rc, zs.msg));
+    struct End {
+        z_stream& zs;
+        ~End() { inflateEnd(&zs); }
+    } end{zs};
+    std::vector<std::uint8_t> junk(DECOMPRESS_STEP);
+    std::span<const std::uint8_t> rest = stream;
+    std::uint64_t produced = 0;
+    std::uint64_t final_header = 0;  // bit offset of the block being decoded
+    int padding = -1;                // unused bits after the final block
+    for (;;) {
+        const auto [in_len, out_len] = point(zs, rest, junk);
+        const int rc = inflate(&zs, Z_BLOCK);
+        rest = rest.subspan(in_len - zs.avail_in);
+        produced += out_len - zs.avail_out;
+        if (rc == Z_STREAM_END) break;
+        if (rc != Z_OK) return invalid();
+        if (zs.data_type & 128) {
+            const int unused = zs.data_type & 7;
+            if (zs.data_type & 64)
+                padding = unused;
+            else
+                final_header = (stream.size() - rest.size()) * std::uint64_t{8} - static_cast<unsigned>(unused);
+        }
+    }
+    if (!rest.empty() || produced != raw_len || padding < 0) return invalid();
+    stream[final_header / 8] &= static_cast<std::uint8_t>(~(1u << (final_header % 8)));
+    stream.back() &= static_cast<std::uint8_t>(0xFF >> padding);
+    // The empty stored block's three header bits (all zero) go into the
+    // padding if they fit, then LEN 0 and NLEN 0xFFFF on the byte boundary.
+    if (padding < 3) stream.push_back(0);
+    stream.insert(stream.end(), {0x00, 0x00, 0xFF, 0xFF});
     return {};
 }
 
@@ -307,20 +415,10 @@ std::expected<Step, DecompressError> Inflater::run(std::span<const std::uint8_t>
 // ---- whole-buffer helpers ----
 
 std::expected<std::vector<std::uint8_t>, io::IoError> compress_bytes(std::span<const std::uint8_t> data) {
-    auto d = Deflater::create(LEVEL);
+    auto d = BlockDeflater::create(LEVEL);
     if (!d) return std::unexpected(d.error());
-    std::vector<std::uint8_t> out(deflateBound(nullptr, clamp_len(data.size())) + 64);
-    std::size_t out_pos = 0;
-    std::size_t in_pos = 0;
-    for (;;) {
-        if (out.size() - out_pos < 64) out.resize(out.size() * 2);
-        auto st = d->run(data.subspan(in_pos), std::span(out).subspan(out_pos), Deflater::Flush::Finish);
-        if (!st) return std::unexpected(st.error());
-        in_pos += st->consumed;
-        out_pos += st->produced;
-        if (st->stream_end) break;
-    }
-    out.resize(out_pos);
+    std::vector<std::uint8_t> out;
+    if (auto r = deflate_block(*d, {}, data, true, out); !r) return std::unexpected(r.error());
     return out;
 }
 

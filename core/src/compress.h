@@ -109,16 +109,43 @@ private:
 // Largest window a block can refer back to: the dictionary a block is primed with.
 inline constexpr std::size_t WINDOW_SIZE = 32768;
 
+// The encoder of deflate_block, one per worker thread. Level 0 stores
+// through zlib; other levels use libdeflate where it is built in (several
+// times faster than zlib at the same level, a little larger output since it
+// has no preset dictionary) and zlib elsewhere.
+class BlockDeflater {
+public:
+    static std::expected<BlockDeflater, io::IoError> create(int level = LEVEL);
+    BlockDeflater(BlockDeflater&&) noexcept;
+    BlockDeflater& operator=(BlockDeflater&&) noexcept;
+    ~BlockDeflater();
+
+private:
+    struct State;
+    explicit BlockDeflater(std::unique_ptr<State> s);
+    std::unique_ptr<State> s_;
+    friend std::expected<void, io::IoError> deflate_block(BlockDeflater&, std::span<const std::uint8_t>,
+                                                          std::span<const std::uint8_t>, bool,
+                                                          std::vector<std::uint8_t>&);
+};
+
 // Compresses `in` as one block of a larger stream into `out` (replacing its
-// content): the encoder is reset and primed with `dict` (the up to 32 KiB
-// that precede `in` in the stream, empty for the first block). A block that
-// is not `last` ends with a sync flush on a byte boundary and no final bit,
-// so the blocks of a stream, compressed apart, join into one raw DEFLATE
-// stream; the last one ends the stream. A stream made of one block is the
-// same as compressing its bytes in one go.
-std::expected<void, io::IoError> deflate_block(Deflater& deflater, std::span<const std::uint8_t> dict,
+// content). `dict` is the up to 32 KiB that precede `in` in the stream
+// (empty for the first block); the zlib encoder is primed with it, libdeflate
+// has no use for it. A block that is not `last` ends with a sync flush on a
+// byte boundary and no final bit, so the blocks of a stream, compressed
+// apart, join into one raw DEFLATE stream; the last one ends the stream. A
+// stream made of one block at level 6 is the same as compress_bytes gives.
+std::expected<void, io::IoError> deflate_block(BlockDeflater& deflater, std::span<const std::uint8_t> dict,
                                                std::span<const std::uint8_t> in, bool last,
                                                std::vector<std::uint8_t>& out);
+
+// Turns `stream`, a whole raw DEFLATE stream that inflates to `raw_len`
+// bytes and nothing after it, into the first part of a longer one: the
+// final bit of its last block is cleared, the padding bits after that block
+// are zeroed, and an empty stored block (a sync flush) ends it on a byte
+// boundary. An input that is not such a stream is an InvalidData error.
+std::expected<void, io::IoError> continue_stream(std::vector<std::uint8_t>& stream, std::size_t raw_len);
 
 // True when DEFLATE could not shrink `data` by more than about 1 %: bytes
 // spread almost evenly (order-0 entropy of 7.9 bits or more) and hardly any

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -89,10 +90,17 @@ Result<void> run_chunks(std::uint64_t count, std::size_t in_cap, std::size_t out
     const auto arena = make_slots(slots, in_cap, out_cap);
 
     std::mutex mu;
-    std::condition_variable work_cv;
-    std::condition_variable done_cv;
+    std::condition_variable work_cv;  // a slot to work on, or stopping
+    std::condition_variable done_cv;  // a slot worked on, or the reader stopped
+    std::condition_variable free_cv;  // a slot consumed, or stopping
     std::deque<std::size_t> queue;
     bool stopping = false;
+    // Shared with the reader, under `mu`.
+    std::uint64_t produced = 0;
+    std::uint64_t consumed = 0;
+    bool reader_stopped = false;
+    std::optional<FormatError> produce_error;  // reported once earlier chunks are consumed
+    std::exception_ptr produce_exception;      // thrown again on the caller's thread
 
     auto worker = [&] {
         std::unique_lock lock(mu);
@@ -113,12 +121,47 @@ Result<void> run_chunks(std::uint64_t count, std::size_t in_cap, std::size_t out
         }
     };
 
+    // Reads ahead into free slots, so that reading and writing overlap
+    // instead of taking turns on the caller's thread.
+    auto reader = [&] {
+        std::unique_lock lock(mu);
+        while (produced < count) {
+            free_cv.wait(lock, [&] { return stopping || produced - consumed < nslots; });
+            if (stopping) break;
+            const std::uint64_t i = produced;
+            Slot& s = slots[i % nslots];
+            lock.unlock();
+            std::optional<Result<std::size_t>> n;
+            try {
+                n = jobs.produce(i, s.in);
+            } catch (...) {
+                lock.lock();
+                produce_exception = std::current_exception();
+                break;
+            }
+            lock.lock();
+            if (!*n) {
+                produce_error = n->error();
+                break;
+            }
+            s.in_len = **n;
+            s.index = i;
+            s.result.reset();
+            queue.push_back(i % nslots);
+            work_cv.notify_one();
+            ++produced;
+        }
+        reader_stopped = true;
+        done_cv.notify_all();
+    };
+
     std::vector<std::thread> threads;
-    // Stops and joins the workers on every way out, unwinding from a
-    // throwing sink included, before the slots are wiped and released.
+    // Stops and joins the reader and the workers on every way out, unwinding
+    // from a throwing sink included, before the slots are wiped and released.
     struct Shutdown {
         std::mutex& mu;
-        std::condition_variable& cv;
+        std::condition_variable& work_cv;
+        std::condition_variable& free_cv;
         std::deque<std::size_t>& queue;
         bool& stopping;
         std::vector<std::thread>& threads;
@@ -128,58 +171,51 @@ Result<void> run_chunks(std::uint64_t count, std::size_t in_cap, std::size_t out
                 stopping = true;
                 queue.clear();
             }
-            cv.notify_all();
+            work_cv.notify_all();
+            free_cv.notify_all();
             for (auto& t : threads) t.join();
         }
-    } shutdown{mu, work_cv, queue, stopping, threads};
-    threads.reserve(workers);
+    } shutdown{mu, work_cv, free_cv, queue, stopping, threads};
+    threads.reserve(workers + 1);
     try {
         for (unsigned t = 0; t < workers; ++t) threads.emplace_back(worker);
+        threads.emplace_back(reader);
     } catch (...) {
         fatal::abort("impossible de démarrer un fil de travail");
     }
 
     Result<void> outcome{};
-    std::optional<FormatError> produce_error;  // reported once earlier chunks are consumed
-    std::uint64_t produced = 0;
-    std::uint64_t consumed = 0;
-    while (consumed < count) {
-        while (!produce_error && produced < count && produced - consumed < nslots) {
-            Slot& s = slots[produced % nslots];
-            auto n = jobs.produce(produced, s.in);
-            if (!n) {
-                produce_error = n.error();
-                break;
-            }
-            std::lock_guard lock(mu);
-            s.in_len = *n;
-            s.index = produced;
-            s.result.reset();
-            queue.push_back(produced % nslots);
-            work_cv.notify_one();
-            ++produced;
-        }
-        if (consumed == produced) {
-            // Nothing in flight: the next chunk could not be produced.
-            outcome = std::unexpected(*produce_error);
-            break;
-        }
-        Slot& s = slots[consumed % nslots];
+    for (;;) {
         Result<std::size_t> r{0};
+        std::uint64_t i = 0;
         {
             std::unique_lock lock(mu);
-            done_cv.wait(lock, [&] { return s.result.has_value(); });
+            if (consumed == count) break;
+            i = consumed;
+            Slot& s = slots[i % nslots];
+            done_cv.wait(lock,
+                         [&] { return (produced > i && s.result.has_value()) || (reader_stopped && produced == i); });
+            if (produced == i) {
+                // The reader stopped at this chunk: every earlier one is consumed.
+                if (produce_exception) std::rethrow_exception(produce_exception);
+                outcome = std::unexpected(*produce_error);
+                break;
+            }
             r = std::move(*s.result);
         }
         if (!r) {
             outcome = std::unexpected(r.error());
             break;
         }
-        if (auto c = jobs.consume(consumed, std::span(s.out).first(*r)); !c) {
+        if (auto c = jobs.consume(i, std::span(slots[i % nslots].out).first(*r)); !c) {
             outcome = c;
             break;
         }
-        ++consumed;
+        {
+            std::lock_guard lock(mu);
+            ++consumed;
+        }
+        free_cv.notify_one();
     }
 
     return outcome;

@@ -1,7 +1,9 @@
 // Internal: runs the chunk loop of a container operation with the sealing or
-// opening spread over worker threads, while reading, writing and progress
-// stay on the caller's thread in chunk order. The outcome (bytes, the first
-// error by chunk index, sink calls) is that of a sequential loop.
+// opening spread over worker threads and the reading on a thread of its own
+// ahead of them, while writing and progress stay on the caller's thread; both
+// go in chunk order. The outcome (bytes, the first error by chunk index, sink
+// calls, an exception thrown by a job of the caller's side) is that of a
+// sequential loop.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +16,9 @@
 namespace format::detail {
 
 struct ChunkJobs {
-    // Caller's thread, in order: fill `in` with chunk i's input, return the
-    // length used.
+    // One thread (the reader, or the caller's when inline), in order: fill
+    // `in` with chunk i's input, return the length used. Runs alongside
+    // `consume`, so the two must share no state.
     std::function<Result<std::size_t>(std::uint64_t i, std::span<std::uint8_t> in)> produce;
     // Any thread: transform `in` into `out` (out has room for in + 16), return
     // the length written.

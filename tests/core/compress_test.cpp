@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+// zlib declares a global function named compress, which would clash with our namespace.
+#define compress zlib_compress_unused
+#include <zlib.h>
+#undef compress
+
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +26,76 @@ Bytes deflate_ok(const Bytes& in) {
     EXPECT_TRUE(r.has_value());
     return r ? *r : Bytes{};
 }
+
+// zlib's inflate, whatever decoder the build uses (ISA-L on Linux).
+std::optional<Bytes> zlib_inflate(const Bytes& in) {
+    z_stream zs{};
+    if (inflateInit2(&zs, -15) != Z_OK) return std::nullopt;
+    zs.next_in = const_cast<Bytef*>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    Bytes out;
+    Bytes room(65536);
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        zs.next_out = room.data();
+        zs.avail_out = static_cast<uInt>(room.size());
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.insert(out.end(), room.begin(), room.end() - zs.avail_out);
+    }
+    const bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
+    inflateEnd(&zs);
+    if (!whole) return std::nullopt;
+    return out;
+}
+
+// Both decoders give `expected` back from `stream`.
+void expect_inflates_to(const Bytes& stream, const Bytes& expected) {
+    auto ours = compress::decompress_bytes(stream);
+    ASSERT_TRUE(ours.has_value()) << ours.error().message();
+    EXPECT_TRUE(*ours == expected);
+    auto z = zlib_inflate(stream);
+    ASSERT_TRUE(z.has_value());
+    EXPECT_TRUE(*z == expected);
+}
+
+Bytes text_bytes(std::size_t n) {
+    Bytes t;
+    for (int i = 0; t.size() < n; ++i) {
+        const std::string line = "ligne " + std::to_string(i * 7919 % 10007) + " : du texte ordinaire, " +
+                                 std::to_string(i % 13) + " fois\n";
+        t.insert(t.end(), line.begin(), line.end());
+    }
+    t.resize(n);
+    return t;
+}
+
+// Writes DEFLATE bits, least significant first; Huffman codes go in reversed.
+class BitWriter {
+public:
+    void bits(std::uint32_t value, int count) {
+        for (int i = 0; i < count; ++i) push((value >> i) & 1);
+    }
+    void code(std::uint32_t value, int count) {
+        for (int i = count - 1; i >= 0; --i) push((value >> i) & 1);
+    }
+    void align() {
+        while (fill_ != 0) push(0);
+    }
+    Bytes take() { return std::move(out_); }
+
+private:
+    void push(std::uint32_t bit) {
+        cur_ |= static_cast<std::uint8_t>(bit << fill_);
+        if (++fill_ == 8) {
+            out_.push_back(cur_);
+            cur_ = 0;
+            fill_ = 0;
+        }
+    }
+    Bytes out_;
+    std::uint8_t cur_ = 0;
+    int fill_ = 0;
+};
 
 TEST(Compress, RoundTripsAcrossSizesAndShapes) {
     struct Case {
@@ -118,6 +195,134 @@ TEST(Compress, SyncFlushedBlocksConcatenateIntoOneStream) {
     EXPECT_EQ(*back, data);
 }
 
+// The archive writer's way: each block compressed apart (stored when it
+// looks incompressible, primed with the 32 KiB before it), the pieces joined.
+// Block sizes sit around where the encoders split their own blocks.
+TEST(Compress, BlocksOfAnySizeJoinIntoOneStream) {
+    const Bytes text = text_bytes(1'300'000);
+    Bytes mixed = text_bytes(600'000);  // text, noise in the middle, text
+    const Bytes noise = archive_test::pseudo_random_bytes(300'000, 5);
+    mixed.insert(mixed.begin() + 250'000, noise.begin(), noise.end());
+    struct Case {
+        const char* name;
+        Bytes data;
+        std::size_t block;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, 1 << 20},
+        {"1-byte blocks", text_bytes(300), 1},
+        {"7-byte blocks", text_bytes(5000), 7},
+        {"text in 4 KiB blocks", text, 4096},
+        {"text in 9999-byte blocks", text, 9999},
+        {"text in 10000-byte blocks", text, 10000},
+        {"text in 64 KiB blocks", text, 65536},
+        {"text in 299999-byte blocks", text, 299'999},
+        {"text in 300001-byte blocks", text, 300'001},
+        {"text in 1 MiB blocks", text, 1 << 20},
+        {"exact 1 MiB blocks, empty last", text_bytes(2 << 20), 1 << 20},
+        {"noise in 100000-byte blocks", noise, 100'000},
+        {"mixed in 1 MiB blocks", mixed, 1 << 20},
+        {"mixed in 200000-byte blocks", mixed, 200'000},
+    };
+    auto level6 = compress::BlockDeflater::create();
+    auto store = compress::BlockDeflater::create(0);
+    ASSERT_TRUE(level6.has_value() && store.has_value());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes joined;
+        Bytes piece;
+        std::size_t start = 0;
+        for (bool last = false; !last; start += c.block) {
+            const std::size_t len = std::min(c.block, c.data.size() - start);
+            // A length that ends the data exactly still leaves an empty last block.
+            last = start + c.block > c.data.size();
+            const auto in = std::span(c.data).subspan(start, len);
+            const auto dict = std::span(c.data).first(start).last(std::min(start, compress::WINDOW_SIZE));
+            auto& coder = compress::looks_incompressible(in) ? *store : *level6;
+            ASSERT_TRUE(compress::deflate_block(coder, dict, in, last, piece).has_value());
+            if (!last) {
+                ASSERT_GE(piece.size(), 4u);
+                EXPECT_TRUE(Bytes(piece.end() - 4, piece.end()) == Bytes({0x00, 0x00, 0xFF, 0xFF}));
+            }
+            joined.insert(joined.end(), piece.begin(), piece.end());
+        }
+        expect_inflates_to(joined, c.data);
+    }
+}
+
+// A stream of two fixed-code blocks whose final one holds k 9-bit literals:
+// k = 0..7 ends the stream with every count of padding bits, set to ones
+// here, which a sync flush must not take for its own header bits.
+TEST(Compress, ContinuedStreamsJoinWhateverThePadding) {
+    const Bytes tail_raw = text_bytes(5000);
+    const Bytes tail = deflate_ok(tail_raw);
+    std::set<int> paddings;
+    for (int k = 0; k < 8; ++k) {
+        SCOPED_TRACE(k);
+        BitWriter w;
+        Bytes raw;
+        w.bits(0, 1);  // not final
+        w.bits(1, 2);  // fixed codes
+        for (char ch : std::string("ab")) {
+            w.code(0x30 + static_cast<std::uint8_t>(ch), 8);
+            raw.push_back(static_cast<std::uint8_t>(ch));
+        }
+        w.code(0, 7);  // end of block
+        w.bits(1, 1);  // final
+        w.bits(1, 2);
+        for (int i = 0; i < k; ++i) {
+            w.code(0x190 + (200 - 144), 9);  // literal 200
+            raw.push_back(200);
+        }
+        w.code(0, 7);
+        const int used = (26 + 10 + 9 * k) % 8;
+        const int padding = (8 - used) % 8;
+        paddings.insert(padding);
+        w.align();
+        Bytes stream = w.take();
+        stream.back() |= static_cast<std::uint8_t>(0xFF << (8 - padding));
+        const std::size_t before = stream.size();
+
+        ASSERT_TRUE(compress::continue_stream(stream, raw.size()).has_value());
+        EXPECT_EQ(stream.size(), before + (padding >= 3 ? 4 : 5));
+        Bytes joined = stream;
+        joined.insert(joined.end(), tail.begin(), tail.end());
+        raw.insert(raw.end(), tail_raw.begin(), tail_raw.end());
+        expect_inflates_to(joined, raw);
+    }
+    EXPECT_EQ(paddings.size(), 8u);
+}
+
+TEST(Compress, ContinueStreamRefusesWhatIsNotOneWholeStream) {
+    const Bytes raw = text_bytes(50'000);
+    const Bytes whole = deflate_ok(raw);
+    struct Case {
+        const char* name;
+        Bytes stream;
+        std::size_t raw_len;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, 0},
+        {"cut short", Bytes(whole.begin(), whole.end() - 1), raw.size()},
+        {"a byte after its end",
+         [&] {
+             Bytes b = whole;
+             b.push_back(0);
+             return b;
+         }(),
+         raw.size()},
+        {"another length", whole, raw.size() - 1},
+        {"reserved block type", {0xFF, 0xFF, 0xFF, 0xFF}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes stream = c.stream;
+        auto r = compress::continue_stream(stream, c.raw_len);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, io::IoErrorKind::InvalidData);
+    }
+}
+
 // Blocks judged incompressible are stored instead of searched: the judgement
 // must never pass over data that level 6 would shrink noticeably.
 TEST(Compress, OnlyBlocksLevelSixCannotShrinkAreJudgedIncompressible) {
@@ -192,34 +397,6 @@ TEST(Compress, InflaterGivesTheSameBytesWhateverThePiecesAndRoom) {
         EXPECT_FALSE(inf->finished());
     }
 }
-
-// Writes DEFLATE bits, least significant first; Huffman codes go in reversed.
-class BitWriter {
-public:
-    void bits(std::uint32_t value, int count) {
-        for (int i = 0; i < count; ++i) push((value >> i) & 1);
-    }
-    void code(std::uint32_t value, int count) {
-        for (int i = count - 1; i >= 0; --i) push((value >> i) & 1);
-    }
-    void align() {
-        while (fill_ != 0) push(0);
-    }
-    Bytes take() { return std::move(out_); }
-
-private:
-    void push(std::uint32_t bit) {
-        cur_ |= static_cast<std::uint8_t>(bit << fill_);
-        if (++fill_ == 8) {
-            out_.push_back(cur_);
-            cur_ = 0;
-            fill_ = 0;
-        }
-    }
-    Bytes out_;
-    std::uint8_t cur_ = 0;
-    int fill_ = 0;
-};
 
 // A file of more than 4 GiB is one stream: matches right after the 4 GiB
 // mark reach back across it. The stream is a stored block of 32 KiB of noise
