@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "big_endian.h"
 
@@ -65,6 +66,16 @@ Result<HeaderV2> HeaderV2::from_reader(io::ByteSource& reader) {
             return std::unexpected(r.error());
         return h.header_bytes.data() + at;
     };
+    // A 2-byte length, at most `max`, then that many bytes.
+    auto take_field = [&](std::size_t max) -> Result<std::vector<std::uint8_t>> {
+        auto l = take(2);
+        if (!l) return std::unexpected(l.error());
+        const std::size_t len = static_cast<std::size_t>(big_endian::get(*l, 2));
+        if (len > max) return fail(Kind::InvalidHeader);
+        auto bytes = take(len);
+        if (!bytes) return std::unexpected(bytes.error());
+        return std::vector<std::uint8_t>(*bytes, *bytes + len);
+    };
     auto first = take(6);
     if (!first) return std::unexpected(first.error());
     if (!std::equal(MAGIC.begin(), MAGIC.end(), *first) || (*first)[4] != VERSION_2) return fail(Kind::InvalidHeader);
@@ -85,22 +96,11 @@ Result<HeaderV2> HeaderV2::from_reader(io::ByteSource& reader) {
         if (count < 1 || count > MAX_RECIPIENTS) return fail(Kind::InvalidHeader);
         KeySource::Recipients rs;
         for (std::uint64_t i = 0; i < count; ++i) {
-            RecipientEntry e;
-            auto ll = take(2);
-            if (!ll) return std::unexpected(ll.error());
-            const std::size_t label_len = static_cast<std::size_t>(big_endian::get(*ll, 2));
-            if (label_len > MAX_LABEL_LEN) return fail(Kind::InvalidHeader);
-            auto label = take(label_len);
+            auto label = take_field(MAX_LABEL_LEN);
             if (!label) return std::unexpected(label.error());
-            e.label.assign(*label, *label + label_len);
-            auto kl = take(2);
-            if (!kl) return std::unexpected(kl.error());
-            const std::size_t key_len = static_cast<std::size_t>(big_endian::get(*kl, 2));
-            if (key_len > MAX_WRAPPED_KEY_LEN) return fail(Kind::InvalidHeader);
-            auto wk = take(key_len);
-            if (!wk) return std::unexpected(wk.error());
-            e.wrapped_key.assign(*wk, *wk + key_len);
-            rs.entries.push_back(std::move(e));
+            auto wrapped_key = take_field(MAX_WRAPPED_KEY_LEN);
+            if (!wrapped_key) return std::unexpected(wrapped_key.error());
+            rs.entries.push_back(RecipientEntry{std::move(*label), std::move(*wrapped_key)});
         }
         h.key_source.value = std::move(rs);
     } else {
