@@ -13,6 +13,9 @@ namespace utf8 {
 // gives U+FFFD for one byte.
 char32_t next_code_point(std::string_view s, std::size_t& pos);
 
+// True for the code points with the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
 // Appends the UTF-8 form of one scalar value.
 void append_code_point(std::string& out, char32_t c);
 

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "estimator/internal.h"
+#include "utf8.h"
 
 namespace estimator::detail {
 namespace {
@@ -770,26 +771,9 @@ bool is_date_separator(char32_t c) {
         case U'\\':
         case U'_':
         case U'.':
-        case U'-':
-        case U' ':
-        case U'\t':
-        case U'\n':
-        case U'\r':
-        case U'\f':
-        case U'\v':
-        case 0x1C:
-        case 0x1D:
-        case 0x1E:
-        case 0x1F:
-        case 0x85:
-        case 0xA0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000: return true;
-        default: return c >= 0x2000 && c <= 0x200A;
+        case U'-': return true;
+        // What Python's \s matches: White_Space and the four separators U+001C-U+001F.
+        default: return (c >= 0x1C && c <= 0x1F) || utf8::is_white_space(c);
     }
 }
 
