@@ -517,11 +517,11 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
     };
 
     std::expected<void, ArchiveError> outcome{};
-    read_ahead::run(nslots, workers,
-                    {.produce = produce, .work = work, .consume = [&](std::size_t k) {
-                         outcome = write_slot(slots[k]);
-                         return outcome.has_value();
-                     }});
+    auto consume = [&](std::size_t k) {
+        outcome = write_slot(slots[k]);
+        return outcome.has_value();
+    };
+    read_ahead::run(nslots, workers, {.produce = produce, .work = work, .consume = consume});
     return outcome;
 }
 

@@ -88,47 +88,42 @@ Result<void> run_chunks(std::uint64_t count, std::size_t in_cap, std::size_t out
     // Reader state, on the reading thread only.
     std::uint64_t next = 0;
     bool read_failed = false;
+    auto produce = [&](std::size_t k) {
+        if (next == count || read_failed) return read_ahead::Produced::End;
+        Slot& s = slots[k];
+        s.index = next++;
+        auto n = jobs.produce(s.index, s.in);
+        if (!n) {
+            // Reported once the earlier chunks are consumed.
+            s.result = std::unexpected(n.error());
+            read_failed = true;
+            return read_ahead::Produced::Ready;
+        }
+        s.in_len = *n;
+        s.result.reset();
+        return read_ahead::Produced::Work;
+    };
+    auto work = [&](std::size_t k, unsigned) {
+        Slot& s = slots[k];
+        // An exception would end the process from here.
+        s.result = out_of_memory::guard(
+            [&] { return jobs.work(s.index, std::span(s.in).first(s.in_len), s.out); },
+            [](io::IoError e) -> Result<std::size_t> { return std::unexpected(FormatError(std::move(e))); });
+    };
     Result<void> outcome{};
-    read_ahead::run(nslots, workers,
-                    {
-                        .produce = [&](std::size_t k) -> read_ahead::Produced {
-                            if (next == count || read_failed) return read_ahead::Produced::End;
-                            Slot& s = slots[k];
-                            s.index = next++;
-                            auto n = jobs.produce(s.index, s.in);
-                            if (!n) {
-                                // Reported once the earlier chunks are consumed.
-                                s.result = std::unexpected(n.error());
-                                read_failed = true;
-                                return read_ahead::Produced::Ready;
-                            }
-                            s.in_len = *n;
-                            s.result.reset();
-                            return read_ahead::Produced::Work;
-                        },
-                        .work =
-                            [&](std::size_t k, unsigned) {
-                                Slot& s = slots[k];
-                                // An exception would end the process from here.
-                                s.result = out_of_memory::guard(
-                                    [&] { return jobs.work(s.index, std::span(s.in).first(s.in_len), s.out); },
-                                    [](io::IoError e) -> Result<std::size_t> {
-                                        return std::unexpected(FormatError(std::move(e)));
-                                    });
-                            },
-                        .consume = [&](std::size_t k) {
-                            Slot& s = slots[k];
-                            if (!*s.result) {
-                                outcome = std::unexpected(s.result->error());
-                                return false;
-                            }
-                            if (auto c = jobs.consume(s.index, std::span(s.out).first(**s.result)); !c) {
-                                outcome = c;
-                                return false;
-                            }
-                            return true;
-                        },
-                    });
+    auto consume = [&](std::size_t k) {
+        Slot& s = slots[k];
+        if (!*s.result) {
+            outcome = std::unexpected(s.result->error());
+            return false;
+        }
+        if (auto c = jobs.consume(s.index, std::span(s.out).first(**s.result)); !c) {
+            outcome = c;
+            return false;
+        }
+        return true;
+    };
+    read_ahead::run(nslots, workers, {.produce = produce, .work = work, .consume = consume});
     return outcome;
 }
 
