@@ -8,10 +8,10 @@
 #include <unordered_set>
 
 #include "archive_parallel.h"
-#include "read_ahead.h"
 #include "big_endian.h"
 #include "compress.h"
 #include "out_of_memory.h"
+#include "read_ahead.h"
 #include "utf8.h"
 
 namespace archive {
@@ -412,9 +412,10 @@ private:
 };
 
 // Writes the records in order while their blocks are read ahead on a thread
-// of their own and compressed on the workers. The outcome (stream bytes, the first error in record order and
-// its text) is the one a sequential writer gives; limits are counted in
-// stream order, the uncompressed bytes of a block before its compressed ones.
+// of their own and compressed on the workers. The outcome (stream bytes, the
+// first error in record order and its text) is the one a sequential writer
+// gives; limits are counted in stream order, the uncompressed bytes of a block
+// before its compressed ones.
 std::expected<void, ArchiveError> write_records(const RecordList& records, io::PatchableSink& sink,
                                                 const BuildOptions& options) {
     const ExtractLimits& limits = options.limits;
