@@ -148,8 +148,9 @@ struct BuildOptions {
     // Files left out of the walk without a word (our own temporary files, the destination).
     std::vector<fs_util::FileId> excluded;
     // Called with a folder's path once its metadata is read and just before
-    // it is opened, by the walk and again when the files below it are read.
-    // Lets tests change the tree at that moment.
+    // it is opened, by the walk and again when the files below it are read
+    // (then on the writer's reading thread). Lets tests change the tree at
+    // that moment.
     std::function<void(const std::filesystem::path&)> before_folder_open;
 };
 

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstring>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <unordered_set>
 
@@ -13,6 +11,7 @@
 #include "big_endian.h"
 #include "compress.h"
 #include "out_of_memory.h"
+#include "read_ahead.h"
 #include "utf8.h"
 
 namespace archive {
@@ -246,10 +245,9 @@ struct Slot {
     std::vector<std::uint8_t> out;
     std::optional<io::IoError> read_error;  // reading stopped after in_len bytes
     std::optional<io::IoError> deflate_error;
-    bool done = false;  // under the writer's mutex
 };
 
-// Reads the records' files in order, one block per call, on the caller's
+// Reads the records' files in order, one block per call, on the reading
 // thread. Each file is read once, front to back, until its end: the blocks are
 // what a sequential reader would have seen, and each block's dictionary is the
 // end of the block before it.
@@ -413,10 +411,11 @@ private:
     bool stopped_ = false;
 };
 
-// Writes the records in order while their blocks are compressed on the
-// workers. The outcome (stream bytes, the first error in record order and
-// its text) is the one a sequential writer gives; limits are counted in
-// stream order, the uncompressed bytes of a block before its compressed ones.
+// Writes the records in order while their blocks are read ahead on a thread
+// of their own and compressed on the workers. The outcome (stream bytes, the
+// first error in record order and its text) is the one a sequential writer
+// gives; limits are counted in stream order, the uncompressed bytes of a block
+// before its compressed ones.
 std::expected<void, ArchiveError> write_records(const RecordList& records, io::PatchableSink& sink,
                                                 const BuildOptions& options) {
     const ExtractLimits& limits = options.limits;
@@ -436,10 +435,6 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
     std::vector<Slot> slots(nslots);
     std::vector<std::optional<compress::BlockDeflater>> deflaters(workers);
     std::vector<std::optional<compress::BlockDeflater>> storers(workers);  // level 0, for incompressible blocks
-    std::mutex mu;
-    std::condition_variable done_cv;
-    // Declared last: joined before the slots and encoders it works on go away.
-    detail::WorkerPool pool(workers);
 
     auto deflate_slot = [&](Slot& s, unsigned w) -> std::expected<void, io::IoError> {
         const auto in = std::span(s.in).first(s.in_len);
@@ -452,55 +447,35 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
         }
         return compress::deflate_block(*coder, s.dict, in, s.last, s.out);
     };
-    auto compress_slot = [&](Slot& s, unsigned w) {
+
+    // On the reading thread only.
+    BlockReader reader(records, options);
+    auto produce = [&](std::size_t k) {
+        Slot& s = slots[k];
+        s.read_error.reset();
+        s.deflate_error.reset();
+        if (reader.has_pending_error_slot()) {
+            reader.take_pending_error(s);
+        } else if (!reader.next(s)) {
+            return read_ahead::Produced::End;
+        }
+        if (records[s.record].is_dir || s.read_error) return read_ahead::Produced::Ready;
+        return read_ahead::Produced::Work;
+    };
+    auto work = [&](std::size_t k, unsigned w) {
+        Slot& s = slots[k];
         // On a worker thread: an exception would end the process.
         auto r = out_of_memory::guard(
             [&] { return deflate_slot(s, w); },
             [](io::IoError e) -> std::expected<void, io::IoError> { return std::unexpected(std::move(e)); });
-        std::optional<io::IoError> err;
-        if (!r) err = std::move(r.error());
-        std::lock_guard lock(mu);
-        s.deflate_error = std::move(err);
-        s.done = true;
-        done_cv.notify_all();
+        if (!r) s.deflate_error = std::move(r.error());
     };
 
-    BlockReader reader(records, options);
     std::uint64_t total_output = 0;
     std::uint64_t payload = 0;
     std::uint64_t length_at = 0;
     std::string archive_path;  // of the record being written
-    std::size_t produced = 0;
-    std::size_t consumed = 0;
-    bool exhausted = false;
-    for (;;) {
-        while (!exhausted && produced - consumed < nslots) {
-            Slot& s = slots[produced % nslots];
-            s.read_error.reset();
-            s.deflate_error.reset();
-            s.done = false;
-            if (reader.has_pending_error_slot()) {
-                reader.take_pending_error(s);
-            } else if (!reader.next(s)) {
-                exhausted = true;
-                break;
-            }
-            ++produced;
-            if (s.read_error) exhausted = true;
-            if (records[s.record].is_dir || s.read_error) {
-                s.done = true;
-            } else {
-                pool.submit([&compress_slot, &s](unsigned w) { compress_slot(s, w); });
-            }
-        }
-        if (consumed == produced) break;
-
-        Slot& s = slots[consumed % nslots];
-        {
-            std::unique_lock lock(mu);
-            done_cv.wait(lock, [&] { return s.done; });
-        }
-        ++consumed;
+    auto write_slot = [&](const Slot& s) -> std::expected<void, ArchiveError> {
         const RecordEntry& rec = records[s.record];
         if (s.first) {
             archive_path = records.archive_path(s.record);
@@ -521,7 +496,7 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
             if (auto r = put(fields); !r) return r;
             payload = 0;
         }
-        if (rec.is_dir && !s.read_error) continue;
+        if (rec.is_dir && !s.read_error) return {};
 
         total_output += s.in_len;
         if (total_output > limits.max_total_output)
@@ -539,8 +514,16 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
             big_endian::put(plen.data(), payload, 8);
             if (auto w = sink.patch(length_at, plen); !w) return std::unexpected(ArchiveError::io(w.error()));
         }
-    }
-    return {};
+        return {};
+    };
+
+    std::expected<void, ArchiveError> outcome{};
+    auto consume = [&](std::size_t k) {
+        outcome = write_slot(slots[k]);
+        return outcome.has_value();
+    };
+    read_ahead::run(nslots, workers, {.produce = produce, .work = work, .consume = consume});
+    return outcome;
 }
 
 }  // namespace

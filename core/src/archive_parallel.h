@@ -1,7 +1,7 @@
-// Internal: the worker threads behind the archive writer and extractor. The
-// caller's thread keeps every step whose order matters (reading inputs in
-// sequence, writing the stream, creating entries); workers only compress or
-// inflate and write file contents.
+// Internal: the worker threads behind the archive extractor (the writer runs
+// on read_ahead.h). The caller's thread keeps every step whose order matters
+// (reading the stream, creating entries); workers only inflate and write file
+// contents.
 #pragma once
 
 #include <condition_variable>

@@ -1,17 +1,13 @@
 #include "container_parallel.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <exception>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "bulk_memory.h"
-#include "fatal.h"
 #include "out_of_memory.h"
+#include "read_ahead.h"
 
 namespace format::detail {
 
@@ -28,7 +24,7 @@ struct Slot {
     std::span<std::uint8_t> out;
     std::size_t in_len = 0;
     std::uint64_t index = 0;
-    std::optional<Result<std::size_t>> result;  // set by the worker
+    std::optional<Result<std::size_t>> result;  // set by the worker, or by the reader on a read error
 };
 
 constexpr std::size_t PAGE = 4096;
@@ -89,135 +85,45 @@ Result<void> run_chunks(std::uint64_t count, std::size_t in_cap, std::size_t out
     std::vector<Slot> slots(nslots);
     const auto arena = make_slots(slots, in_cap, out_cap);
 
-    std::mutex mu;
-    std::condition_variable work_cv;  // a slot to work on, or stopping
-    std::condition_variable done_cv;  // a slot worked on, or the reader stopped
-    std::condition_variable free_cv;  // a slot consumed, or stopping
-    std::deque<std::size_t> queue;
-    bool stopping = false;
-    // Shared with the reader, under `mu`.
-    std::uint64_t produced = 0;
-    std::uint64_t consumed = 0;
-    bool reader_stopped = false;
-    std::optional<FormatError> produce_error;  // reported once earlier chunks are consumed
-    std::exception_ptr produce_exception;      // thrown again on the caller's thread
-
-    auto worker = [&] {
-        std::unique_lock lock(mu);
-        for (;;) {
-            work_cv.wait(lock, [&] { return stopping || !queue.empty(); });
-            if (stopping) return;
-            const std::size_t k = queue.front();
-            queue.pop_front();
-            Slot& s = slots[k];
-            lock.unlock();
-            // An exception would end the process from here.
-            auto r = out_of_memory::guard(
-                [&] { return jobs.work(s.index, std::span(s.in).first(s.in_len), s.out); },
-                [](io::IoError e) -> Result<std::size_t> { return std::unexpected(FormatError(std::move(e))); });
-            lock.lock();
-            s.result = std::move(r);
-            done_cv.notify_all();
+    // Reader state, on the reading thread only.
+    std::uint64_t next = 0;
+    bool read_failed = false;
+    auto produce = [&](std::size_t k) {
+        if (next == count || read_failed) return read_ahead::Produced::End;
+        Slot& s = slots[k];
+        s.index = next++;
+        auto n = jobs.produce(s.index, s.in);
+        if (!n) {
+            // Reported once the earlier chunks are consumed.
+            s.result = std::unexpected(n.error());
+            read_failed = true;
+            return read_ahead::Produced::Ready;
         }
+        s.in_len = *n;
+        s.result.reset();
+        return read_ahead::Produced::Work;
     };
-
-    // Reads ahead into free slots, so that reading and writing overlap
-    // instead of taking turns on the caller's thread.
-    auto reader = [&] {
-        std::unique_lock lock(mu);
-        while (produced < count) {
-            free_cv.wait(lock, [&] { return stopping || produced - consumed < nslots; });
-            if (stopping) break;
-            const std::uint64_t i = produced;
-            Slot& s = slots[i % nslots];
-            lock.unlock();
-            std::optional<Result<std::size_t>> n;
-            try {
-                n = jobs.produce(i, s.in);
-            } catch (...) {
-                lock.lock();
-                produce_exception = std::current_exception();
-                break;
-            }
-            lock.lock();
-            if (!*n) {
-                produce_error = n->error();
-                break;
-            }
-            s.in_len = **n;
-            s.index = i;
-            s.result.reset();
-            queue.push_back(i % nslots);
-            work_cv.notify_one();
-            ++produced;
-        }
-        reader_stopped = true;
-        done_cv.notify_all();
+    auto work = [&](std::size_t k, unsigned) {
+        Slot& s = slots[k];
+        // An exception would end the process from here.
+        s.result = out_of_memory::guard(
+            [&] { return jobs.work(s.index, std::span(s.in).first(s.in_len), s.out); },
+            [](io::IoError e) -> Result<std::size_t> { return std::unexpected(FormatError(std::move(e))); });
     };
-
-    std::vector<std::thread> threads;
-    // Stops and joins the reader and the workers on every way out, unwinding
-    // from a throwing sink included, before the slots are wiped and released.
-    struct Shutdown {
-        std::mutex& mu;
-        std::condition_variable& work_cv;
-        std::condition_variable& free_cv;
-        std::deque<std::size_t>& queue;
-        bool& stopping;
-        std::vector<std::thread>& threads;
-        ~Shutdown() {
-            {
-                std::lock_guard lock(mu);
-                stopping = true;
-                queue.clear();
-            }
-            work_cv.notify_all();
-            free_cv.notify_all();
-            for (auto& t : threads) t.join();
-        }
-    } shutdown{mu, work_cv, free_cv, queue, stopping, threads};
-    threads.reserve(workers + 1);
-    try {
-        for (unsigned t = 0; t < workers; ++t) threads.emplace_back(worker);
-        threads.emplace_back(reader);
-    } catch (...) {
-        fatal::abort("impossible de démarrer un fil de travail");
-    }
-
     Result<void> outcome{};
-    for (;;) {
-        Result<std::size_t> r{0};
-        std::uint64_t i = 0;
-        {
-            std::unique_lock lock(mu);
-            if (consumed == count) break;
-            i = consumed;
-            Slot& s = slots[i % nslots];
-            done_cv.wait(lock,
-                         [&] { return (produced > i && s.result.has_value()) || (reader_stopped && produced == i); });
-            if (produced == i) {
-                // The reader stopped at this chunk: every earlier one is consumed.
-                if (produce_exception) std::rethrow_exception(produce_exception);
-                outcome = std::unexpected(*produce_error);
-                break;
-            }
-            r = std::move(*s.result);
+    auto consume = [&](std::size_t k) {
+        Slot& s = slots[k];
+        if (!*s.result) {
+            outcome = std::unexpected(s.result->error());
+            return false;
         }
-        if (!r) {
-            outcome = std::unexpected(r.error());
-            break;
-        }
-        if (auto c = jobs.consume(i, std::span(slots[i % nslots].out).first(*r)); !c) {
+        if (auto c = jobs.consume(s.index, std::span(s.out).first(**s.result)); !c) {
             outcome = c;
-            break;
+            return false;
         }
-        {
-            std::lock_guard lock(mu);
-            ++consumed;
-        }
-        free_cv.notify_one();
-    }
-
+        return true;
+    };
+    read_ahead::run(nslots, workers, {.produce = produce, .work = work, .consume = consume});
     return outcome;
 }
 

@@ -5,8 +5,14 @@
 // extractor.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 
 #include "archive.h"
 #include "archive_test_util.h"
@@ -236,6 +242,135 @@ TEST_F(ArchiveParallel, WriterLimitsNameTheFileWhereAMultiBlockPayloadCrossesThe
     exact.limits = {10, 1ULL << 40, MiB / 2 + 5 * MiB};
     io::VectorSink sink;
     EXPECT_TRUE(archive::build_archive({dir / "t"}, sink, exact).has_value());
+}
+
+// A sink that holds every write after the first (the record count) until
+// `open()`, and then fails the first write of at least `fail_from` bytes.
+class GateSink final : public io::PatchableSink {
+public:
+    explicit GateSink(std::size_t fail_from = SIZE_MAX) : fail_from_(fail_from) {}
+    void open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool timed_out() const { return timed_out_; }
+    std::expected<void, io::IoError> write(std::span<const std::uint8_t> d) override {
+        if (inner_.position() > 0) {
+            std::unique_lock lock(mu_);
+            if (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return open_; })) timed_out_ = true;
+        }
+        if (d.size() >= fail_from_) return std::unexpected(refused());
+        return inner_.write(d);
+    }
+    std::expected<void, io::IoError> patch(std::uint64_t o, std::span<const std::uint8_t> d) override {
+        return inner_.patch(o, d);
+    }
+    std::uint64_t position() const override { return inner_.position(); }
+    const std::vector<std::uint8_t>& bytes() const { return inner_.bytes; }
+    static io::IoError refused() { return io::IoError::custom(io::IoErrorKind::Other, "écriture refusée"); }
+
+private:
+    io::VectorSink inner_;
+    std::size_t fail_from_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    bool timed_out_ = false;
+};
+
+// Files are read ahead of the writing: a failure or an exception met by the
+// reading while earlier records still wait to be written is reported only
+// after them, and an earlier failure of the writing still wins.
+TEST_F(ArchiveParallel, WriterReportsAReadFailureAheadOfTheWritingInStreamOrder) {
+    const fs::path top = dir / "top";
+    fs::create_directories(top / "b");
+    write_file(top / "a.bin", archive_test::pseudo_random_bytes(MiB + MiB / 2, 7));
+    write_file(top / "b" / "c.txt", "c");
+    io::VectorSink whole;
+    ASSERT_TRUE(archive::build_archive({top}, whole).has_value());
+
+    enum class AtB { Swap, Throw };
+    struct Case {
+        const char* name;
+        AtB at_b;
+        bool sink_fails_on_a;
+        std::string message;
+    };
+    const std::string changed = "remplacé ou déplacé pendant l'archivage";
+    const std::string oom = archive::ArchiveError::io(io::IoError::out_of_memory()).message();
+    const std::string sink = archive::ArchiveError::io(GateSink::refused()).message();
+    const std::vector<Case> cases = {
+        {"folder swapped", AtB::Swap, false, changed},
+        {"allocation failure", AtB::Throw, false, oom},
+        {"write of a fails before the swap", AtB::Swap, true, sink},
+        {"write of a fails before the allocation failure", AtB::Throw, true, sink},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (fs::exists(dir / "moved")) {
+            fs::remove_all(top / "b");
+            fs::rename(dir / "moved", top / "b");
+        }
+        GateSink gate(c.sink_fails_on_a ? 64 * 1024 : SIZE_MAX);
+        int calls = 0;  // on the walk's thread, then on the reading one
+        archive::BuildOptions opts;
+        opts.before_folder_open = [&](const fs::path& folder) {
+            if (folder != top / "b" || ++calls != 2) return;
+            gate.open();
+            if (c.at_b == AtB::Throw) throw std::bad_alloc();
+            fs::rename(top / "b", dir / "moved");
+            fs::create_directory(top / "b");
+        };
+        auto r = archive_test::within_seconds(10, [&] { return archive::build_archive({top}, gate, opts); });
+        EXPECT_FALSE(gate.timed_out()) << "the folder was not reached while a's blocks waited to be written";
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), Kind::Io);
+        EXPECT_NE(r.error().message().find(c.message), std::string::npos) << r.error().message();
+        if (!c.sink_fails_on_a) {
+            // Everything up to the failing folder's record is out, as a sequential writer leaves it.
+            ASSERT_GT(gate.bytes().size(), MiB + MiB / 2);
+            ASSERT_LE(gate.bytes().size(), whole.bytes.size());
+            EXPECT_TRUE(std::equal(gate.bytes().begin(), gate.bytes().end(), whole.bytes.begin()));
+        }
+    }
+}
+
+// The writing fails, or throws, while the reading is ahead and waits for a
+// free slot: the build ends with the sink's outcome and does not hang.
+TEST_F(ArchiveParallel, WriterStopsTheReadingWhenTheSinkFailsBehindIt) {
+    fs::create_directories(dir / "t");
+    {
+        std::ofstream(dir / "t" / "big").close();
+        fs::resize_file(dir / "t" / "big", 96 * MiB);  // more blocks than slots, read from a hole
+    }
+    for (int i = 0; i < 50; ++i) write_file(dir / "t" / ("z" + std::to_string(i)), "petit");
+    struct ThrowingSink final : io::PatchableSink {
+        bool throws;
+        io::VectorSink inner;
+        explicit ThrowingSink(bool t) : throws(t) {}
+        std::expected<void, io::IoError> write(std::span<const std::uint8_t> d) override {
+            if (d.size() > 1024) {
+                // Let the reading fill every slot first.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (throws) throw std::bad_alloc();
+                return std::unexpected(GateSink::refused());
+            }
+            return inner.write(d);
+        }
+        std::expected<void, io::IoError> patch(std::uint64_t o, std::span<const std::uint8_t> d) override {
+            return inner.patch(o, d);
+        }
+        std::uint64_t position() const override { return inner.position(); }
+    };
+    for (bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "throws" : "fails");
+        ThrowingSink sink(throws);
+        auto r = archive_test::within_seconds(10, [&] { return archive::build_archive({dir / "t"}, sink); });
+        ASSERT_FALSE(r.has_value());
+        const io::IoError expected = throws ? io::IoError::out_of_memory() : GateSink::refused();
+        EXPECT_EQ(r.error().message(), archive::ArchiveError::io(expected).message());
+    }
 }
 
 }  // namespace
