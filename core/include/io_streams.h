@@ -80,10 +80,13 @@ class BufferedFileReader final : public ByteSource {
 public:
     explicit BufferedFileReader(File& file, std::size_t capacity = 8192);
     std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
+    // Bytes handed out so far: the file offset reached when reading began at 0.
+    std::uint64_t consumed() const { return consumed_; }
 
 private:
     File& file_;
     std::vector<std::uint8_t> buf_;
+    std::uint64_t consumed_ = 0;
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
 };

@@ -187,6 +187,7 @@ Result<void> write_records(const ChunkInput& input, const ChunkLayer& layer, std
     std::uint64_t done = 0;
     detail::ChunkJobs jobs;
     jobs.produce = input.produce;
+    jobs.produce_anywhere = input.produce_anywhere;
     jobs.work = [&](std::uint64_t i, std::span<const std::uint8_t> in,
                     std::span<std::uint8_t> rec) -> Result<std::size_t> {
         if (!input.decode) {
@@ -213,15 +214,26 @@ Result<void> write_records(const ChunkInput& input, const ChunkLayer& layer, std
     return detail::run_chunks(count, layer.chunk_size() + input.extra, layer.chunk_size() + crypto::TAG_LEN, jobs);
 }
 
-Result<void> read_records(io::ByteSource& in, const ChunkLayer& layer, const PlainConsumer& consume) {
+namespace {
+
+// One reading of the records: `read` fills a record's whole room; `more`
+// tells whether any byte follows the last record.
+struct RecordReads {
+    std::function<Result<void>(std::uint64_t i, std::span<std::uint8_t> record)> read;
+    bool anywhere = false;
+    std::function<Result<bool>()> more;
+};
+
+Result<void> read_records_with(const RecordReads& in, const ChunkLayer& layer, const PlainConsumer& consume) {
     const std::uint64_t count = layer.chunk_count();
     std::uint64_t total = 0;
     detail::ChunkJobs jobs;
     jobs.produce = [&](std::uint64_t i, std::span<std::uint8_t> buf) -> Result<std::size_t> {
         const std::size_t len = layer.chunk_len(i) + crypto::TAG_LEN;
-        if (auto r = read_exact_or(in, buf.first(len), Kind::Truncated); !r) return std::unexpected(r.error());
+        if (auto r = in.read(i, buf.first(len)); !r) return std::unexpected(r.error());
         return len;
     };
+    jobs.produce_anywhere = in.anywhere;
     jobs.work = [&](std::uint64_t i, std::span<const std::uint8_t> rec,
                     std::span<std::uint8_t> plain) -> Result<std::size_t> {
         const std::size_t len = rec.size() - crypto::TAG_LEN;
@@ -236,11 +248,44 @@ Result<void> read_records(io::ByteSource& in, const ChunkLayer& layer, const Pla
     };
     if (auto r = detail::run_chunks(count, layer.chunk_size() + crypto::TAG_LEN, layer.chunk_size(), jobs); !r)
         return r;
-    auto more = has_more(in);
+    auto more = in.more();
     if (!more) return std::unexpected(more.error());
     if (*more) return fail(Kind::Corrupted);
     if (total != layer.plaintext_size()) return fail(Kind::Truncated);
     return {};
+}
+
+}  // namespace
+
+Result<void> read_records(io::ByteSource& in, const ChunkLayer& layer, const PlainConsumer& consume) {
+    RecordReads reads;
+    reads.read = [&](std::uint64_t, std::span<std::uint8_t> record) {
+        return read_exact_or(in, record, Kind::Truncated);
+    };
+    reads.more = [&] { return has_more(in); };
+    return read_records_with(reads, layer, consume);
+}
+
+Result<void> read_records(const RecordFile& in, const ChunkLayer& layer, const PlainConsumer& consume) {
+    // Every record but the last is full.
+    const std::uint64_t stride = std::uint64_t{layer.chunk_size()} + crypto::TAG_LEN;
+    auto at = [&](std::uint64_t i) { return in.first + i * stride; };
+    RecordReads reads;
+    reads.read = [&](std::uint64_t i, std::span<std::uint8_t> record) -> Result<void> {
+        auto got = in.file.read_full_at(at(i), record);
+        if (!got) return fail(got.error());
+        if (*got != record.size()) return fail(Kind::Truncated);
+        return {};
+    };
+    reads.anywhere = true;
+    reads.more = [&]() -> Result<bool> {
+        const std::uint64_t last = layer.chunk_count() - 1;
+        std::uint8_t b = 0;
+        auto got = in.file.read_full_at(at(last) + layer.chunk_len(last) + crypto::TAG_LEN, std::span(&b, 1));
+        if (!got) return fail(got.error());
+        return *got != 0;
+    };
+    return read_records_with(reads, layer, consume);
 }
 
 // Opens a header tag and builds the chunk layer.
@@ -262,23 +307,6 @@ Result<std::array<std::uint8_t, HEADER_TAG_LEN>> seal_header_tag(crypto::KeyView
     return tag;
 }
 
-Result<void> verify_records(io::ByteSource& in, const ChunkLayer& layer) {
-    return read_records(in, layer, [](std::uint64_t, std::span<std::uint8_t>) -> Result<void> { return {}; });
-}
-
-// Reports every chunk written to `out`, with progress and cancellation.
-Result<void> decrypt_records_to(io::ByteSource& in, const ChunkLayer& layer, io::ByteSink& out,
-                                const ProgressSink& progress) {
-    std::uint64_t done = 0;
-    return read_records(in, layer, [&](std::uint64_t i, std::span<std::uint8_t> plain) -> Result<void> {
-        if (auto w = out.write(plain); !w) return fail(w.error());
-        done += plain.size();
-        if (!progress(ProgressUpdate{i, layer.chunk_count(), done, layer.plaintext_size()}))
-            return fail(Kind::Cancelled);
-        return {};
-    });
-}
-
 Result<void> seal_to_destination(const ChunkInput& input, const ChunkLayer& layer, std::span<const std::uint8_t> header,
                                  std::span<const std::uint8_t> tag, TmpPathGuard& tmp, const fs::path& destination,
                                  const ProgressSink& progress,
@@ -288,10 +316,10 @@ Result<void> seal_to_destination(const ChunkInput& input, const ChunkLayer& laye
     if (auto r = write_records(input, layer, header, tag, out, progress, header_written); !r) return r;
     if (auto r = out.finish(); !r) return r;
     if (auto s = tmp.file().seek(0); !s) return fail(s.error());
-    io::BufferedFileReader reader(tmp.file(), CHUNK_SIZE + crypto::TAG_LEN);
+    io::BufferedFileReader reader(tmp.file());
     auto check = reopen(reader);
     if (!check) return std::unexpected(check.error());
-    if (auto r = verify_records(reader, *check); !r) return r;
+    if (auto r = verify_records(RecordFile{tmp.file(), reader.consumed()}, *check); !r) return r;
     if (auto p = tmp.place_at(destination); !p) return fail(p.error());
     return {};
 }

@@ -51,12 +51,13 @@ private:
 };
 
 // Where the chunks' plaintext comes from: `produce` fills chunk i's input on
-// the caller's thread, in order, and returns its length (at most the chunk's
-// length + `extra`); `decode`, when set, turns that input into the chunk's
-// plaintext on a worker.
+// the reading thread, in order (or on any worker, when it reads at a position
+// of its own), and returns its length (at most the chunk's length + `extra`);
+// `decode`, when set, turns that input into the chunk's plaintext on a worker.
 struct ChunkInput {
     std::size_t extra = 0;
     std::function<Result<std::size_t>(std::uint64_t i, std::span<std::uint8_t> in)> produce;
+    bool produce_anywhere = false;  // positional `produce`, safe on any thread (run on the workers)
     std::function<Result<void>(std::uint64_t i, std::span<const std::uint8_t> in, std::span<std::uint8_t> plain)>
         decode;
 };
@@ -72,17 +73,38 @@ Result<void> write_records(const ChunkInput& input, const ChunkLayer& layer, std
 
 using PlainConsumer = std::function<Result<void>(std::uint64_t i, std::span<std::uint8_t> plain)>;
 
+// The records of a container file, from offset `first` (just after the
+// header tag) on. Each sits at a fixed offset, so the workers read them.
+struct RecordFile {
+    io::File& file;
+    std::uint64_t first;
+};
+
 // Reads and opens every record after the header tag, handing each plaintext
 // chunk to `consume` in order and wiping it afterwards; then rejects trailing
 // bytes and a wrong total.
 Result<void> read_records(io::ByteSource& in, const ChunkLayer& layer, const PlainConsumer& consume);
+Result<void> read_records(const RecordFile& in, const ChunkLayer& layer, const PlainConsumer& consume);
 
 // Opens every record and keeps only the verdict.
-Result<void> verify_records(io::ByteSource& in, const ChunkLayer& layer);
+template <class Records>
+Result<void> verify_records(Records&& in, const ChunkLayer& layer) {
+    return read_records(in, layer, [](std::uint64_t, std::span<std::uint8_t>) -> Result<void> { return {}; });
+}
 
 // Reports every chunk written to `out`, with progress and cancellation.
-Result<void> decrypt_records_to(io::ByteSource& in, const ChunkLayer& layer, io::ByteSink& out,
-                                const ProgressSink& progress);
+template <class Records>
+Result<void> decrypt_records_to(Records&& in, const ChunkLayer& layer, io::ByteSink& out,
+                                const ProgressSink& progress) {
+    std::uint64_t done = 0;
+    return read_records(in, layer, [&](std::uint64_t i, std::span<std::uint8_t> plain) -> Result<void> {
+        if (auto w = out.write(plain); !w) return fail(w.error());
+        done += plain.size();
+        if (!progress(ProgressUpdate{i, layer.chunk_count(), done, layer.plaintext_size()}))
+            return fail(Kind::Cancelled);
+        return {};
+    });
+}
 
 // Opens a header tag and builds the chunk layer.
 Result<ChunkLayer> open_header(crypto::DerivedKey key, std::span<const std::uint8_t> header_bytes,

@@ -92,6 +92,8 @@ Result<void> run_chunks(std::uint64_t count, std::size_t in_cap, std::size_t out
         if (next == count || read_failed) return read_ahead::Produced::End;
         Slot& s = slots[k];
         s.index = next++;
+        s.result.reset();
+        if (jobs.produce_anywhere) return read_ahead::Produced::Work;
         auto n = jobs.produce(s.index, s.in);
         if (!n) {
             // Reported once the earlier chunks are consumed.
@@ -100,14 +102,20 @@ Result<void> run_chunks(std::uint64_t count, std::size_t in_cap, std::size_t out
             return read_ahead::Produced::Ready;
         }
         s.in_len = *n;
-        s.result.reset();
         return read_ahead::Produced::Work;
     };
     auto work = [&](std::size_t k, unsigned) {
         Slot& s = slots[k];
         // An exception would end the process from here.
         s.result = out_of_memory::guard(
-            [&] { return jobs.work(s.index, std::span(s.in).first(s.in_len), s.out); },
+            [&]() -> Result<std::size_t> {
+                if (jobs.produce_anywhere) {
+                    auto n = jobs.produce(s.index, s.in);
+                    if (!n) return std::unexpected(n.error());
+                    s.in_len = *n;
+                }
+                return jobs.work(s.index, std::span(s.in).first(s.in_len), s.out);
+            },
             [](io::IoError e) -> Result<std::size_t> { return std::unexpected(FormatError(std::move(e))); });
     };
     Result<void> outcome{};

@@ -177,10 +177,11 @@ static Result<void> encrypt_sealed_with_progress_unguarded(SealedStreamReader& s
                                                            const crypto::Argon2Params& params,
                                                            const ProgressSink& progress) {
     // The stream's records and the container's chunks have the same size, so
-    // record i is chunk i: only reading stays on this thread.
+    // record i is chunk i, read, opened and sealed again by one worker.
     auto input_for = [&source](const ChunkLayer&) {
         ChunkInput input;
         input.extra = crypto::TAG_LEN;
+        input.produce_anywhere = true;  // records are read at their own offsets
         input.produce = [&source](std::uint64_t i, std::span<std::uint8_t> in) -> Result<std::size_t> {
             const std::size_t len = source.record_len(i);
             if (len == 0) return 0;  // the one empty chunk of an empty stream
@@ -221,10 +222,10 @@ Result<void> decrypt_v1_to(const fs::path& container, std::string_view password,
                            const ProgressSink& progress) {
     auto file = io::File::open_regular_following_links(container);
     if (!file) return fail(file.error());
-    io::BufferedFileReader reader(*file, CHUNK_SIZE + crypto::TAG_LEN);
+    io::BufferedFileReader reader(*file);
     auto layer = open_v1(reader, password);
     if (!layer) return std::unexpected(layer.error());
-    return decrypt_records_to(reader, *layer, out, progress);
+    return decrypt_records_to(RecordFile{*file, reader.consumed()}, *layer, out, progress);
 }
 
 }  // namespace

@@ -160,11 +160,11 @@ static Result<void> decrypt_file_with_raw_key_and_progress_unguarded(const fs::p
     if (!tmp) return fail(tmp.error());
     auto file = io::File::open_regular_following_links(container);
     if (!file) return fail(file.error());
-    io::BufferedFileReader reader(*file, CHUNK_SIZE + crypto::TAG_LEN);
+    io::BufferedFileReader reader(*file);
     auto layer = open_v2(reader, k.bytes());
     if (!layer) return std::unexpected(layer.error());
     FileOutput out(tmp->file());
-    if (auto r = decrypt_records_to(reader, *layer, out, progress); !r) return r;
+    if (auto r = decrypt_records_to(RecordFile{*file, reader.consumed()}, *layer, out, progress); !r) return r;
     if (auto r = out.finish(); !r) return r;
     if (auto p = tmp->place_at(destination); !p) return fail(p.error());
     return {};

@@ -40,7 +40,11 @@ std::expected<std::size_t, IoError> BufferedFileReader::read(std::span<std::uint
     if (out.empty()) return 0;
     if (pos_ == len_) {
         // Drained: big reads go straight to the file.
-        if (out.size() >= buf_.size()) return file_.read_some(out);
+        if (out.size() >= buf_.size()) {
+            auto n = file_.read_some(out);
+            if (n) consumed_ += *n;
+            return n;
+        }
         auto n = file_.read_some(buf_);
         if (!n) return std::unexpected(n.error());
         pos_ = 0;
@@ -50,6 +54,7 @@ std::expected<std::size_t, IoError> BufferedFileReader::read(std::span<std::uint
     const std::size_t n = std::min(out.size(), len_ - pos_);
     std::memcpy(out.data(), buf_.data() + pos_, n);
     pos_ += n;
+    consumed_ += n;
     return n;
 }
 
