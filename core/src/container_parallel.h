@@ -20,8 +20,9 @@ struct ChunkJobs {
     // `in` with chunk i's input, return the length used. Runs alongside
     // `consume`, so the two must share no state.
     std::function<Result<std::size_t>(std::uint64_t i, std::span<std::uint8_t> in)> produce;
-    // Set when `produce` reads at a position of its own and is safe on any
-    // thread: each worker then reads the chunk it works on.
+    // Set when `produce` reads at a position of its own, is safe on any
+    // thread and, like `work`, throws nothing but bad_alloc: each worker then
+    // reads the chunk it works on.
     bool produce_anywhere = false;
     // Any thread: transform `in` into `out` (out has room for in + 16), return
     // the length written.

@@ -37,7 +37,7 @@ struct Outcome {
 
 // Chunk i is i % 251 + 1 bytes of value i % 256; the work adds one to each.
 Outcome run(std::uint64_t fail_produce, std::uint64_t fail_work, std::uint64_t fail_consume,
-            std::uint64_t throw_produce = NONE) {
+            std::uint64_t throw_produce = NONE, bool produce_anywhere = false) {
     return archive_test::within_seconds(10, [=] {
         Outcome r;
         const auto caller = std::this_thread::get_id();
@@ -49,6 +49,7 @@ Outcome run(std::uint64_t fail_produce, std::uint64_t fail_work, std::uint64_t f
             for (std::size_t k = 0; k < len; ++k) in[k] = static_cast<std::uint8_t>(i);
             return len;
         };
+        jobs.produce_anywhere = produce_anywhere;
         jobs.work = [=](std::uint64_t i, std::span<const std::uint8_t> in,
                         std::span<std::uint8_t> out) -> Result<std::size_t> {
             if (i == fail_work) return std::unexpected(error_at("calcul", i));
@@ -91,7 +92,8 @@ TEST(ChunkLoop, ChunksReachTheCallerInOrder) {
 }
 
 // Whichever job fails, the error reported is that of the first chunk by
-// index, every chunk before it is consumed, and none after it.
+// index, every chunk before it is consumed, and none after it; the same when
+// the workers read their own chunks.
 TEST(ChunkLoop, TheFirstFailingChunkDecides) {
     struct Case {
         const char* name;
@@ -110,15 +112,17 @@ TEST(ChunkLoop, TheFirstFailingChunkDecides) {
         {"read and work on one chunk", 12, 12, NONE, "lecture 12"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (int repeat = 0; repeat < 10; ++repeat) {
-            const Outcome r = run(c.produce, c.work, c.consume);
-            ASSERT_FALSE(r.outcome.has_value());
-            ASSERT_NE(r.outcome.error().io_error(), nullptr);
-            EXPECT_EQ(r.outcome.error().io_error()->message, c.expected);
-            const std::uint64_t at = std::min({c.produce, c.work, c.consume});
-            EXPECT_EQ(r.consumed, first(at));
-            EXPECT_TRUE(r.all_on_caller && r.contents_ok);
+        for (bool anywhere : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (anywhere ? ", read on the workers" : ""));
+            for (int repeat = 0; repeat < 10; ++repeat) {
+                const Outcome r = run(c.produce, c.work, c.consume, NONE, anywhere);
+                ASSERT_FALSE(r.outcome.has_value());
+                ASSERT_NE(r.outcome.error().io_error(), nullptr);
+                EXPECT_EQ(r.outcome.error().io_error()->message, c.expected);
+                const std::uint64_t at = std::min({c.produce, c.work, c.consume});
+                EXPECT_EQ(r.consumed, first(at));
+                EXPECT_TRUE(r.all_on_caller && r.contents_ok);
+            }
         }
     }
 }
