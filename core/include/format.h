@@ -301,8 +301,9 @@ private:
     std::map<std::uint64_t, std::uint32_t> versions_;  // records rewritten by patch
 };
 
-// Full records are sealed and written on a thread of its own, a few records
-// behind the caller; the first failure there is returned by every later call.
+// Full records are sealed and written on threads of the writer's own, a few
+// records behind the caller; the first failure there is returned by every
+// later call.
 class SealedStreamWriter : public io::PatchableSink {
 public:
     // Writes from offset 0 of `file` (borrowed); draws the one-time key.
@@ -321,38 +322,42 @@ public:
     std::expected<SealedStream, io::IoError> finish();
 
 private:
+    static constexpr std::size_t SEALERS = 2;
     // Record buffers: one being filled, the others queued or being sealed.
-    static constexpr std::size_t SLOTS = 3;
+    static constexpr std::size_t SLOTS = SEALERS + 2;
 
     std::expected<void, io::IoError> seal_record(std::uint64_t index, std::span<std::uint8_t> plain,
                                                  std::span<std::uint8_t> out);
     std::expected<void, io::IoError> hand_off();
     std::expected<void, io::IoError> drain();
     std::expected<void, io::IoError> failure();  // under mu_
+    bool failed() const { return error_ || exception_; }
     void stop();
-    void run();
+    void run(std::size_t sealer);
 
     io::File& file_;
     crypto::RawKey key_;
     std::array<std::vector<std::uint8_t>, SLOTS> slots_;  // record i in slots_[i % SLOTS]
     std::size_t fill_ = 0;                                 // bytes of the record being filled
     std::vector<std::uint8_t> record_;                     // the caller's sealed record
-    std::vector<std::uint8_t> sealing_;                    // the thread's
+    std::array<std::vector<std::uint8_t>, SEALERS> sealing_;
     std::uint64_t position_ = 0;
     std::map<std::uint64_t, std::uint32_t> versions_;
     bool finished_ = false;
-    bool own_thread_failed_ = false;  // records are then sealed on the caller's thread
+    bool no_sealers_ = false;  // none could start: records are sealed on the caller's thread
 
     std::mutex mu_;
     std::condition_variable work_cv_;  // a record queued, or stopping
     std::condition_variable done_cv_;  // a record written, or a failure
-    // Written under mu_. Records [written_, queued_) wait for the thread.
+    // Under mu_. Records [taken_, queued_) wait for a sealer.
     std::uint64_t queued_ = 0;
-    std::uint64_t written_ = 0;
+    std::uint64_t taken_ = 0;
+    std::uint64_t done_ = 0;
+    std::array<bool, SLOTS> busy_{};  // handed over, not yet written
     bool stopping_ = false;
     std::optional<io::IoError> error_;
     std::exception_ptr exception_;  // thrown again on the caller's thread
-    std::thread thread_;
+    std::array<std::thread, SEALERS> sealers_;
 };
 
 class SealedStreamReader : public io::ByteSource {

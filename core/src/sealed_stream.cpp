@@ -47,14 +47,14 @@ SealedStream::SealedStream(crypto::RawKey key, std::uint64_t size, std::map<std:
 SealedStreamWriter::SealedStreamWriter(io::File& file) : file_(file), key_(crypto::RawKey::generate_random()) {
     for (auto& slot : slots_) slot.resize(CHUNK_SIZE);
     record_.resize(RECORD_STRIDE);
-    sealing_.resize(RECORD_STRIDE);
+    for (auto& out : sealing_) out.resize(RECORD_STRIDE);
 }
 
 SealedStreamWriter::~SealedStreamWriter() {
     stop();
     for (auto& slot : slots_) crypto::purge(slot);
     crypto::purge(record_);
-    crypto::purge(sealing_);
+    for (auto& out : sealing_) crypto::purge(out);
 }
 
 void SealedStreamWriter::stop() {
@@ -63,7 +63,8 @@ void SealedStreamWriter::stop() {
         stopping_ = true;
     }
     work_cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    for (auto& t : sealers_)
+        if (t.joinable()) t.join();
 }
 
 std::expected<void, io::IoError> SealedStreamWriter::seal_record(std::uint64_t index, std::span<std::uint8_t> plain,
@@ -75,29 +76,36 @@ std::expected<void, io::IoError> SealedStreamWriter::seal_record(std::uint64_t i
     return {};
 }
 
-void SealedStreamWriter::run() {
+void SealedStreamWriter::run(std::size_t sealer) {
     std::unique_lock lock(mu_);
     for (;;) {
-        work_cv_.wait(lock, [&] { return stopping_ || written_ < queued_; });
-        if (stopping_) return;
-        const std::uint64_t index = written_;
+        work_cv_.wait(lock, [&] { return stopping_ || failed() || taken_ < queued_; });
+        if (stopping_ || failed()) return;
+        const std::uint64_t index = taken_++;
         lock.unlock();
         std::expected<void, io::IoError> r;
         std::exception_ptr thrown;
         try {
-            r = seal_record(index, slots_[index % SLOTS], sealing_);
+            r = seal_record(index, slots_[index % SLOTS], sealing_[sealer]);
         } catch (...) {
             thrown = std::current_exception();
         }
         lock.lock();
-        if (thrown)
+        if (failed()) {
+            // Only the first failure is kept.
+        } else if (thrown) {
             exception_ = thrown;
-        else if (!r)
+        } else if (!r) {
             error_ = std::move(r.error());  // a move: no allocation on this thread
-        else
-            ++written_;
+        } else {
+            busy_[index % SLOTS] = false;
+            ++done_;
+        }
         done_cv_.notify_all();
-        if (!r || thrown) return;
+        if (failed()) {
+            work_cv_.notify_all();
+            return;
+        }
     }
 }
 
@@ -110,37 +118,39 @@ std::expected<void, io::IoError> SealedStreamWriter::failure() {
 // The record being filled is full.
 std::expected<void, io::IoError> SealedStreamWriter::hand_off() {
     std::unique_lock lock(mu_);
-    // The first record is sealed here, so a stream of one record never starts
-    // a thread, and record 0 is on disk once it is full.
-    if (queued_ > 0 && !thread_.joinable() && !own_thread_failed_ && !stopping_) {
+    // The first record is sealed here, so a stream of one record starts no
+    // thread, and record 0 is on disk once it is full.
+    if (queued_ > 0 && !sealers_[0].joinable() && !no_sealers_ && !stopping_) {
         try {
-            thread_ = std::thread([this] { run(); });
+            for (std::size_t k = 0; k < SEALERS; ++k) sealers_[k] = std::thread([this, k] { run(k); });
         } catch (...) {
-            own_thread_failed_ = true;
+            no_sealers_ = !sealers_[0].joinable();  // else fewer of them
         }
     }
-    if (!thread_.joinable()) {
+    if (!sealers_[0].joinable()) {
         auto r = seal_record(queued_, slots_[queued_ % SLOTS], record_);
         if (!r) {
             error_ = r.error();
             return r;
         }
         ++queued_;
-        ++written_;
+        ++taken_;
+        ++done_;
         fill_ = 0;
         return {};
     }
+    busy_[queued_ % SLOTS] = true;
     ++queued_;
     fill_ = 0;
     work_cv_.notify_one();
-    done_cv_.wait(lock, [&] { return queued_ - written_ < SLOTS || error_ || exception_; });
+    done_cv_.wait(lock, [&] { return !busy_[queued_ % SLOTS] || failed(); });
     return failure();
 }
 
 // Waits until every full record is on disk.
 std::expected<void, io::IoError> SealedStreamWriter::drain() {
     std::unique_lock lock(mu_);
-    done_cv_.wait(lock, [&] { return written_ == queued_ || error_ || exception_; });
+    done_cv_.wait(lock, [&] { return done_ == queued_ || failed(); });
     return failure();
 }
 
