@@ -338,8 +338,8 @@ private:
     io::File& file_;
     crypto::RawKey key_;
     std::array<std::vector<std::uint8_t>, SLOTS> slots_;  // record i in slots_[i % SLOTS]
-    std::size_t fill_ = 0;                                 // bytes of the record being filled
-    std::vector<std::uint8_t> record_;                     // the caller's sealed record
+    std::size_t fill_ = 0;                                // bytes of the record being filled
+    std::vector<std::uint8_t> record_;                    // the caller's sealed record
     std::array<std::vector<std::uint8_t>, SEALERS> sealing_;
     std::uint64_t position_ = 0;
     std::map<std::uint64_t, std::uint32_t> versions_;

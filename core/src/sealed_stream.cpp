@@ -91,15 +91,15 @@ void SealedStreamWriter::run(std::size_t sealer) {
             thrown = std::current_exception();
         }
         lock.lock();
-        if (failed()) {
-            // Only the first failure is kept.
-        } else if (thrown) {
-            exception_ = thrown;
-        } else if (!r) {
-            error_ = std::move(r.error());  // a move: no allocation on this thread
-        } else {
-            busy_[index % SLOTS] = false;
-            ++done_;
+        if (!failed()) {  // only the first failure is kept
+            if (thrown)
+                exception_ = thrown;
+            else if (!r)
+                error_ = std::move(r.error());  // a move: no allocation on this thread
+            else {
+                busy_[index % SLOTS] = false;
+                ++done_;
+            }
         }
         done_cv_.notify_all();
         if (failed()) {

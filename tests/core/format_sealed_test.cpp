@@ -194,8 +194,8 @@ TEST_F(Sealed, ContainerFromATamperedStreamIsRefusedAndNotPlaced) {
     }
 }
 
-// Full records are sealed and written on the writer's own thread. These cases
-// end by a watchdog rather than hang when a hand-over is lost.
+// Full records are sealed and written on the writer's own threads. These
+// cases end by a watchdog rather than hang when a hand-over is lost.
 constexpr std::size_t MIB = 1048576;
 
 TEST_F(Sealed, WriteFailureOnTheSealingThreadIsReportedByEveryLaterCall) {
