@@ -220,8 +220,8 @@ TEST_F(Sealed, WriteFailureOnTheSealingThreadIsReportedByEveryLaterCall) {
     fault.emplace(io::FaultyCall::WriteAt, EIO);
     archive_test::within_seconds(5, [&] {
         EXPECT_EQ(w.write(Bytes(10, 1)).error().os_code, ENOSPC);
-        EXPECT_EQ(w.patch(w.position() - 1, Bytes(1, 2)).error().os_code, ENOSPC);  // the record being filled
-        EXPECT_EQ(w.patch(10, Bytes(1, 2)).error().os_code, ENOSPC);                // a sealed record
+        EXPECT_EQ(w.patch(w.position() - 1, Bytes(1, 2)).error().os_code, ENOSPC);  // the last one handed over
+        EXPECT_EQ(w.patch(10, Bytes(1, 2)).error().os_code, ENOSPC);                // one on disk
         EXPECT_EQ(w.finish().error().os_code, ENOSPC);
         return 0;
     });
