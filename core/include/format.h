@@ -8,16 +8,20 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -297,6 +301,9 @@ private:
     std::map<std::uint64_t, std::uint32_t> versions_;  // records rewritten by patch
 };
 
+// Full records are sealed and written on threads of the writer's own, a few
+// records behind the caller; the first failure there is returned by every
+// later call.
 class SealedStreamWriter : public io::PatchableSink {
 public:
     // Writes from offset 0 of `file` (borrowed); draws the one-time key.
@@ -315,15 +322,42 @@ public:
     std::expected<SealedStream, io::IoError> finish();
 
 private:
-    std::expected<void, io::IoError> seal_pending();
+    static constexpr std::size_t SEALERS = 2;
+    // Record buffers: one being filled, the others queued or being sealed.
+    static constexpr std::size_t SLOTS = SEALERS + 2;
+
+    std::expected<void, io::IoError> seal_record(std::uint64_t index, std::span<std::uint8_t> plain,
+                                                 std::span<std::uint8_t> out);
+    std::expected<void, io::IoError> hand_off();
+    std::expected<void, io::IoError> drain();
+    std::expected<void, io::IoError> failure();  // under mu_
+    bool failed() const { return error_ || exception_; }
+    void stop();
+    void run(std::size_t sealer);
+
     io::File& file_;
     crypto::RawKey key_;
-    std::vector<std::uint8_t> pending_;  // plaintext of the current record
-    std::vector<std::uint8_t> record_;
+    std::array<std::vector<std::uint8_t>, SLOTS> slots_;  // record i in slots_[i % SLOTS]
+    std::size_t fill_ = 0;                                // bytes of the record being filled
+    std::vector<std::uint8_t> record_;                    // the caller's sealed record
+    std::array<std::vector<std::uint8_t>, SEALERS> sealing_;
     std::uint64_t position_ = 0;
-    std::uint64_t sealed_records_ = 0;
     std::map<std::uint64_t, std::uint32_t> versions_;
     bool finished_ = false;
+    bool no_sealers_ = false;  // none could start: records are sealed on the caller's thread
+
+    std::mutex mu_;
+    std::condition_variable work_cv_;  // a record queued, or stopping
+    std::condition_variable done_cv_;  // a record written, or a failure
+    // Under mu_. Records [taken_, queued_) wait for a sealer.
+    std::uint64_t queued_ = 0;
+    std::uint64_t taken_ = 0;
+    std::uint64_t done_ = 0;
+    std::array<bool, SLOTS> busy_{};  // handed over, not yet written
+    bool stopping_ = false;
+    std::optional<io::IoError> error_;
+    std::exception_ptr exception_;  // thrown again on the caller's thread
+    std::array<std::thread, SEALERS> sealers_;
 };
 
 class SealedStreamReader : public io::ByteSource {

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<int> injected_faults[3];
+std::atomic<int> injected_faults[4];
 
 }  // namespace
 
@@ -130,6 +130,7 @@ std::expected<void, IoError> File::write_all(std::span<const std::uint8_t> data)
 }
 
 std::expected<void, IoError> File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    if (int e = injected_fault(FaultyCall::WriteAt)) return std::unexpected(IoError::from_os_code(e));
     while (!data.empty()) {
         OVERLAPPED ov{};
         ov.Offset = static_cast<DWORD>(offset);
@@ -274,6 +275,7 @@ std::expected<void, IoError> File::write_all(std::span<const std::uint8_t> data)
 }
 
 std::expected<void, IoError> File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    if (int e = injected_fault(FaultyCall::WriteAt)) return std::unexpected(IoError::from_os_code(e));
     while (!data.empty()) {
         const ssize_t n =
             ::pwrite(h_, data.data(), std::min<std::size_t>(data.size(), 1u << 30), static_cast<off_t>(offset));

@@ -5,6 +5,9 @@
 // rewritten record no longer opens.
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "format.h"
 
@@ -42,37 +45,130 @@ SealedStream::SealedStream(crypto::RawKey key, std::uint64_t size, std::map<std:
 // ---- writer -------------------------------------------------------------------
 
 SealedStreamWriter::SealedStreamWriter(io::File& file) : file_(file), key_(crypto::RawKey::generate_random()) {
-    pending_.reserve(CHUNK_SIZE);
+    for (auto& slot : slots_) slot.resize(CHUNK_SIZE);
     record_.resize(RECORD_STRIDE);
+    for (auto& out : sealing_) out.resize(RECORD_STRIDE);
 }
 
 SealedStreamWriter::~SealedStreamWriter() {
-    pending_.resize(pending_.capacity());
-    crypto::purge(pending_);
+    stop();
+    for (auto& slot : slots_) crypto::purge(slot);
     crypto::purge(record_);
+    for (auto& out : sealing_) crypto::purge(out);
 }
 
-std::expected<void, io::IoError> SealedStreamWriter::seal_pending() {
-    const auto out = std::span(record_).first(pending_.size() + crypto::TAG_LEN);
-    if (!crypto::seal_into(key_.bytes(), record_nonce(sealed_records_, 0), pending_, {}, out))
-        return std::unexpected(tampered());
-    if (auto w = file_.write_all_at(sealed_records_ * RECORD_STRIDE, out); !w) return w;
-    ++sealed_records_;
-    crypto::purge(pending_);
-    pending_.clear();
+void SealedStreamWriter::stop() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    work_cv_.notify_all();
+    for (auto& t : sealers_)
+        if (t.joinable()) t.join();
+}
+
+std::expected<void, io::IoError> SealedStreamWriter::seal_record(std::uint64_t index, std::span<std::uint8_t> plain,
+                                                                 std::span<std::uint8_t> out) {
+    out = out.first(plain.size() + crypto::TAG_LEN);
+    if (!crypto::seal_into(key_.bytes(), record_nonce(index, 0), plain, {}, out)) return std::unexpected(tampered());
+    if (auto w = file_.write_all_at(index * RECORD_STRIDE, out); !w) return w;
+    crypto::purge(plain);
     return {};
+}
+
+void SealedStreamWriter::run(std::size_t sealer) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        work_cv_.wait(lock, [&] { return stopping_ || failed() || taken_ < queued_; });
+        if (stopping_ || failed()) return;
+        const std::uint64_t index = taken_++;
+        lock.unlock();
+        std::expected<void, io::IoError> r;
+        std::exception_ptr thrown;
+        try {
+            r = seal_record(index, slots_[index % SLOTS], sealing_[sealer]);
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        lock.lock();
+        if (!failed()) {  // only the first failure is kept
+            if (thrown)
+                exception_ = thrown;
+            else if (!r)
+                error_ = std::move(r.error());  // a move: no allocation on this thread
+            else {
+                busy_[index % SLOTS] = false;
+                ++done_;
+            }
+        }
+        done_cv_.notify_all();
+        if (failed()) {
+            work_cv_.notify_all();
+            return;
+        }
+    }
+}
+
+std::expected<void, io::IoError> SealedStreamWriter::failure() {
+    if (exception_) std::rethrow_exception(exception_);
+    if (error_) return std::unexpected(*error_);
+    return {};
+}
+
+// The record being filled is full.
+std::expected<void, io::IoError> SealedStreamWriter::hand_off() {
+    std::unique_lock lock(mu_);
+    // The first record is sealed here, so a stream of one record starts no
+    // thread, and record 0 is on disk once it is full.
+    if (queued_ > 0 && !sealers_[0].joinable() && !no_sealers_ && !stopping_) {
+        try {
+            for (std::size_t k = 0; k < SEALERS; ++k) sealers_[k] = std::thread([this, k] { run(k); });
+        } catch (...) {
+            no_sealers_ = !sealers_[0].joinable();  // else fewer of them
+        }
+    }
+    if (!sealers_[0].joinable()) {
+        auto r = seal_record(queued_, slots_[queued_ % SLOTS], record_);
+        if (!r) {
+            error_ = r.error();
+            return r;
+        }
+        ++queued_;
+        ++taken_;
+        ++done_;
+        fill_ = 0;
+        return {};
+    }
+    busy_[queued_ % SLOTS] = true;
+    ++queued_;
+    fill_ = 0;
+    work_cv_.notify_one();
+    done_cv_.wait(lock, [&] { return !busy_[queued_ % SLOTS] || failed(); });
+    return failure();
+}
+
+// Waits until every full record is on disk.
+std::expected<void, io::IoError> SealedStreamWriter::drain() {
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return done_ == queued_ || failed(); });
+    return failure();
 }
 
 std::expected<void, io::IoError> SealedStreamWriter::write(std::span<const std::uint8_t> data) {
     if (finished_)
         return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "flux temporaire déjà terminé"));
+    {
+        std::lock_guard lock(mu_);
+        if (auto f = failure(); !f) return f;
+    }
     while (!data.empty()) {
-        const std::size_t n = std::min(data.size(), CHUNK_SIZE - pending_.size());
-        pending_.insert(pending_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::size_t n = std::min(data.size(), CHUNK_SIZE - fill_);
+        std::memcpy(slots_[queued_ % SLOTS].data() + fill_, data.data(), n);
+        fill_ += n;
         data = data.subspan(n);
         position_ += n;
-        if (pending_.size() == CHUNK_SIZE)
-            if (auto r = seal_pending(); !r) return r;
+        if (fill_ == CHUNK_SIZE)
+            if (auto r = hand_off(); !r) return r;
     }
     return {};
 }
@@ -81,14 +177,21 @@ std::expected<void, io::IoError> SealedStreamWriter::patch(std::uint64_t offset,
     if (finished_ || offset > position_ || data.size() > position_ - offset)
         return std::unexpected(
             io::IoError::custom(io::IoErrorKind::InvalidInput, "réécriture hors du flux temporaire"));
+    if (offset / CHUNK_SIZE < queued_) {
+        // A sealed record is read back from disk: none may still be queued.
+        if (auto r = drain(); !r) return r;
+    } else {
+        std::lock_guard lock(mu_);
+        if (auto f = failure(); !f) return f;
+    }
     std::vector<std::uint8_t> plain(CHUNK_SIZE);
     std::expected<void, io::IoError> outcome{};
     while (!data.empty()) {
         const std::uint64_t index = offset / CHUNK_SIZE;
         const std::size_t at = static_cast<std::size_t>(offset % CHUNK_SIZE);
         const std::size_t n = std::min<std::size_t>(data.size(), CHUNK_SIZE - at);
-        if (index == sealed_records_) {
-            std::memcpy(pending_.data() + at, data.data(), n);
+        if (index == queued_) {
+            std::memcpy(slots_[index % SLOTS].data() + at, data.data(), n);
         } else {
             // Sealed records are always full.
             auto got = file_.read_full_at(index * RECORD_STRIDE, record_);
@@ -126,8 +229,15 @@ std::expected<void, io::IoError> SealedStreamWriter::patch(std::uint64_t offset,
 std::expected<SealedStream, io::IoError> SealedStreamWriter::finish() {
     if (finished_)
         return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "flux temporaire déjà terminé"));
-    if (!pending_.empty())
-        if (auto r = seal_pending(); !r) return std::unexpected(r.error());
+    if (auto r = drain(); !r) return std::unexpected(r.error());
+    stop();
+    if (fill_ > 0) {
+        if (auto r = seal_record(queued_, std::span(slots_[queued_ % SLOTS]).first(fill_), record_); !r) {
+            error_ = r.error();
+            return std::unexpected(r.error());
+        }
+        fill_ = 0;
+    }
     const std::uint64_t tail = position_ % CHUNK_SIZE;
     const std::uint64_t length = (position_ / CHUNK_SIZE) * RECORD_STRIDE + (tail ? tail + crypto::TAG_LEN : 0);
     if (auto t = file_.truncate(length); !t) return std::unexpected(t.error());

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "archive_test_util.h"
 #include "format.h"
 #include "format_test_util.h"
 
@@ -189,6 +191,81 @@ TEST_F(Sealed, ContainerFromATamperedStreamIsRefusedAndNotPlaced) {
         EXPECT_EQ(r.error().kind(), format::FormatError::Kind::Io);
         EXPECT_EQ(calls, record);  // every chunk before the damaged one went out
         EXPECT_FALSE(std::filesystem::exists(dir / "c.enc"));
+    }
+}
+
+// Full records are sealed and written on the writer's own threads. These
+// cases end by a watchdog rather than hang when a hand-over is lost.
+constexpr std::size_t MIB = 1048576;
+
+TEST_F(Sealed, WriteFailureOnTheSealingThreadIsReportedByEveryLaterCall) {
+    auto tmp = format::create_tmp_path(dir / "archive");
+    ASSERT_TRUE(tmp);
+    const Bytes data = pattern(8 * MIB, 3);
+    SealedStreamWriter w(tmp->file());
+    ASSERT_TRUE(w.write(std::span(data).first(MIB)));  // record 0 is on disk
+    std::optional<archive_test::Fault> fault;
+    fault.emplace(io::FaultyCall::WriteAt, ENOSPC);
+    // Records 1 onwards fail on the thread; the caller meets it at the latest
+    // when no record buffer is free.
+    const auto first = archive_test::within_seconds(5, [&]() -> std::expected<void, io::IoError> {
+        for (std::size_t at = MIB; at < data.size(); at += 65536)
+            if (auto r = w.write(std::span(data).subspan(at, 65536)); !r) return r;
+        return {};
+    });
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().os_code, ENOSPC);
+    // A later failure of the file does not replace the first one, and nothing
+    // is retried.
+    fault.emplace(io::FaultyCall::WriteAt, EIO);
+    archive_test::within_seconds(5, [&] {
+        EXPECT_EQ(w.write(Bytes(10, 1)).error().os_code, ENOSPC);
+        EXPECT_EQ(w.patch(w.position() - 1, Bytes(1, 2)).error().os_code, ENOSPC);  // the last one handed over
+        EXPECT_EQ(w.patch(10, Bytes(1, 2)).error().os_code, ENOSPC);                // one on disk
+        EXPECT_EQ(w.finish().error().os_code, ENOSPC);
+        return 0;
+    });
+}
+
+TEST_F(Sealed, PatchOfRecordsStillQueuedKeepsTheNewBytes) {
+    for (const std::size_t records : {2u, 3u, 5u}) {
+        SCOPED_TRACE(records);
+        auto tmp = format::create_tmp_path(dir / "archive");
+        ASSERT_TRUE(tmp);
+        Bytes data = pattern(records * MIB + 100, static_cast<std::uint32_t>(records));
+        auto stream = archive_test::within_seconds(5, [&] {
+            SealedStreamWriter w(tmp->file());
+            EXPECT_TRUE(w.write(data));
+            // Right after the hand-over: the last full records are most likely
+            // queued or being sealed. One patch runs into the record being filled.
+            const Bytes p(40, 0xA5);
+            for (const std::size_t at : {records * MIB - 20, (records - 1) * MIB + 7, MIB + 3}) {
+                EXPECT_TRUE(w.patch(at, p));
+                std::copy(p.begin(), p.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+            }
+            return w.finish();
+        });
+        ASSERT_TRUE(stream);
+        SealedStreamReader r(tmp->file(), std::move(*stream));
+        auto back = read_all(r);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, data);
+    }
+}
+
+TEST_F(Sealed, DestroyedWithRecordsQueuedStopsWithoutAHang) {
+    for (const int os_code : {0, EIO}) {
+        SCOPED_TRACE(os_code);
+        auto tmp = format::create_tmp_path(dir / "archive");
+        ASSERT_TRUE(tmp);
+        const Bytes data = pattern(6 * MIB, 4);
+        archive_test::within_seconds(5, [&] {
+            SealedStreamWriter w(tmp->file());
+            EXPECT_TRUE(w.write(std::span(data).first(MIB)));
+            archive_test::Fault fault(io::FaultyCall::WriteAt, os_code);
+            (void)w.write(std::span(data).subspan(MIB));
+            return 0;  // the writer goes with records queued, or after a failure
+        });
     }
 }
 
