@@ -45,9 +45,9 @@ SealedStream::SealedStream(crypto::RawKey key, std::uint64_t size, std::map<std:
 // ---- writer -------------------------------------------------------------------
 
 SealedStreamWriter::SealedStreamWriter(io::File& file) : file_(file), key_(crypto::RawKey::generate_random()) {
-    for (auto& slot : slots_) slot.resize(CHUNK_SIZE);
+    // The other buffers are sized when first needed: a small stream fills one
+    // record and starts no sealing thread.
     record_.resize(RECORD_STRIDE);
-    for (auto& out : sealing_) out.resize(RECORD_STRIDE);
 }
 
 SealedStreamWriter::~SealedStreamWriter() {
@@ -121,6 +121,7 @@ std::expected<void, io::IoError> SealedStreamWriter::hand_off() {
     // The first record is sealed here, so a stream of one record starts no
     // thread, and record 0 is on disk once it is full.
     if (queued_ > 0 && !sealers_[0].joinable() && !no_sealers_ && !stopping_) {
+        for (auto& out : sealing_) out.resize(RECORD_STRIDE);
         try {
             for (std::size_t k = 0; k < SEALERS; ++k) sealers_[k] = std::thread([this, k] { run(k); });
         } catch (...) {
@@ -163,7 +164,9 @@ std::expected<void, io::IoError> SealedStreamWriter::write(std::span<const std::
     }
     while (!data.empty()) {
         const std::size_t n = std::min(data.size(), CHUNK_SIZE - fill_);
-        std::memcpy(slots_[queued_ % SLOTS].data() + fill_, data.data(), n);
+        auto& slot = slots_[queued_ % SLOTS];  // not handed over: the caller's alone
+        if (slot.empty()) slot.resize(CHUNK_SIZE);
+        std::memcpy(slot.data() + fill_, data.data(), n);
         fill_ += n;
         data = data.subspan(n);
         position_ += n;
