@@ -266,15 +266,25 @@ struct Slot {
     bool continues = false;
     BlockBuffer in;
     std::size_t in_len = 0;
+    // For an encoder that uses one: the up to 32 KiB before the block, as this
+    // worker read them.
+    std::vector<std::uint8_t> dict;
     std::vector<std::uint8_t> out;
     std::optional<io::IoError> read_error;
     std::optional<io::IoError> deflate_error;
 };
 
-// Reads block `s` and sets where the file ends: in this block when it comes
-// short (the file may have shrunk), after it when the plan ends there and
-// nothing follows.
-std::expected<void, io::IoError> read_block(Slot& s) {
+// Reads block `s` (and the dictionary before it when `with_dict`) and sets
+// where the file ends: in this block when it comes short (the file may have
+// shrunk), after it when the plan ends there and nothing follows.
+std::expected<void, io::IoError> read_block(Slot& s, bool with_dict) {
+    s.dict.clear();
+    if (with_dict && s.offset > 0) {
+        s.dict.resize(std::min<std::uint64_t>(s.offset, compress::WINDOW_SIZE));
+        auto d = s.file->read_full_at(s.offset - s.dict.size(), s.dict);
+        if (!d) return std::unexpected(d.error());
+        s.dict.resize(*d);
+    }
     auto got = s.file->read_full_at(s.offset, s.in.room());
     if (!got) return std::unexpected(got.error());
     s.in_len = *got;
@@ -405,8 +415,8 @@ struct BlockCoders {
     std::optional<compress::BlockDeflater> deflater;
     std::optional<compress::BlockDeflater> storer;
 
-    std::expected<void, io::IoError> compress(std::span<const std::uint8_t> in, bool last,
-                                              std::vector<std::uint8_t>& out) {
+    std::expected<void, io::IoError> compress(std::span<const std::uint8_t> dict, std::span<const std::uint8_t> in,
+                                              bool last, std::vector<std::uint8_t>& out) {
         const bool store = compress::looks_incompressible(in);
         auto& coder = store ? storer : deflater;
         if (!coder) {
@@ -414,7 +424,7 @@ struct BlockCoders {
             if (!d) return std::unexpected(d.error());
             coder.emplace(std::move(*d));
         }
-        return compress::deflate_block(*coder, in, last, out);
+        return compress::deflate_block(*coder, dict, in, last, out);
     }
 };
 
@@ -440,6 +450,7 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
         std::clamp<std::size_t>(4 * std::size_t{workers}, 2, IN_FLIGHT_BUDGET / (2 * BLOCK_SIZE));
     std::vector<Slot> slots(nslots);
     std::vector<BlockCoders> coders(workers);
+    const bool with_dict = compress::blocks_use_dictionary();
 
     // On the reading thread only.
     BlockReader reader(records, options);
@@ -462,7 +473,7 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
             return out_of_memory::guard(
                 step, [](io::IoError e) -> std::expected<void, io::IoError> { return std::unexpected(std::move(e)); });
         };
-        if (auto r = guarded([&] { return read_block(s); }); !r) {
+        if (auto r = guarded([&] { return read_block(s, with_dict); }); !r) {
             s.in_len = 0;
             s.last = true;
             s.continues = false;
@@ -470,7 +481,7 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
         }
         if (!s.continues) s.file.reset();
         if (s.read_error) return;
-        if (auto r = guarded([&] { return coders[w].compress(s.in.first(s.in_len), s.last, s.out); }); !r)
+        if (auto r = guarded([&] { return coders[w].compress(s.dict, s.in.first(s.in_len), s.last, s.out); }); !r)
             s.deflate_error = std::move(r.error());
     };
 
@@ -499,8 +510,21 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
                 ArchiveError::limit_exceeded(total_output_detail(limits.max_total_output, archive_path)));
         return {};
     };
-    // A file that grew past its planned blocks: the rest is read and
-    // compressed here, one block ahead to know which one is the last.
+    // With an encoder that takes a dictionary: the up to 32 KiB of the
+    // record's content written last, which its next block must be primed with.
+    std::vector<std::uint8_t> history;
+    auto remember = [&](std::span<const std::uint8_t> in) {
+        if (!with_dict) return;
+        if (in.size() >= compress::WINDOW_SIZE) {
+            history.assign(in.end() - static_cast<std::ptrdiff_t>(compress::WINDOW_SIZE), in.end());
+            return;
+        }
+        history.insert(history.end(), in.begin(), in.end());
+        if (history.size() > compress::WINDOW_SIZE)
+            history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(compress::WINDOW_SIZE));
+    };
+    // On the caller's thread: blocks compressed again, and the rest of files
+    // that grew past their plan, read one block ahead to know the last one.
     BlockCoders own;
     auto write_rest = [&](io::File& file, std::uint64_t at) -> std::expected<void, ArchiveError> {
         BlockBuffer cur, next;
@@ -517,7 +541,9 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
                 last = m == 0;
             }
             if (auto r = count_output(n); !r) return r;
-            if (auto r = own.compress(cur.first(n), last, out); !r) return std::unexpected(ArchiveError::io(r.error()));
+            if (auto r = own.compress(history, cur.first(n), last, out); !r)
+                return std::unexpected(ArchiveError::io(r.error()));
+            remember(cur.first(n));
             if (auto r = put_block(out, last); !r) return r;
             if (last) return {};
             cur.swap(next);
@@ -546,12 +572,20 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
             length_at = known ? UINT64_MAX : sink.position() + 5;
             if (auto r = put(fields); !r) return r;
             payload = 0;
+            history.clear();
         }
         if (rec.is_dir && !s.read_error) return {};
 
         if (auto r = count_output(s.in_len); !r) return r;
         if (s.read_error) return std::unexpected(ArchiveError::io(*s.read_error));
         if (s.deflate_error) return std::unexpected(ArchiveError::io(*s.deflate_error));
+        if (with_dict && !std::ranges::equal(s.dict, history)) {
+            // The file changed between this block's reads and the previous
+            // one's: compressed again, from what the stream holds before it.
+            if (auto r = own.compress(history, s.in.first(s.in_len), s.last, s.out); !r)
+                return std::unexpected(ArchiveError::io(r.error()));
+        }
+        remember(s.in.first(s.in_len));
         if (s.last) ended = s.record;
         if (auto r = put_block(s.out, s.last); !r) return r;
         if (s.continues) {

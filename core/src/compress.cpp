@@ -126,6 +126,12 @@ std::expected<Step, io::IoError> Deflater::run(std::span<const std::uint8_t> in,
     return st;
 }
 
+std::expected<void, io::IoError> Deflater::set_dictionary(std::span<const std::uint8_t> dict) {
+    int rc = deflateSetDictionary(&s_->zs, dict.data(), clamp_len(dict.size()));
+    if (rc != Z_OK) return std::unexpected(zlib_io_error(rc, s_->zs.msg));
+    return {};
+}
+
 std::expected<void, io::IoError> Deflater::reset() {
     int rc = deflateReset(&s_->zs);
     if (rc != Z_OK) return std::unexpected(zlib_io_error(rc, s_->zs.msg));
@@ -168,9 +174,14 @@ std::expected<BlockDeflater, io::IoError> BlockDeflater::create(int level) {
 
 namespace {
 
-std::expected<void, io::IoError> zlib_block(Deflater& deflater, std::span<const std::uint8_t> in, bool last,
+std::expected<void, io::IoError> zlib_block(Deflater& deflater, std::span<const std::uint8_t> dict,
+                                            std::span<const std::uint8_t> in, bool last,
                                             std::vector<std::uint8_t>& out) {
     if (auto r = deflater.reset(); !r) return r;
+    if (!dict.empty()) {
+        if (dict.size() > WINDOW_SIZE) dict = dict.last(WINDOW_SIZE);
+        if (auto r = deflater.set_dictionary(dict); !r) return r;
+    }
     // Room for the worst case in one call; grown only if zlib ever needs more.
     out.resize(deflateBound(nullptr, clamp_len(in.size())) + 64);
     std::size_t produced = 0;
@@ -190,7 +201,8 @@ std::expected<void, io::IoError> zlib_block(Deflater& deflater, std::span<const 
 
 }  // namespace
 
-std::expected<void, io::IoError> deflate_block(BlockDeflater& deflater, std::span<const std::uint8_t> in, bool last,
+std::expected<void, io::IoError> deflate_block(BlockDeflater& deflater, std::span<const std::uint8_t> dict,
+                                               std::span<const std::uint8_t> in, bool last,
                                                std::vector<std::uint8_t>& out) {
     BlockDeflater::State& s = *deflater.s_;
 #ifdef CORVANE_LIBDEFLATE_DEFLATE
@@ -205,7 +217,15 @@ std::expected<void, io::IoError> deflate_block(BlockDeflater& deflater, std::spa
         return continue_stream(out, in.size());
     }
 #endif
-    return zlib_block(*s.zlib, in, last, out);
+    return zlib_block(*s.zlib, dict, in, last, out);
+}
+
+bool blocks_use_dictionary() {
+#ifdef CORVANE_LIBDEFLATE_DEFLATE
+    return false;
+#else
+    return true;
+#endif
 }
 
 // zlib's inflate, asked to stop at each block boundary, says there how many
@@ -406,7 +426,7 @@ std::expected<std::vector<std::uint8_t>, io::IoError> compress_bytes(std::span<c
     auto d = BlockDeflater::create(LEVEL);
     if (!d) return std::unexpected(d.error());
     std::vector<std::uint8_t> out;
-    if (auto r = deflate_block(*d, data, true, out); !r) return std::unexpected(r.error());
+    if (auto r = deflate_block(*d, {}, data, true, out); !r) return std::unexpected(r.error());
     return out;
 }
 

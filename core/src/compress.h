@@ -63,7 +63,8 @@ struct Step {
 
 // Streaming raw DEFLATE encoder. Feed input with run(); finish with
 // run(..., Flush::Finish) until stream_end. Flush::Sync ends the current block
-// on a byte boundary, so independently compressed blocks can be concatenated.
+// on a byte boundary, so independently compressed blocks can be concatenated
+// (set_dictionary primes a block with the previous 32 KiB).
 class Deflater {
 public:
     enum class Flush { None, Sync, Finish };
@@ -74,6 +75,7 @@ public:
     ~Deflater();
 
     std::expected<Step, io::IoError> run(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, Flush flush);
+    std::expected<void, io::IoError> set_dictionary(std::span<const std::uint8_t> dict);
     // Back to the state of a new encoder, keeping the allocated tables.
     std::expected<void, io::IoError> reset();
 
@@ -104,9 +106,13 @@ private:
     std::unique_ptr<State> s_;
 };
 
+// Largest window a block can refer back to: the dictionary a block is primed with.
+inline constexpr std::size_t WINDOW_SIZE = 32768;
+
 // The encoder of deflate_block, one per worker thread. Level 0 stores
 // through zlib; other levels use libdeflate where it is built in (several
-// times faster than zlib at the same level) and zlib elsewhere.
+// times faster than zlib at the same level, a little larger output since it
+// has no preset dictionary) and zlib elsewhere.
 class BlockDeflater {
 public:
     static std::expected<BlockDeflater, io::IoError> create(int level = LEVEL);
@@ -118,19 +124,25 @@ private:
     struct State;
     explicit BlockDeflater(std::unique_ptr<State> s);
     std::unique_ptr<State> s_;
-    friend std::expected<void, io::IoError> deflate_block(BlockDeflater&, std::span<const std::uint8_t>, bool,
+    friend std::expected<void, io::IoError> deflate_block(BlockDeflater&, std::span<const std::uint8_t>,
+                                                          std::span<const std::uint8_t>, bool,
                                                           std::vector<std::uint8_t>&);
 };
 
 // Compresses `in` as one block of a larger stream into `out` (replacing its
-// content), without history: blocks are read apart, so the bytes before one
-// are not known to be the ones its predecessor was made of. A block that is
-// not `last` ends with a sync flush on a byte boundary and no final bit, so
-// the blocks of a stream, compressed apart, join into one raw DEFLATE stream;
-// the last one ends the stream. A stream made of one block at level 6 is the
-// same as compress_bytes gives.
-std::expected<void, io::IoError> deflate_block(BlockDeflater& deflater, std::span<const std::uint8_t> in, bool last,
+// content). `dict` is the up to 32 KiB that precede `in` in the stream
+// (empty for the first block); the zlib encoder is primed with it, libdeflate
+// has no use for it. A block that is not `last` ends with a sync flush on a
+// byte boundary and no final bit, so the blocks of a stream, compressed
+// apart, join into one raw DEFLATE stream; the last one ends the stream. A
+// stream made of one block at level 6 is the same as compress_bytes gives.
+std::expected<void, io::IoError> deflate_block(BlockDeflater& deflater, std::span<const std::uint8_t> dict,
+                                               std::span<const std::uint8_t> in, bool last,
                                                std::vector<std::uint8_t>& out);
+
+// Whether deflate_block primes a block with its `dict` (the zlib encoder);
+// libdeflate has no use for one.
+bool blocks_use_dictionary();
 
 // Turns `stream`, a whole raw DEFLATE stream that inflates to `raw_len`
 // bytes and nothing after it, into the first part of a longer one: the

@@ -167,8 +167,8 @@ TEST(Compress, DamagedStreamsAreErrorsNotCrashes) {
     }
 }
 
-// Blocks compressed apart (sync flush) join into one stream: the seam
-// block-parallel compression relies on.
+// Blocks compressed apart (sync flush, primed with the previous 32 KiB) join
+// into one stream: the seam block-parallel compression relies on.
 TEST(Compress, SyncFlushedBlocksConcatenateIntoOneStream) {
     const Bytes data = [] {
         Bytes d;
@@ -181,6 +181,9 @@ TEST(Compress, SyncFlushedBlocksConcatenateIntoOneStream) {
     for (std::size_t start = 0; start < data.size(); start += block) {
         auto d = compress::Deflater::create();
         ASSERT_TRUE(d.has_value());
+        if (start > 0) {
+            ASSERT_TRUE(d->set_dictionary(std::span(data).subspan(start - 32768, 32768)).has_value());
+        }
         const bool last = start + block >= data.size();
         auto st = d->run(std::span(data).subspan(start, std::min(block, data.size() - start)), out,
                          last ? compress::Deflater::Flush::Finish : compress::Deflater::Flush::Sync);
@@ -193,7 +196,7 @@ TEST(Compress, SyncFlushedBlocksConcatenateIntoOneStream) {
 }
 
 // The archive writer's way: each block compressed apart (stored when it
-// looks incompressible), the pieces joined.
+// looks incompressible, primed with the 32 KiB before it), the pieces joined.
 // Block sizes sit around where the encoders split their own blocks.
 TEST(Compress, BlocksOfAnySizeJoinIntoOneStream) {
     const Bytes text = text_bytes(1'300'000);
@@ -234,8 +237,9 @@ TEST(Compress, BlocksOfAnySizeJoinIntoOneStream) {
             // A length that ends the data exactly still leaves an empty last block.
             last = start + c.block > c.data.size();
             const auto in = std::span(c.data).subspan(start, len);
+            const auto dict = std::span(c.data).first(start).last(std::min(start, compress::WINDOW_SIZE));
             auto& coder = compress::looks_incompressible(in) ? *store : *level6;
-            ASSERT_TRUE(compress::deflate_block(coder, in, last, piece).has_value());
+            ASSERT_TRUE(compress::deflate_block(coder, dict, in, last, piece).has_value());
             if (!last) {
                 ASSERT_GE(piece.size(), 4u);
                 EXPECT_TRUE(Bytes(piece.end() - 4, piece.end()) == Bytes({0x00, 0x00, 0xFF, 0xFF}));
