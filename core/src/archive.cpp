@@ -230,6 +230,8 @@ ArchiveError chain_error(std::optional<io::IoError> e, const fs::path& where) {
 // workers and joined into one DEFLATE stream; a file up to this size is one
 // block, and its payload is exactly that of compressing it in one go.
 constexpr std::size_t BLOCK_SIZE = std::size_t{1} << 20;
+// Blocks planned at least this long are read by the reading thread.
+constexpr std::uint64_t READ_AHEAD_FROM = std::uint64_t{256} << 10;
 // Blocks in flight (read, being compressed, or waiting to be written): bounds
 // the memory to about this, whatever the number or size of the files.
 constexpr std::size_t IN_FLIGHT_BUDGET = std::size_t{96} << 20;
@@ -259,7 +261,9 @@ struct Slot {
     bool first = false;  // the record's header goes before this block
     std::shared_ptr<io::File> file;
     std::uint64_t offset = 0;
+    std::uint64_t planned = 0;   // bytes the file's size called for in this block
     bool final_planned = false;  // the last block the file's size called for
+    bool read = false;           // read on the reading thread already
     // Set by the worker: the file ends in this block; or it has grown past the
     // plan and the writer reads the rest itself.
     bool last = false;
@@ -326,12 +330,14 @@ public:
             if (!f) return fail(s, std::move(f.error()));
             file_ = std::make_shared<io::File>(std::move(*f));
             block_ = 0;
+            size_ = size;
             blocks_ = std::max<std::uint64_t>(1, (size + BLOCK_SIZE - 1) / BLOCK_SIZE);
         }
         s.record = record_;
         s.first = block_ == 0;
         s.file = file_;
         s.offset = block_ * BLOCK_SIZE;
+        s.planned = std::min<std::uint64_t>(BLOCK_SIZE, size_ - std::min(size_, s.offset));
         s.final_planned = ++block_ == blocks_;
         if (s.final_planned) {
             file_.reset();
@@ -404,6 +410,7 @@ private:
     FolderChain chain_;
     std::size_t record_ = 0;
     std::shared_ptr<io::File> file_;  // the file whose blocks are being handed out
+    std::uint64_t size_ = 0;          // its size when opened
     std::uint64_t block_ = 0;
     std::uint64_t blocks_ = 0;
     bool stopped_ = false;
@@ -452,17 +459,34 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
     std::vector<BlockCoders> coders(workers);
     const bool with_dict = compress::blocks_use_dictionary();
 
-    // On the reading thread only.
+    // Read on whichever thread gets there; the file is let go unless the
+    // writer must read the rest of it.
+    auto take_block = [&](Slot& s, const auto& read) {
+        if (auto r = read(); !r) {
+            s.in_len = 0;
+            s.last = true;
+            s.continues = false;
+            s.read_error = std::move(r.error());
+        }
+        s.read = true;
+        if (!s.continues) s.file.reset();
+    };
+
+    // On the reading thread only. A large block is read here, where its read
+    // overlaps the compression of the blocks before it; small files are read
+    // by the workers, so that their reads do not queue up behind each other.
     BlockReader reader(records, options);
     auto produce = [&](std::size_t k) {
         Slot& s = slots[k];
         s.file.reset();
         s.last = false;
         s.continues = false;
+        s.read = false;
         s.in_len = 0;
         s.read_error.reset();
         s.deflate_error.reset();
         if (!reader.next(s)) return read_ahead::Produced::End;
+        if (s.file && s.planned >= READ_AHEAD_FROM) take_block(s, [&] { return read_block(s, with_dict); });
         if (records[s.record].is_dir || s.read_error) return read_ahead::Produced::Ready;
         return read_ahead::Produced::Work;
     };
@@ -473,13 +497,7 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
             return out_of_memory::guard(
                 step, [](io::IoError e) -> std::expected<void, io::IoError> { return std::unexpected(std::move(e)); });
         };
-        if (auto r = guarded([&] { return read_block(s, with_dict); }); !r) {
-            s.in_len = 0;
-            s.last = true;
-            s.continues = false;
-            s.read_error = std::move(r.error());
-        }
-        if (!s.continues) s.file.reset();
+        if (!s.read) take_block(s, [&] { return guarded([&] { return read_block(s, with_dict); }); });
         if (s.read_error) return;
         if (auto r = guarded([&] { return coders[w].compress(s.dict, s.in.first(s.in_len), s.last, s.out); }); !r)
             s.deflate_error = std::move(r.error());
