@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 
@@ -235,21 +236,35 @@ constexpr std::uint64_t READ_AHEAD_FROM = std::uint64_t{256} << 10;
 // Blocks in flight (read, being compressed, or waiting to be written): bounds
 // the memory to about this, whatever the number or size of the files.
 constexpr std::size_t IN_FLIGHT_BUDGET = std::size_t{96} << 20;
+// Room of a slot that holds a small file (up to SMALL_ROOM - 1 bytes planned).
+constexpr std::size_t SMALL_ROOM = std::size_t{64} << 10;
+// What a slot holds besides its block (a folder's slot, say), counted against it.
+constexpr std::size_t SLOT_OVERHEAD = std::size_t{4} << 10;
 
-// BLOCK_SIZE bytes of room, allocated when first needed and never zero-filled:
-// a page is touched only when read into, so a small file costs a few pages,
-// not a megabyte of first-touch faults.
+// Room for one block, allocated when first needed and never zero-filled: a
+// page is touched only when read into, so a small file costs a few pages, not
+// a megabyte of first-touch faults.
 class BlockBuffer {
 public:
-    std::span<std::uint8_t> room() {
-        if (!bytes_) bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(BLOCK_SIZE);
-        return {bytes_.get(), BLOCK_SIZE};
+    // Room for `n` bytes (at most BLOCK_SIZE): SMALL_ROOM or BLOCK_SIZE of them.
+    std::span<std::uint8_t> room(std::size_t n) {
+        if (size_ < n) {
+            const std::size_t want = n <= SMALL_ROOM ? SMALL_ROOM : BLOCK_SIZE;
+            bytes_.reset();
+            bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+            size_ = want;
+        }
+        return {bytes_.get(), n};
     }
     std::span<const std::uint8_t> first(std::size_t n) const { return {bytes_.get(), n}; }
-    void swap(BlockBuffer& other) noexcept { bytes_.swap(other.bytes_); }
+    void swap(BlockBuffer& other) noexcept {
+        bytes_.swap(other.bytes_);
+        std::swap(size_, other.size_);
+    }
 
 private:
     std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t size_ = 0;
 };
 
 // One block of one record, in stream order. A folder record is one slot
@@ -269,6 +284,7 @@ struct Slot {
     bool last = false;
     bool continues = false;
     BlockBuffer in;
+    bool large = false;  // `in` and `out` are lent by the LargeBuffers
     std::size_t in_len = 0;
     // For an encoder that uses one: the up to 32 KiB before the block, as this
     // worker read them.
@@ -280,7 +296,9 @@ struct Slot {
 
 // Reads block `s` (and the dictionary before it when `with_dict`) and sets
 // where the file ends: in this block when it comes short (the file may have
-// shrunk), after it when the plan ends there and nothing follows.
+// shrunk), after it when the plan ends there and nothing follows. The last
+// planned block is read with a byte of room past the plan, which shows a file
+// that grew; a full block takes a one-byte probe for that.
 std::expected<void, io::IoError> read_block(Slot& s, bool with_dict) {
     s.dict.clear();
     if (with_dict && s.offset > 0) {
@@ -289,11 +307,14 @@ std::expected<void, io::IoError> read_block(Slot& s, bool with_dict) {
         if (!d) return std::unexpected(d.error());
         s.dict.resize(*d);
     }
-    auto got = s.file->read_full_at(s.offset, s.in.room());
+    const std::size_t room = s.final_planned ? std::min<std::uint64_t>(BLOCK_SIZE, s.planned + 1) : BLOCK_SIZE;
+    auto got = s.file->read_full_at(s.offset, s.in.room(room));
     if (!got) return std::unexpected(got.error());
     s.in_len = *got;
-    if (s.in_len < BLOCK_SIZE) {
+    if (s.in_len < room) {
         s.last = true;
+    } else if (room < BLOCK_SIZE) {
+        s.continues = true;
     } else if (s.final_planned) {
         std::array<std::uint8_t, 1> probe{};
         auto more = s.file->read_full_at(s.offset + BLOCK_SIZE, probe);
@@ -303,6 +324,46 @@ std::expected<void, io::IoError> read_block(Slot& s, bool with_dict) {
     }
     return {};
 }
+
+// Blocks read with more than SMALL_ROOM bytes of room. Their buffers are lent
+// to the slots in flight and given back once the block is written, so the
+// slots of small files hold none and a written block's pages are used again
+// rather than faulted in anew.
+class LargeBuffers {
+public:
+    static bool needed(const Slot& s) { return s.planned + 1 > SMALL_ROOM; }
+
+    void lend(Slot& s) {
+        std::lock_guard lock(mu_);
+        if (!in_.empty()) {
+            s.in = std::move(in_.back());
+            in_.pop_back();
+        } else {
+            s.in = BlockBuffer();
+        }
+        if (!out_.empty()) {
+            s.out = std::move(out_.back());
+            out_.pop_back();
+        } else {
+            s.out = {};
+        }
+        s.large = true;
+    }
+
+    void take_back(Slot& s) {
+        std::lock_guard lock(mu_);
+        in_.push_back(std::move(s.in));
+        out_.push_back(std::move(s.out));
+        s.in = BlockBuffer();
+        s.out = {};
+        s.large = false;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<BlockBuffer> in_;
+    std::vector<std::vector<std::uint8_t>> out_;
+};
 
 // Opens the records' files in order on the reading thread and hands out one
 // slot per block their sizes call for.
@@ -453,8 +514,15 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
     if (auto r = put(count); !r) return r;
 
     const unsigned workers = detail::worker_count();
-    const std::size_t nslots =
-        std::clamp<std::size_t>(4 * std::size_t{workers}, 2, IN_FLIGHT_BUDGET / (2 * BLOCK_SIZE));
+    // Many slots, so that a run of small files keeps every worker busy behind
+    // one slow file; the memory they hold (a block in and out) stays bounded
+    // by the budget whatever the sizes.
+    const std::size_t budget = std::min<std::size_t>(IN_FLIGHT_BUDGET, 4 * std::size_t{workers} * 2 * BLOCK_SIZE);
+    const std::size_t nslots = std::max<std::size_t>(2, 16 * std::size_t{workers});
+    const auto cost = [](const Slot& s) {
+        return 2 * (LargeBuffers::needed(s) ? BLOCK_SIZE : SMALL_ROOM) + SLOT_OVERHEAD;
+    };
+    LargeBuffers large;
     std::vector<Slot> slots(nslots);
     std::vector<BlockCoders> coders(workers);
     const bool with_dict = compress::blocks_use_dictionary();
@@ -482,10 +550,12 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
         s.last = false;
         s.continues = false;
         s.read = false;
+        s.planned = 0;
         s.in_len = 0;
         s.read_error.reset();
         s.deflate_error.reset();
         if (!reader.next(s)) return read_ahead::Produced::End;
+        if (s.file && LargeBuffers::needed(s)) large.lend(s);
         if (s.file && s.planned >= READ_AHEAD_FROM) take_block(s, [&] { return read_block(s, with_dict); });
         if (records[s.record].is_dir || s.read_error) return read_ahead::Produced::Ready;
         return read_ahead::Produced::Work;
@@ -547,13 +617,13 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
     auto write_rest = [&](io::File& file, std::uint64_t at) -> std::expected<void, ArchiveError> {
         BlockBuffer cur, next;
         std::vector<std::uint8_t> out;
-        auto got = file.read_full_at(at, cur.room());
+        auto got = file.read_full_at(at, cur.room(BLOCK_SIZE));
         if (!got) return std::unexpected(ArchiveError::io(got.error()));
         for (std::size_t n = *got;;) {
             bool last = n < BLOCK_SIZE;
             std::size_t m = 0;
             if (!last) {
-                auto more = file.read_full_at(at + BLOCK_SIZE, next.room());
+                auto more = file.read_full_at(at + BLOCK_SIZE, next.room(BLOCK_SIZE));
                 if (!more) return std::unexpected(ArchiveError::io(more.error()));
                 m = *more;
                 last = m == 0;
@@ -608,7 +678,7 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
         if (auto r = put_block(s.out, s.last); !r) return r;
         if (s.continues) {
             auto file = std::move(s.file);
-            return write_rest(*file, s.offset + BLOCK_SIZE);
+            return write_rest(*file, s.offset + s.in_len);
         }
         return {};
     };
@@ -616,9 +686,13 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
     std::expected<void, ArchiveError> outcome{};
     auto consume = [&](std::size_t k) {
         outcome = write_slot(slots[k]);
+        if (slots[k].large) large.take_back(slots[k]);
         return outcome.has_value();
     };
-    read_ahead::run(nslots, workers, {.produce = produce, .work = work, .consume = consume});
+    read_ahead::run(
+        nslots, workers,
+        {.produce = produce, .work = work, .consume = consume, .cost = [&](std::size_t k) { return cost(slots[k]); }},
+        budget);
     return outcome;
 }
 
