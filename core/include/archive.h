@@ -152,6 +152,10 @@ struct BuildOptions {
     // (then on the writer's reading thread). Lets tests change the tree at
     // that moment.
     std::function<void(const std::filesystem::path&)> before_folder_open;
+    // Called on the writer's reading thread with a file's path once it is
+    // opened and its size read, before its content is. Lets tests change the
+    // file at that moment.
+    std::function<void(const std::filesystem::path&)> after_file_open;
 };
 
 // The payload length of each file is patched into its record once the payload is out.

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 
@@ -225,39 +227,152 @@ ArchiveError chain_error(std::optional<io::IoError> e, const fs::path& where) {
     return ArchiveError::io(e ? std::move(*e) : changed_error(where));
 }
 
-// Files are cut into blocks of this size, compressed apart on the workers and
-// joined into one DEFLATE stream; a file up to this size is one block, and its
-// payload is exactly that of compressing it in one go.
+// Files are cut into blocks of this size, read and compressed apart on the
+// workers and joined into one DEFLATE stream; a file up to this size is one
+// block, and its payload is exactly that of compressing it in one go.
 constexpr std::size_t BLOCK_SIZE = std::size_t{1} << 20;
+// Blocks planned at least this long are read by the reading thread.
+constexpr std::uint64_t READ_AHEAD_FROM = std::uint64_t{256} << 10;
 // Blocks in flight (read, being compressed, or waiting to be written): bounds
 // the memory to about this, whatever the number or size of the files.
 constexpr std::size_t IN_FLIGHT_BUDGET = std::size_t{96} << 20;
+// Room of a slot that holds a small file (up to SMALL_ROOM - 1 bytes planned).
+constexpr std::size_t SMALL_ROOM = std::size_t{64} << 10;
+// What a slot holds besides its block (a folder's slot, say), counted against it.
+constexpr std::size_t SLOT_OVERHEAD = std::size_t{4} << 10;
+
+// Room for one block, allocated when first needed and never zero-filled: a
+// page is touched only when read into, so a small file costs a few pages, not
+// a megabyte of first-touch faults.
+class BlockBuffer {
+public:
+    // Room for `n` bytes (at most BLOCK_SIZE): SMALL_ROOM or BLOCK_SIZE of them.
+    std::span<std::uint8_t> room(std::size_t n) {
+        if (size_ < n) {
+            const std::size_t want = n <= SMALL_ROOM ? SMALL_ROOM : BLOCK_SIZE;
+            bytes_.reset();
+            bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+            size_ = want;
+        }
+        return {bytes_.get(), n};
+    }
+    std::span<const std::uint8_t> first(std::size_t n) const { return {bytes_.get(), n}; }
+    void swap(BlockBuffer& other) noexcept {
+        bytes_.swap(other.bytes_);
+        std::swap(size_, other.size_);
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t size_ = 0;
+};
 
 // One block of one record, in stream order. A folder record is one slot
-// without data.
+// without data. The reader only opens a file and plans its blocks from its
+// size; a worker reads its block at its offset and finds out where the file
+// really ends.
 struct Slot {
     std::size_t record = 0;
-    bool first = false;              // the record's header goes before this block
-    bool last = false;               // the record's payload ends with this block
-    std::vector<std::uint8_t> dict;  // the up to 32 KiB before `in` in the file
-    std::vector<std::uint8_t> in;    // BLOCK_SIZE bytes of room
+    bool first = false;  // the record's header goes before this block
+    std::shared_ptr<io::File> file;
+    std::uint64_t offset = 0;
+    std::uint64_t planned = 0;   // bytes the file's size called for in this block
+    bool final_planned = false;  // the last block the file's size called for
+    bool read = false;           // read on the reading thread already
+    // Set by the worker: the file ends in this block; or it has grown past the
+    // plan and the writer reads the rest itself.
+    bool last = false;
+    bool continues = false;
+    BlockBuffer in;
+    bool large = false;  // `in` and `out` are lent by the LargeBuffers
     std::size_t in_len = 0;
+    // For an encoder that uses one: the up to 32 KiB before the block, as this
+    // worker read them.
+    std::vector<std::uint8_t> dict;
     std::vector<std::uint8_t> out;
-    std::optional<io::IoError> read_error;  // reading stopped after in_len bytes
+    std::optional<io::IoError> read_error;
     std::optional<io::IoError> deflate_error;
 };
 
-// Reads the records' files in order, one block per call, on the reading
-// thread. Each file is read once, front to back, until its end: the blocks are
-// what a sequential reader would have seen, and each block's dictionary is the
-// end of the block before it.
+// Reads block `s` (and the dictionary before it when `with_dict`) and sets
+// where the file ends: in this block when it comes short (the file may have
+// shrunk), after it when the plan ends there and nothing follows. The last
+// planned block is read with a byte of room past the plan, which shows a file
+// that grew; a full block takes a one-byte probe for that.
+std::expected<void, io::IoError> read_block(Slot& s, bool with_dict) {
+    s.dict.clear();
+    if (with_dict && s.offset > 0) {
+        s.dict.resize(std::min<std::uint64_t>(s.offset, compress::WINDOW_SIZE));
+        auto d = s.file->read_full_at(s.offset - s.dict.size(), s.dict);
+        if (!d) return std::unexpected(d.error());
+        s.dict.resize(*d);
+    }
+    const std::size_t room = s.final_planned ? std::min<std::uint64_t>(BLOCK_SIZE, s.planned + 1) : BLOCK_SIZE;
+    auto got = s.file->read_full_at(s.offset, s.in.room(room));
+    if (!got) return std::unexpected(got.error());
+    s.in_len = *got;
+    if (s.in_len < room) {
+        s.last = true;
+    } else if (room < BLOCK_SIZE) {
+        s.continues = true;
+    } else if (s.final_planned) {
+        std::array<std::uint8_t, 1> probe{};
+        auto more = s.file->read_full_at(s.offset + BLOCK_SIZE, probe);
+        if (!more) return std::unexpected(more.error());
+        s.last = *more == 0;
+        s.continues = !s.last;
+    }
+    return {};
+}
+
+// Blocks read with more than SMALL_ROOM bytes of room. Their buffers are lent
+// to the slots in flight and given back once the block is written, so the
+// slots of small files hold none and a written block's pages are used again
+// rather than faulted in anew.
+class LargeBuffers {
+public:
+    static bool needed(const Slot& s) { return s.planned + 1 > SMALL_ROOM; }
+
+    void lend(Slot& s) {
+        std::lock_guard lock(mu_);
+        if (!in_.empty()) {
+            s.in = std::move(in_.back());
+            in_.pop_back();
+        } else {
+            s.in = BlockBuffer();
+        }
+        if (!out_.empty()) {
+            s.out = std::move(out_.back());
+            out_.pop_back();
+        } else {
+            s.out = {};
+        }
+        s.large = true;
+    }
+
+    void take_back(Slot& s) {
+        std::lock_guard lock(mu_);
+        in_.push_back(std::move(s.in));
+        out_.push_back(std::move(s.out));
+        s.in = BlockBuffer();
+        s.out = {};
+        s.large = false;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<BlockBuffer> in_;
+    std::vector<std::vector<std::uint8_t>> out_;
+};
+
+// Opens the records' files in order on the reading thread and hands out one
+// slot per block their sizes call for.
 class BlockReader {
 public:
-    BlockReader(const RecordList& records, const BuildOptions& options)
-        : records_(records), options_(options), carry_(BLOCK_SIZE) {}
+    BlockReader(const RecordList& records, const BuildOptions& options) : records_(records), options_(options) {}
 
     // Fills `s` with the next block; false once every record is out. After a
-    // slot with a read error nothing more is produced.
+    // slot with an error nothing more is produced.
     bool next(Slot& s) {
         if (stopped_) return false;
         if (!file_) {
@@ -271,62 +386,25 @@ public:
                 ++record_;
                 return true;
             }
-            auto f = open_file(rec);
+            std::uint64_t size = 0;
+            auto f = open_file(rec, size);
             if (!f) return fail(s, std::move(f.error()));
-            file_ = std::move(*f);
-            auto n = read_full(carry_);
-            if (!n) return fail(s, n.error());
-            carry_len_ = *n;
-            first_ = true;
-            tail_.clear();
+            file_ = std::make_shared<io::File>(std::move(*f));
+            block_ = 0;
+            size_ = size;
+            blocks_ = std::max<std::uint64_t>(1, (size + BLOCK_SIZE - 1) / BLOCK_SIZE);
         }
         s.record = record_;
-        s.first = first_;
-        s.dict.assign(tail_.begin(), tail_.end());
-        std::swap(s.in, carry_);
-        s.in_len = carry_len_;
-        carry_.resize(BLOCK_SIZE);
-        carry_len_ = 0;
-        first_ = false;
-        bool last = s.in_len < BLOCK_SIZE;
-        if (!last) {
-            // A full block: the file may end right here.
-            auto m = read_full(carry_);
-            if (!m) {
-                // This block goes out as it is; the error follows it.
-                pending_error_ = m.error();
-            } else {
-                carry_len_ = *m;
-                last = carry_len_ == 0;
-            }
-        }
-        s.last = last;
-        if (last) {
+        s.first = block_ == 0;
+        s.file = file_;
+        s.offset = block_ * BLOCK_SIZE;
+        s.planned = std::min<std::uint64_t>(BLOCK_SIZE, size_ - std::min(size_, s.offset));
+        s.final_planned = ++block_ == blocks_;
+        if (s.final_planned) {
             file_.reset();
             ++record_;
-        } else {
-            tail_.assign(s.in.begin() + static_cast<std::ptrdiff_t>(s.in_len - compress::WINDOW_SIZE),
-                         s.in.begin() + static_cast<std::ptrdiff_t>(s.in_len));
-            if (pending_error_) {
-                // The next call reports it as a slot of its own.
-                error_next_ = true;
-            }
         }
         return true;
-    }
-
-    bool has_pending_error_slot() const { return error_next_; }
-
-    // The slot after a block whose follower could not be read.
-    void take_pending_error(Slot& s) {
-        s.record = record_;
-        s.first = false;
-        s.last = true;
-        s.in_len = 0;
-        s.read_error = std::move(pending_error_);
-        error_next_ = false;
-        stopped_ = true;
-        file_.reset();
     }
 
 private:
@@ -359,7 +437,7 @@ private:
         return {};
     }
 
-    std::expected<io::File, io::IoError> open_file(const RecordEntry& rec) {
+    std::expected<io::File, io::IoError> open_file(const RecordEntry& rec, std::uint64_t& size) {
         std::expected<io::File, io::IoError> f;
         if (rec.top) {
             chain_.clear();
@@ -372,8 +450,10 @@ private:
             if (fs_util::is_link_or_kind_change(f.error())) return std::unexpected(error_of(std::nullopt, record_));
             return f;
         }
-        if (auto r = check_opened(fs_util::status_of(*f), rec.id); !r)
-            return std::unexpected(error_of(std::move(r.error()), record_));
+        const auto st = fs_util::status_of(*f);
+        if (auto r = check_opened(st, rec.id); !r) return std::unexpected(error_of(std::move(r.error()), record_));
+        size = st->size;
+        if (options_.after_file_open) options_.after_file_open(records_.source_path(record_));
         return f;
     }
 
@@ -386,35 +466,41 @@ private:
         return true;
     }
 
-    std::expected<std::size_t, io::IoError> read_full(std::vector<std::uint8_t>& buf) {
-        std::size_t got = 0;
-        while (got < buf.size()) {
-            auto n = file_->read_some(std::span(buf).subspan(got));
-            if (!n) return std::unexpected(n.error());
-            if (*n == 0) break;
-            got += *n;
-        }
-        return got;
-    }
-
     const RecordList& records_;
     const BuildOptions& options_;
     FolderChain chain_;
     std::size_t record_ = 0;
-    std::optional<io::File> file_;
-    std::vector<std::uint8_t> carry_;  // the next block, read ahead to know whether the current one is the last
-    std::size_t carry_len_ = 0;
-    std::vector<std::uint8_t> tail_;
-    bool first_ = false;
-    std::optional<io::IoError> pending_error_;
-    bool error_next_ = false;
+    std::shared_ptr<io::File> file_;  // the file whose blocks are being handed out
+    std::uint64_t size_ = 0;          // its size when opened
+    std::uint64_t block_ = 0;
+    std::uint64_t blocks_ = 0;
     bool stopped_ = false;
 };
 
-// Writes the records in order while their blocks are read ahead on a thread
-// of their own and compressed on the workers. The outcome (stream bytes, the
-// first error in record order and its text) is the one a sequential writer
-// gives; limits are counted in stream order, the uncompressed bytes of a block
+// The two encoders of one thread: level 0 stores the blocks that look
+// incompressible.
+struct BlockCoders {
+    std::optional<compress::BlockDeflater> deflater;
+    std::optional<compress::BlockDeflater> storer;
+
+    std::expected<void, io::IoError> compress(std::span<const std::uint8_t> dict, std::span<const std::uint8_t> in,
+                                              bool last, std::vector<std::uint8_t>& out) {
+        const bool store = compress::looks_incompressible(in);
+        auto& coder = store ? storer : deflater;
+        if (!coder) {
+            auto d = compress::BlockDeflater::create(store ? 0 : compress::LEVEL);
+            if (!d) return std::unexpected(d.error());
+            coder.emplace(std::move(*d));
+        }
+        return compress::deflate_block(*coder, dict, in, last, out);
+    }
+};
+
+// Writes the records in order while their files are opened ahead on a thread
+// of their own and their blocks read and compressed on the workers. The
+// outcome (stream bytes, the first error in record order and its text) is the
+// one a sequential writer gives, reading each file front to back until its
+// end; limits are counted in stream order, the uncompressed bytes of a block
 // before its compressed ones.
 std::expected<void, ArchiveError> write_records(const RecordList& records, io::PatchableSink& sink,
                                                 const BuildOptions& options) {
@@ -428,55 +514,134 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
     if (auto r = put(count); !r) return r;
 
     const unsigned workers = detail::worker_count();
-    const std::size_t nslots = std::clamp<std::size_t>(4 * std::size_t{workers}, 2,
-                                                       IN_FLIGHT_BUDGET / (2 * BLOCK_SIZE + compress::WINDOW_SIZE));
-    // A slot's block buffer is sized when the reader first swaps it in, so a
-    // small archive never pays for (or keeps) slots it does not use.
+    // Many slots, so that a run of small files keeps every worker busy behind
+    // one slow file; the memory they hold (a block in and out) stays bounded
+    // by the budget whatever the sizes.
+    const std::size_t budget = std::min<std::size_t>(IN_FLIGHT_BUDGET, 4 * std::size_t{workers} * 2 * BLOCK_SIZE);
+    const std::size_t nslots = std::max<std::size_t>(2, 16 * std::size_t{workers});
+    const auto cost = [](const Slot& s) {
+        return 2 * (LargeBuffers::needed(s) ? BLOCK_SIZE : SMALL_ROOM) + SLOT_OVERHEAD;
+    };
+    LargeBuffers large;
     std::vector<Slot> slots(nslots);
-    std::vector<std::optional<compress::BlockDeflater>> deflaters(workers);
-    std::vector<std::optional<compress::BlockDeflater>> storers(workers);  // level 0, for incompressible blocks
+    std::vector<BlockCoders> coders(workers);
+    const bool with_dict = compress::blocks_use_dictionary();
 
-    auto deflate_slot = [&](Slot& s, unsigned w) -> std::expected<void, io::IoError> {
-        const auto in = std::span(s.in).first(s.in_len);
-        const bool store = compress::looks_incompressible(in);
-        auto& coder = store ? storers[w] : deflaters[w];
-        if (!coder) {
-            auto d = compress::BlockDeflater::create(store ? 0 : compress::LEVEL);
-            if (!d) return std::unexpected(d.error());
-            coder.emplace(std::move(*d));
+    // Read on whichever thread gets there; the file is let go unless the
+    // writer must read the rest of it.
+    auto take_block = [&](Slot& s, const auto& read) {
+        if (auto r = read(); !r) {
+            s.in_len = 0;
+            s.last = true;
+            s.continues = false;
+            s.read_error = std::move(r.error());
         }
-        return compress::deflate_block(*coder, s.dict, in, s.last, s.out);
+        s.read = true;
+        if (!s.continues) s.file.reset();
     };
 
-    // On the reading thread only.
+    // On the reading thread only. A large block is read here, where its read
+    // overlaps the compression of the blocks before it; small files are read
+    // by the workers, so that their reads do not queue up behind each other.
     BlockReader reader(records, options);
     auto produce = [&](std::size_t k) {
         Slot& s = slots[k];
+        s.file.reset();
+        s.last = false;
+        s.continues = false;
+        s.read = false;
+        s.planned = 0;
+        s.in_len = 0;
         s.read_error.reset();
         s.deflate_error.reset();
-        if (reader.has_pending_error_slot()) {
-            reader.take_pending_error(s);
-        } else if (!reader.next(s)) {
-            return read_ahead::Produced::End;
-        }
+        if (!reader.next(s)) return read_ahead::Produced::End;
+        if (s.file && LargeBuffers::needed(s)) large.lend(s);
+        if (s.file && s.planned >= READ_AHEAD_FROM) take_block(s, [&] { return read_block(s, with_dict); });
         if (records[s.record].is_dir || s.read_error) return read_ahead::Produced::Ready;
         return read_ahead::Produced::Work;
     };
     auto work = [&](std::size_t k, unsigned w) {
         Slot& s = slots[k];
         // On a worker thread: an exception would end the process.
-        auto r = out_of_memory::guard(
-            [&] { return deflate_slot(s, w); },
-            [](io::IoError e) -> std::expected<void, io::IoError> { return std::unexpected(std::move(e)); });
-        if (!r) s.deflate_error = std::move(r.error());
+        const auto guarded = [](auto&& step) {
+            return out_of_memory::guard(
+                step, [](io::IoError e) -> std::expected<void, io::IoError> { return std::unexpected(std::move(e)); });
+        };
+        if (!s.read) take_block(s, [&] { return guarded([&] { return read_block(s, with_dict); }); });
+        if (s.read_error) return;
+        if (auto r = guarded([&] { return coders[w].compress(s.dict, s.in.first(s.in_len), s.last, s.out); }); !r)
+            s.deflate_error = std::move(r.error());
     };
 
     std::uint64_t total_output = 0;
     std::uint64_t payload = 0;
     std::uint64_t length_at = 0;
-    std::string archive_path;  // of the record being written
-    auto write_slot = [&](const Slot& s) -> std::expected<void, ArchiveError> {
+    std::string archive_path;            // of the record being written
+    std::size_t ended = records.size();  // a record whose payload has ended: its later blocks are dropped
+    auto put_block = [&](const std::vector<std::uint8_t>& out, bool last) -> std::expected<void, ArchiveError> {
+        payload += out.size();
+        if (payload > limits.max_entry_payload)
+            return std::unexpected(
+                ArchiveError::limit_exceeded(entry_payload_detail(archive_path, payload, limits.max_entry_payload)));
+        if (auto r = put(out); !r) return r;
+        if (last && length_at != UINT64_MAX) {
+            std::array<std::uint8_t, 8> plen{};
+            big_endian::put(plen.data(), payload, 8);
+            if (auto w = sink.patch(length_at, plen); !w) return std::unexpected(ArchiveError::io(w.error()));
+        }
+        return {};
+    };
+    auto count_output = [&](std::size_t in_len) -> std::expected<void, ArchiveError> {
+        total_output += in_len;
+        if (total_output > limits.max_total_output)
+            return std::unexpected(
+                ArchiveError::limit_exceeded(total_output_detail(limits.max_total_output, archive_path)));
+        return {};
+    };
+    // With an encoder that takes a dictionary: the up to 32 KiB of the
+    // record's content written last, which its next block must be primed with.
+    std::vector<std::uint8_t> history;
+    auto remember = [&](std::span<const std::uint8_t> in) {
+        if (!with_dict) return;
+        if (in.size() >= compress::WINDOW_SIZE) {
+            history.assign(in.end() - static_cast<std::ptrdiff_t>(compress::WINDOW_SIZE), in.end());
+            return;
+        }
+        history.insert(history.end(), in.begin(), in.end());
+        if (history.size() > compress::WINDOW_SIZE)
+            history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(compress::WINDOW_SIZE));
+    };
+    // On the caller's thread: blocks compressed again, and the rest of files
+    // that grew past their plan, read one block ahead to know the last one.
+    BlockCoders own;
+    auto write_rest = [&](io::File& file, std::uint64_t at) -> std::expected<void, ArchiveError> {
+        BlockBuffer cur, next;
+        std::vector<std::uint8_t> out;
+        auto got = file.read_full_at(at, cur.room(BLOCK_SIZE));
+        if (!got) return std::unexpected(ArchiveError::io(got.error()));
+        for (std::size_t n = *got;;) {
+            bool last = n < BLOCK_SIZE;
+            std::size_t m = 0;
+            if (!last) {
+                auto more = file.read_full_at(at + BLOCK_SIZE, next.room(BLOCK_SIZE));
+                if (!more) return std::unexpected(ArchiveError::io(more.error()));
+                m = *more;
+                last = m == 0;
+            }
+            if (auto r = count_output(n); !r) return r;
+            if (auto r = own.compress(history, cur.first(n), last, out); !r)
+                return std::unexpected(ArchiveError::io(r.error()));
+            remember(cur.first(n));
+            if (auto r = put_block(out, last); !r) return r;
+            if (last) return {};
+            cur.swap(next);
+            n = m;
+            at += BLOCK_SIZE;
+        }
+    };
+    auto write_slot = [&](Slot& s) -> std::expected<void, ArchiveError> {
         const RecordEntry& rec = records[s.record];
+        if (s.record == ended) return {};  // planned past where the file ended
         if (s.first) {
             archive_path = records.archive_path(s.record);
             std::array<std::uint8_t, 2> len{};
@@ -495,24 +660,25 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
             length_at = known ? UINT64_MAX : sink.position() + 5;
             if (auto r = put(fields); !r) return r;
             payload = 0;
+            history.clear();
         }
         if (rec.is_dir && !s.read_error) return {};
 
-        total_output += s.in_len;
-        if (total_output > limits.max_total_output)
-            return std::unexpected(
-                ArchiveError::limit_exceeded(total_output_detail(limits.max_total_output, archive_path)));
+        if (auto r = count_output(s.in_len); !r) return r;
         if (s.read_error) return std::unexpected(ArchiveError::io(*s.read_error));
         if (s.deflate_error) return std::unexpected(ArchiveError::io(*s.deflate_error));
-        payload += s.out.size();
-        if (payload > limits.max_entry_payload)
-            return std::unexpected(
-                ArchiveError::limit_exceeded(entry_payload_detail(archive_path, payload, limits.max_entry_payload)));
-        if (auto r = put(s.out); !r) return r;
-        if (s.last && length_at != UINT64_MAX) {
-            std::array<std::uint8_t, 8> plen{};
-            big_endian::put(plen.data(), payload, 8);
-            if (auto w = sink.patch(length_at, plen); !w) return std::unexpected(ArchiveError::io(w.error()));
+        if (with_dict && !std::ranges::equal(s.dict, history)) {
+            // The file changed between this block's reads and the previous
+            // one's: compressed again, from what the stream holds before it.
+            if (auto r = own.compress(history, s.in.first(s.in_len), s.last, s.out); !r)
+                return std::unexpected(ArchiveError::io(r.error()));
+        }
+        remember(s.in.first(s.in_len));
+        if (s.last) ended = s.record;
+        if (auto r = put_block(s.out, s.last); !r) return r;
+        if (s.continues) {
+            auto file = std::move(s.file);
+            return write_rest(*file, s.offset + s.in_len);
         }
         return {};
     };
@@ -520,9 +686,13 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
     std::expected<void, ArchiveError> outcome{};
     auto consume = [&](std::size_t k) {
         outcome = write_slot(slots[k]);
+        if (slots[k].large) large.take_back(slots[k]);
         return outcome.has_value();
     };
-    read_ahead::run(nslots, workers, {.produce = produce, .work = work, .consume = consume});
+    read_ahead::run(
+        nslots, workers,
+        {.produce = produce, .work = work, .consume = consume, .cost = [&](std::size_t k) { return cost(slots[k]); }},
+        budget);
     return outcome;
 }
 

@@ -220,6 +220,14 @@ std::expected<void, io::IoError> deflate_block(BlockDeflater& deflater, std::spa
     return zlib_block(*s.zlib, dict, in, last, out);
 }
 
+bool blocks_use_dictionary() {
+#ifdef CORVANE_LIBDEFLATE_DEFLATE
+    return false;
+#else
+    return true;
+#endif
+}
+
 // zlib's inflate, asked to stop at each block boundary, says there how many
 // bits of the last byte it took are still unread, and whether the block just
 // ended was the final one: enough to find the bit that starts the final

@@ -140,6 +140,10 @@ std::expected<void, io::IoError> deflate_block(BlockDeflater& deflater, std::spa
                                                std::span<const std::uint8_t> in, bool last,
                                                std::vector<std::uint8_t>& out);
 
+// Whether deflate_block primes a block with its `dict` (the zlib encoder);
+// libdeflate has no use for one.
+bool blocks_use_dictionary();
+
 // Turns `stream`, a whole raw DEFLATE stream that inflates to `raw_len`
 // bytes and nothing after it, into the first part of a longer one: the
 // final bit of its last block is cleared, the padding bits after that block

@@ -131,7 +131,7 @@ Result<void> run_chunks(std::uint64_t count, std::size_t in_cap, std::size_t out
         }
         return true;
     };
-    read_ahead::run(nslots, workers, {.produce = produce, .work = work, .consume = consume});
+    read_ahead::run(nslots, workers, {.produce = produce, .work = work, .consume = consume, .cost = {}});
     return outcome;
 }
 

@@ -13,7 +13,7 @@
 
 namespace read_ahead {
 
-void run(std::size_t nslots, unsigned workers, const Stages& stages) {
+void run(std::size_t nslots, unsigned workers, const Stages& stages, std::size_t budget) {
     workers = std::max(1u, workers);  // work handed out must get done
     std::mutex mu;
     std::condition_variable work_cv;  // a slot to work on, or stopping
@@ -25,6 +25,8 @@ void run(std::size_t nslots, unsigned workers, const Stages& stages) {
     bool stopping = false;
     std::uint64_t produced = 0;
     std::uint64_t consumed = 0;
+    std::vector<std::size_t> costs(nslots, 0);
+    std::size_t in_flight = 0;  // the cost of the items produced and not consumed
     bool reader_stopped = false;
     std::exception_ptr produce_exception;  // thrown again on the caller's thread, in order
 
@@ -46,13 +48,15 @@ void run(std::size_t nslots, unsigned workers, const Stages& stages) {
     auto reader = [&] {
         std::unique_lock lock(mu);
         for (;;) {
-            free_cv.wait(lock, [&] { return stopping || produced - consumed < nslots; });
+            free_cv.wait(lock, [&] { return stopping || (produced - consumed < nslots && in_flight < budget); });
             if (stopping) break;
             const std::size_t k = produced % nslots;
             lock.unlock();
             Produced p = Produced::End;
+            std::size_t cost = 0;
             try {
                 p = stages.produce(k);
+                if (p != Produced::End && stages.cost) cost = stages.cost(k);
             } catch (...) {
                 lock.lock();
                 produce_exception = std::current_exception();
@@ -60,6 +64,8 @@ void run(std::size_t nslots, unsigned workers, const Stages& stages) {
             }
             lock.lock();
             if (p == Produced::End) break;
+            costs[k] = cost;
+            in_flight += cost;
             ready[k] = p == Produced::Ready;
             if (p == Produced::Work) {
                 queue.push_back(k);
@@ -117,6 +123,7 @@ void run(std::size_t nslots, unsigned workers, const Stages& stages) {
         {
             std::lock_guard lock(mu);
             ++consumed;
+            in_flight -= costs[k];
         }
         free_cv.notify_one();
     }

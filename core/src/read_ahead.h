@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace read_ahead {
@@ -26,10 +27,14 @@ struct Stages {
     std::function<void(std::size_t slot, unsigned worker)> work;
     // Caller's thread, in item order: false stops the loop. May throw.
     std::function<bool(std::size_t slot)> consume;
+    // Reading thread, right after `produce`: what the item costs until it is
+    // consumed (its memory, say). Optional.
+    std::function<std::size_t(std::size_t slot)> cost;
 };
 
-// Item i uses slot i % slots. Every thread is stopped and joined before this
-// returns or throws, on every way out.
-void run(std::size_t slots, unsigned workers, const Stages& stages);
+// Item i uses slot i % slots. The reader stops ahead while the items produced
+// and not yet consumed cost `budget` or more. Every thread is stopped and
+// joined before this returns or throws, on every way out.
+void run(std::size_t slots, unsigned workers, const Stages& stages, std::size_t budget = SIZE_MAX);
 
 }  // namespace read_ahead

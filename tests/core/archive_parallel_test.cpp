@@ -105,6 +105,61 @@ TEST_F(ArchiveParallel, WriterOutputInflatesSequentiallyToTheInputs) {
     EXPECT_EQ(archive_test::tree_listing(dir / "out" / "in"), archive_test::tree_listing(in));
 }
 
+// A file is read front to back until its end, wherever that end is once it
+// is read: its blocks are planned from the size seen at opening, and a file
+// that grows or shrinks after that keeps all of its content, and only it.
+TEST_F(ArchiveParallel, WriterKeepsTheWholeContentOfAFileThatChangesAfterItIsOpened) {
+    struct Case {
+        const char* name;
+        std::size_t before;
+        std::size_t after;
+    };
+    const std::vector<Case> cases = {
+        {"small file grows within its block", 10'000, 20'000},
+        {"small file grows past several blocks", 10'000, 3 * MiB + 5},
+        {"one exact block grows by a byte", MiB, MiB + 1},
+        {"multi-block file grows past its last planned block", 2 * MiB + 10, 4 * MiB + 3},
+        {"multi-block file shrinks into its first block", 2 * MiB + MiB / 2, 300'000},
+        {"multi-block file shrinks to a block boundary", 3 * MiB, MiB},
+        {"multi-block file becomes empty", 2 * MiB, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path in = dir / "in";
+        fs::remove_all(in);
+        fs::create_directories(in);
+        write_file(in / "a_changes", text_like(c.before, 1));
+        write_file(in / "b_after", text_like(70'000, 2));
+        const auto changed_bytes = text_like(c.after, 3);
+        const std::string changed(changed_bytes.begin(), changed_bytes.end());
+        archive::BuildOptions opts;
+        bool done = false;
+        opts.after_file_open = [&](const fs::path& file) {
+            if (file != in / "a_changes" || done) return;
+            done = true;
+            write_file(file, changed_bytes);  // the same file, rewritten in place
+        };
+        io::VectorSink sink;
+        auto summary = archive::build_archive({in}, sink, opts);
+        ASSERT_TRUE(summary.has_value()) << summary.error().message();
+        ASSERT_TRUE(done);
+        auto recs = archive_test::parse_stream(sink.bytes);
+        ASSERT_TRUE(recs.has_value()) << "not a well-formed stream of sequential DEFLATE payloads";
+        ASSERT_EQ(recs->size(), 3u);
+        EXPECT_EQ((*recs)[1].path, "in/a_changes");
+        EXPECT_TRUE((*recs)[1].content == changed) << (*recs)[1].content.size() << " bytes";
+        EXPECT_EQ((*recs)[2].path, "in/b_after");
+        const auto after = text_like(70'000, 2);
+        EXPECT_TRUE((*recs)[2].content == std::string(after.begin(), after.end()));
+        // And the extractor puts that content back.
+        fs::remove_all(dir / "out");
+        io::SpanSource src(sink.bytes);
+        auto x = archive::extract_archive_with_limits(src, dir / "out", archive::DEFAULT_LIMITS);
+        ASSERT_TRUE(x.has_value()) << x.error().message();
+        EXPECT_TRUE(archive_test::read_file(dir / "out" / "in" / "a_changes") == changed);
+    }
+}
+
 std::expected<std::vector<archive::ArchiveWarning>, archive::ArchiveError> extract(
     const std::vector<std::uint8_t>& stream, const fs::path& root, const archive::ExtractLimits& limits) {
     io::SpanSource src(stream);

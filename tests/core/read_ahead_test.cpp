@@ -1,0 +1,85 @@
+// The loop behind the archive writer and the chunk loop: items come out in
+// order, and the reader stops ahead while what is in flight costs the budget.
+#include "read_ahead.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "archive_test_util.h"
+
+namespace {
+
+TEST(ReadAhead, ReaderStaysWithinTheCostBudgetAndItemsComeInOrder) {
+    struct Case {
+        const char* name;
+        std::size_t slots;
+        std::size_t budget;
+        std::vector<std::size_t> costs;  // per item
+    };
+    std::vector<std::size_t> cheap(300, 10);
+    std::vector<std::size_t> mixed;
+    for (int i = 0; i < 120; ++i) mixed.push_back(i % 3 == 0 ? 80 : 5);  // some dearer than the budget alone
+    const std::vector<Case> cases = {
+        {"cheap items, the budget binds before the slots", 64, 100, cheap},
+        {"items dearer than the whole budget still pass", 16, 50, mixed},
+        {"no budget: only the slots bind", 8, SIZE_MAX, cheap},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t max_cost = *std::max_element(c.costs.begin(), c.costs.end());
+        std::vector<std::size_t> item_of(c.slots);
+        std::size_t next = 0;
+        std::atomic<std::size_t> in_flight{0};
+        std::atomic<std::size_t> max_in_flight{0};
+        std::atomic<std::size_t> max_items{0};
+        std::atomic<std::size_t> items{0};
+        std::vector<std::size_t> consumed;
+        archive_test::within_seconds(10, [&] {
+            read_ahead::run(c.slots, 4,
+                            {.produce =
+                                 [&](std::size_t k) {
+                                     if (next == c.costs.size()) return read_ahead::Produced::End;
+                                     item_of[k] = next++;
+                                     return read_ahead::Produced::Work;
+                                 },
+                             .work = [](std::size_t, unsigned) {},
+                             .consume =
+                                 [&](std::size_t k) {
+                                     // A slow writer, so that the reader runs as far ahead as it may.
+                                     std::this_thread::sleep_for(std::chrono::microseconds(50));
+                                     consumed.push_back(item_of[k]);
+                                     in_flight -= c.costs[item_of[k]];
+                                     --items;
+                                     return true;
+                                 },
+                             .cost =
+                                 [&](std::size_t k) {
+                                     const std::size_t now = in_flight += c.costs[item_of[k]];
+                                     max_in_flight = std::max(max_in_flight.load(), now);
+                                     max_items = std::max(max_items.load(), ++items);
+                                     return c.costs[item_of[k]];
+                                 }},
+                            c.budget);
+            return 0;
+        });
+        std::vector<std::size_t> expected(c.costs.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
+        EXPECT_EQ(consumed, expected);
+        EXPECT_LE(max_items.load(), c.slots);
+        if (c.budget != SIZE_MAX) {
+            EXPECT_LT(max_in_flight.load(), c.budget + max_cost);
+            // The reader did run ahead up to the budget, not one item at a time.
+            EXPECT_GE(max_in_flight.load() + max_cost, c.budget);
+        } else {
+            EXPECT_EQ(max_items.load(), c.slots);
+        }
+    }
+}
+
+}  // namespace
