@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "archive_parallel.h"
 #include "big_endian.h"
@@ -227,7 +228,7 @@ ArchiveError chain_error(std::optional<io::IoError> e, const fs::path& where) {
     return ArchiveError::io(e ? std::move(*e) : changed_error(where));
 }
 
-// Files are cut into blocks of this size, read and compressed apart on the
+// Files are cut into blocks of this size, read apart, compressed on the
 // workers and joined into one DEFLATE stream; a file up to this size is one
 // block, and its payload is exactly that of compressing it in one go.
 constexpr std::size_t BLOCK_SIZE = std::size_t{1} << 20;
@@ -246,6 +247,14 @@ constexpr std::size_t SLOT_OVERHEAD = std::size_t{4} << 10;
 // a megabyte of first-touch faults.
 class BlockBuffer {
 public:
+    BlockBuffer() = default;
+    BlockBuffer(BlockBuffer&& other) noexcept : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)) {}
+    BlockBuffer& operator=(BlockBuffer&& other) noexcept {
+        bytes_ = std::move(other.bytes_);
+        size_ = std::exchange(other.size_, 0);
+        return *this;
+    }
+
     // Room for `n` bytes (at most BLOCK_SIZE): SMALL_ROOM or BLOCK_SIZE of them.
     std::span<std::uint8_t> room(std::size_t n) {
         if (size_ < n) {
@@ -268,9 +277,9 @@ private:
 };
 
 // One block of one record, in stream order. A folder record is one slot
-// without data. The reader only opens a file and plans its blocks from its
-// size; a worker reads its block at its offset and finds out where the file
-// really ends.
+// without data. The reader opens a file and plans its blocks from its size;
+// each block is read at its offset (a large one by the reader, a small one by
+// a worker), which finds out where the file really ends.
 struct Slot {
     std::size_t record = 0;
     bool first = false;  // the record's header goes before this block

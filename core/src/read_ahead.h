@@ -1,7 +1,8 @@
 // Internal: the loop shared by the container's chunks and the archive
 // writer's blocks. Items are read in order on a thread of their own, worked
 // on by worker threads, and consumed in order on the caller's thread, with at
-// most `slots` items between reading and consuming. The caller sees what a
+// most `slots` items (and, given costs, about a budget's worth) between
+// reading and consuming. The caller sees what a
 // sequential loop would: items consumed in order until one stops the loop,
 // and an exception thrown by reading only once every earlier item is consumed.
 #pragma once
