@@ -260,6 +260,7 @@ public:
         if (size_ < n) {
             const std::size_t want = n <= SMALL_ROOM ? SMALL_ROOM : BLOCK_SIZE;
             bytes_.reset();
+            size_ = 0;  // stays so if the allocation throws
             bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(want);
             size_ = want;
         }
@@ -288,8 +289,8 @@ struct Slot {
     std::uint64_t planned = 0;   // bytes the file's size called for in this block
     bool final_planned = false;  // the last block the file's size called for
     bool read = false;           // read on the reading thread already
-    // Set by the worker: the file ends in this block; or it has grown past the
-    // plan and the writer reads the rest itself.
+    // Set when the block is read: the file ends in this block; or it has grown
+    // past the plan and the writer reads the rest itself.
     bool last = false;
     bool continues = false;
     BlockBuffer in;
@@ -506,7 +507,8 @@ struct BlockCoders {
 };
 
 // Writes the records in order while their files are opened ahead on a thread
-// of their own and their blocks read and compressed on the workers. The
+// of their own, their blocks read (large ones on that thread, small files on
+// the workers) and compressed on the workers. The
 // outcome (stream bytes, the first error in record order and its text) is the
 // one a sequential writer gives, reading each file front to back until its
 // end; limits are counted in stream order, the uncompressed bytes of a block
