@@ -147,6 +147,9 @@ struct BuildOptions {
     ExtractLimits limits = DEFAULT_LIMITS;
     // Files left out of the walk without a word (our own temporary files, the destination).
     std::vector<fs_util::FileId> excluded;
+    // 1 MiB blocks in flight per worker (each holds about 2 MiB): the memory
+    // the writer may take.
+    unsigned blocks_per_worker = 4;
     // Called with a folder's path once its metadata is read and just before
     // it is opened, by the walk and again when the files below it are read
     // (then on the writer's reading thread). Lets tests change the tree at

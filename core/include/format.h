@@ -175,13 +175,37 @@ Result<void> encrypt_source_with_progress(io::ByteSource& source, std::uint64_t 
                                           const std::filesystem::path& destination, std::string_view password,
                                           const crypto::Argon2Params& params, const ProgressSink& progress);
 
+// The sealing key of an encryption, derived on a thread of its own while the
+// caller prepares the input (the pipeline packs its archive meanwhile). The
+// salt is drawn at once. `password` must outlive the object, whose destructor
+// waits for the derivation.
+class KeyAhead {
+public:
+    KeyAhead(std::string_view password, const crypto::Argon2Params& params);
+    ~KeyAhead();
+    KeyAhead(const KeyAhead&) = delete;
+    KeyAhead& operator=(const KeyAhead&) = delete;
+
+    const crypto::Salt& salt() const { return salt_; }
+    const crypto::Argon2Params& params() const { return params_; }
+    // Waits for the derivation and hands over its outcome, once.
+    std::expected<crypto::DerivedKey, crypto::CryptoError> take();
+
+private:
+    std::string_view password_;
+    crypto::Argon2Params params_;
+    crypto::Salt salt_;
+    std::optional<std::expected<crypto::DerivedKey, crypto::CryptoError>> key_;
+    std::thread thread_;
+};
+
 class SealedStreamReader;
-// The same from a sealed temporary stream, read from its start. Its records
-// are the container's chunks, so each is opened and sealed again on the
-// workers in one step.
+// The same from a sealed temporary stream, read from its start, sealed with
+// the key and salt of `key` (its cost goes into the header). Its records are
+// the container's chunks, so each is opened and sealed again on the workers
+// in one step.
 Result<void> encrypt_sealed_with_progress(SealedStreamReader& source, const std::filesystem::path& destination,
-                                          std::string_view password, const crypto::Argon2Params& params,
-                                          const ProgressSink& progress);
+                                          std::string_view password, KeyAhead& key, const ProgressSink& progress);
 
 // Restores the plaintext of a version 1 container into `destination`
 // (replaced only by the complete, authenticated plaintext).

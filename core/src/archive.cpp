@@ -528,7 +528,8 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
     // Many slots, so that a run of small files keeps every worker busy behind
     // one slow file; the memory they hold (a block in and out) stays bounded
     // by the budget whatever the sizes.
-    const std::size_t budget = std::min<std::size_t>(IN_FLIGHT_BUDGET, 4 * std::size_t{workers} * 2 * BLOCK_SIZE);
+    const std::size_t budget = std::min<std::size_t>(
+        IN_FLIGHT_BUDGET, std::max(1u, options.blocks_per_worker) * std::size_t{workers} * 2 * BLOCK_SIZE);
     const std::size_t nslots = std::max<std::size_t>(2, 16 * std::size_t{workers});
     const auto cost = [](const Slot& s) {
         return 2 * (LargeBuffers::needed(s) ? BLOCK_SIZE : SMALL_ROOM) + SLOT_OVERHEAD;

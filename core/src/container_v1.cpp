@@ -136,17 +136,18 @@ private:
 
 // Encryption into a version 1 container of `size` bytes whose chunks come
 // from the input that `input_for` makes for the chunk layer.
+// The key is derived here, or taken from `ahead` with its salt and cost.
 Result<void> encrypt_v1(std::uint64_t size, const std::function<ChunkInput(const ChunkLayer&)>& input_for,
                         const fs::path& destination, std::string_view password, const crypto::Argon2Params& params,
-                        const ProgressSink& progress) {
+                        const ProgressSink& progress, KeyAhead* ahead = nullptr) {
     Header h;
-    h.salt = crypto::generate_salt();
+    h.salt = ahead ? ahead->salt() : crypto::generate_salt();
     h.base_nonce = crypto::generate_base_nonce();
     h.params = params;
     h.chunk_size = CHUNK_SIZE;
     h.plaintext_size = size;
     h.chunk_count = chunk_count_for(size);
-    auto key = crypto::derive_key(password, h.salt, params);
+    auto key = ahead ? ahead->take() : crypto::derive_key(password, h.salt, params);
     if (!key) return fail(key.error());
     auto tmp = create_tmp_path(destination);
     if (!tmp) return fail(tmp.error());
@@ -173,8 +174,7 @@ static Result<void> encrypt_source_with_progress_unguarded(io::ByteSource& sourc
 }
 
 static Result<void> encrypt_sealed_with_progress_unguarded(SealedStreamReader& source, const fs::path& destination,
-                                                           std::string_view password,
-                                                           const crypto::Argon2Params& params,
+                                                           std::string_view password, KeyAhead& key,
                                                            const ProgressSink& progress) {
     // The stream's records and the container's chunks have the same size, so
     // record i is chunk i, read, opened and sealed again by one worker.
@@ -196,7 +196,7 @@ static Result<void> encrypt_sealed_with_progress_unguarded(SealedStreamReader& s
         };
         return input;
     };
-    return encrypt_v1(source.size(), input_for, destination, password, params, progress);
+    return encrypt_v1(source.size(), input_for, destination, password, key.params(), progress, &key);
 }
 
 static Result<void> encrypt_file_with_progress_unguarded(const fs::path& source, const fs::path& destination,
@@ -258,10 +258,34 @@ Result<void> encrypt_source_with_progress(io::ByteSource& source, std::uint64_t 
 }
 
 Result<void> encrypt_sealed_with_progress(SealedStreamReader& source, const fs::path& destination,
-                                          std::string_view password, const crypto::Argon2Params& params,
-                                          const ProgressSink& progress) {
+                                          std::string_view password, KeyAhead& key, const ProgressSink& progress) {
     return guarded<void>(
-        [&] { return encrypt_sealed_with_progress_unguarded(source, destination, password, params, progress); });
+        [&] { return encrypt_sealed_with_progress_unguarded(source, destination, password, key, progress); });
+}
+
+KeyAhead::KeyAhead(std::string_view password, const crypto::Argon2Params& params)
+    : password_(password), params_(params), salt_(crypto::generate_salt()) {
+    try {
+        thread_ = std::thread([this] {
+            try {
+                key_.emplace(crypto::derive_key(password_, salt_, params_));
+            } catch (...) {
+                key_.emplace(std::unexpected(crypto::CryptoError::KeyDerivationFailed));
+            }
+        });
+    } catch (...) {}  // no thread: take() derives
+}
+
+KeyAhead::~KeyAhead() {
+    if (thread_.joinable()) thread_.join();
+}
+
+std::expected<crypto::DerivedKey, crypto::CryptoError> KeyAhead::take() {
+    if (thread_.joinable()) thread_.join();
+    if (!key_) return crypto::derive_key(password_, salt_, params_);
+    auto key = std::move(*key_);
+    key_.reset();
+    return key;
 }
 
 Result<void> encrypt_file_with_progress(const fs::path& source, const fs::path& destination, std::string_view password,

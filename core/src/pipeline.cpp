@@ -256,6 +256,10 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(cons
     archive::BuildOptions options;
     options.limits = archive::DEFAULT_LIMITS;
     options.excluded = own_files(*tmp, destination);
+    // The sealing key is derived while the archive is built, which then holds
+    // half its usual blocks in flight, to leave room for the derivation's memory.
+    format::KeyAhead key(password, params);
+    options.blocks_per_worker = 2;
 
     std::optional<format::SealedStream> sealed;
     std::vector<ArchiveWarning> warnings;
@@ -275,7 +279,7 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(cons
     }
 
     format::SealedStreamReader reader(tmp->file(), std::move(*sealed));
-    if (auto r = format::encrypt_sealed_with_progress(reader, destination, password, params, progress); !r)
+    if (auto r = format::encrypt_sealed_with_progress(reader, destination, password, key, progress); !r)
         return std::unexpected(PipelineError(r.error()));
     return warnings;
 }

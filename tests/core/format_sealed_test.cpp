@@ -149,7 +149,8 @@ TEST_F(Sealed, FeedsTheContainerWriterAndReader) {
     ASSERT_TRUE(s);
     SealedStreamReader src(tmp->file(), std::move(*s));
     std::vector<std::uint64_t> done;
-    ASSERT_TRUE(format::encrypt_sealed_with_progress(src, dir / "c.enc", "pw", CHEAP, [&](format::ProgressUpdate u) {
+    format::KeyAhead key("pw", CHEAP);
+    ASSERT_TRUE(format::encrypt_sealed_with_progress(src, dir / "c.enc", "pw", key, [&](format::ProgressUpdate u) {
         done.push_back(u.bytes_done);
         return true;
     }));
@@ -183,7 +184,8 @@ TEST_F(Sealed, ContainerFromATamperedStreamIsRefusedAndNotPlaced) {
         ASSERT_TRUE(tmp->file().write_all_at(at, b));
         SealedStreamReader src(tmp->file(), std::move(*s));
         std::uint64_t calls = 0;
-        auto r = format::encrypt_sealed_with_progress(src, dir / "c.enc", "pw", CHEAP, [&](format::ProgressUpdate) {
+        format::KeyAhead key("pw", CHEAP);
+        auto r = format::encrypt_sealed_with_progress(src, dir / "c.enc", "pw", key, [&](format::ProgressUpdate) {
             ++calls;
             return true;
         });
@@ -192,6 +194,26 @@ TEST_F(Sealed, ContainerFromATamperedStreamIsRefusedAndNotPlaced) {
         EXPECT_EQ(calls, record);  // every chunk before the damaged one went out
         EXPECT_FALSE(std::filesystem::exists(dir / "c.enc"));
     }
+}
+
+// A sealing key derived ahead that could not be derived fails the encryption
+// as a derivation in place would, and nothing is placed.
+TEST_F(Sealed, KeyDerivedAheadThatFailsPlacesNothing) {
+    auto tmp = format::create_tmp_path(dir / "archive");
+    ASSERT_TRUE(tmp);
+    SealedStreamWriter w(tmp->file());
+    ASSERT_TRUE(w.write(pattern(1000, 3)));
+    auto s = w.finish();
+    ASSERT_TRUE(s);
+    SealedStreamReader src(tmp->file(), std::move(*s));
+    format::KeyAhead key("pw", crypto::Argon2Params{1, 1, 1});  // a cost Argon2id refuses
+    auto r = format::encrypt_sealed_with_progress(src, dir / "c.enc", "pw", key, [](format::ProgressUpdate) {
+        ADD_FAILURE() << "no chunk may go out";
+        return true;
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), format::FormatError::Kind::Crypto);
+    EXPECT_FALSE(std::filesystem::exists(dir / "c.enc"));
 }
 
 // Full records are sealed and written on the writer's own threads. These
