@@ -175,20 +175,22 @@ Result<void> encrypt_source_with_progress(io::ByteSource& source, std::uint64_t 
                                           const std::filesystem::path& destination, std::string_view password,
                                           const crypto::Argon2Params& params, const ProgressSink& progress);
 
-// The sealing key of an encryption, derived on a thread of its own while the
-// caller prepares the input (the pipeline packs its archive meanwhile). The
-// salt is drawn at once. `password` must outlive the object, whose destructor
-// waits for the derivation.
+// A key derived on a thread of its own while the caller does other work: the
+// sealing key of an encryption (the pipeline packs its archive meanwhile; the
+// salt is then drawn at once), or the read-back check's. `password` must
+// outlive the object, whose destructor waits for the derivation.
 class KeyAhead {
 public:
     KeyAhead(std::string_view password, const crypto::Argon2Params& params);
+    KeyAhead(std::string_view password, const crypto::Salt& salt, const crypto::Argon2Params& params);
     ~KeyAhead();
     KeyAhead(const KeyAhead&) = delete;
     KeyAhead& operator=(const KeyAhead&) = delete;
 
     const crypto::Salt& salt() const { return salt_; }
     const crypto::Argon2Params& params() const { return params_; }
-    // Waits for the derivation and hands over its outcome, once.
+    // Waits for the derivation and hands over its outcome, once (a derivation
+    // that threw, or found no thread, is run again here).
     std::expected<crypto::DerivedKey, crypto::CryptoError> take();
 
 private:

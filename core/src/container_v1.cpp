@@ -82,9 +82,6 @@ namespace {
 class EarlyCheckKey {
 public:
     explicit EarlyCheckKey(std::string_view password) : password_(password) {}
-    ~EarlyCheckKey() { join(); }
-    EarlyCheckKey(const EarlyCheckKey&) = delete;
-    EarlyCheckKey& operator=(const EarlyCheckKey&) = delete;
 
     // Reads the header at the start of `file` and starts the derivation. Any
     // failure leaves the derivation to the check itself.
@@ -94,44 +91,25 @@ public:
         if (!got || *got != bytes.size()) return;
         auto h = Header::from_bytes(bytes);
         if (!h) return;
-        salt_ = h->salt;
-        params_ = h->params;
-        try {
-            thread_ = std::thread([this] {
-                try {
-                    key_.emplace(crypto::derive_key(password_, salt_, params_));
-                } catch (...) {
-                    key_.reset();  // the check derives again and reports
-                }
-            });
-        } catch (...) {}
+        ahead_.emplace(password_, h->salt, h->params);
     }
 
     // The reading procedure up to the first record.
     Result<ChunkLayer> open(io::ByteSource& in) {
         auto p = read_v1_prefix(in);
         if (!p) return std::unexpected(p.error());
-        join();
-        if (key_ && salt_ == p->header.salt && params_ == p->header.params) {
-            auto key = std::move(*key_);
-            key_.reset();
-            if (!key) return fail(key.error());
-            return open_v1_with_key(*p, std::move(*key));
-        }
-        auto key = crypto::derive_key(password_, p->header.salt, p->header.params);
-        if (!key) return fail(key.error());
-        return open_v1_with_key(*p, std::move(*key));
+        std::optional<std::expected<crypto::DerivedKey, crypto::CryptoError>> key;
+        if (ahead_ && ahead_->salt() == p->header.salt && ahead_->params() == p->header.params)
+            key.emplace(ahead_->take());
+        ahead_.reset();
+        if (!key) key.emplace(crypto::derive_key(password_, p->header.salt, p->header.params));
+        if (!*key) return fail(key->error());
+        return open_v1_with_key(*p, std::move(**key));
     }
 
 private:
-    void join() {
-        if (thread_.joinable()) thread_.join();
-    }
     std::string_view password_;
-    crypto::Salt salt_{};
-    crypto::Argon2Params params_{};
-    std::optional<std::expected<crypto::DerivedKey, crypto::CryptoError>> key_;
-    std::thread thread_;
+    std::optional<KeyAhead> ahead_;
 };
 
 // Encryption into a version 1 container of `size` bytes whose chunks come
@@ -264,13 +242,16 @@ Result<void> encrypt_sealed_with_progress(SealedStreamReader& source, const fs::
 }
 
 KeyAhead::KeyAhead(std::string_view password, const crypto::Argon2Params& params)
-    : password_(password), params_(params), salt_(crypto::generate_salt()) {
+    : KeyAhead(password, crypto::generate_salt(), params) {}
+
+KeyAhead::KeyAhead(std::string_view password, const crypto::Salt& salt, const crypto::Argon2Params& params)
+    : password_(password), params_(params), salt_(salt) {
     try {
         thread_ = std::thread([this] {
             try {
                 key_.emplace(crypto::derive_key(password_, salt_, params_));
             } catch (...) {
-                key_.emplace(std::unexpected(crypto::CryptoError::KeyDerivationFailed));
+                key_.reset();  // take() derives again and reports
             }
         });
     } catch (...) {}  // no thread: take() derives
