@@ -238,12 +238,15 @@ Result<void> read_records_with(const RecordReads& in, const ChunkLayer& layer, c
                     std::span<std::uint8_t> plain) -> Result<std::size_t> {
         const std::size_t len = rec.size() - crypto::TAG_LEN;
         if (auto r = layer.open(i, rec, plain.first(len)); !r) return std::unexpected(r.error());
+        // Nobody reads it: wiped on the worker, not in the ordered hand-over.
+        if (!consume) crypto::purge(plain.first(len));
         return len;
     };
     jobs.consume = [&](std::uint64_t i, std::span<std::uint8_t> plain) -> Result<void> {
+        total += plain.size();
+        if (!consume) return {};
         auto r = consume(i, plain);
         crypto::purge(plain);
-        total += plain.size();
         return r;
     };
     if (auto r = detail::run_chunks(count, layer.chunk_size() + crypto::TAG_LEN, layer.chunk_size(), jobs); !r)

@@ -81,15 +81,15 @@ struct RecordFile {
 };
 
 // Reads and opens every record after the header tag, handing each plaintext
-// chunk to `consume` in order and wiping it afterwards; then rejects trailing
-// bytes and a wrong total.
+// chunk to `consume` in order and wiping it afterwards (an empty `consume`:
+// wiped at once); then rejects trailing bytes and a wrong total.
 Result<void> read_records(io::ByteSource& in, const ChunkLayer& layer, const PlainConsumer& consume);
 Result<void> read_records(const RecordFile& in, const ChunkLayer& layer, const PlainConsumer& consume);
 
 // Opens every record and keeps only the verdict.
 template <class Records>
 Result<void> verify_records(Records&& in, const ChunkLayer& layer) {
-    return read_records(in, layer, [](std::uint64_t, std::span<std::uint8_t>) -> Result<void> { return {}; });
+    return read_records(in, layer, PlainConsumer{});
 }
 
 // Reports every chunk written to `out`, with progress and cancellation.
