@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "fatal.h"
@@ -278,8 +279,26 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(cons
         sealed.emplace(std::move(*done));
     }
 
+    // Once the last chunk is reported, the temporary archive is read no more:
+    // it is removed then, on a thread of its own, while the container is
+    // checked, since freeing a large file's pages takes a while.
+    std::thread remover;
+    struct JoinRemover {
+        std::thread& t;
+        ~JoinRemover() {
+            if (t.joinable()) t.join();
+        }
+    } join_remover{remover};
+    auto sink = [&](ProgressUpdate u) {
+        if (u.chunk_index + 1 == u.chunk_count && !remover.joinable()) {
+            try {
+                remover = std::thread([&tmp] { tmp->remove(); });
+            } catch (const std::system_error&) {}  // no thread: removed on the way out
+        }
+        return progress(u);
+    };
     format::SealedStreamReader reader(tmp->file(), std::move(*sealed));
-    if (auto r = format::encrypt_sealed_with_progress(reader, destination, password, key, progress); !r)
+    if (auto r = format::encrypt_sealed_with_progress(reader, destination, password, key, sink); !r)
         return std::unexpected(PipelineError(r.error()));
     return warnings;
 }

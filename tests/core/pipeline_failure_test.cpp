@@ -98,29 +98,37 @@ TEST_F(PipelineFailure, HostileArchivesAreRefusedAndLeaveNothing) {
     }
 }
 
-TEST_F(PipelineFailure, CancelAtTheFirstChunkLeavesTheDestinationAsItWas) {
+TEST_F(PipelineFailure, CancelLeavesTheDestinationAsItWas) {
     write_file(dir / "data.bin", archive_test::pseudo_random_bytes(3 << 20));
     const fs::path enc = dir / "out.enc";
     write_file(enc, "contenu précédent");
-    int calls = 0;
-    auto stop = [&](format::ProgressUpdate) {
-        ++calls;
-        return false;
-    };
-    auto e = pipeline::encrypt_paths_with_progress({dir / "data.bin"}, enc, kPassword, kFast, stop);
-    ASSERT_FALSE(e.has_value());
-    ASSERT_EQ(e.error().kind(), pipeline::PipelineError::Kind::Format);
-    EXPECT_EQ(e.error().format_error()->kind(), FKind::Cancelled);
-    EXPECT_EQ(e.error().message(), "opération annulée");
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(archive_test::read_file(enc), "contenu précédent");
-    expect_no_leftovers({dir.path()});
+    // The last chunk is also where the temporary archive starts being removed.
+    for (const bool at_last : {false, true}) {
+        SCOPED_TRACE(at_last ? "last chunk" : "first chunk");
+        int calls = 0;
+        auto stop = [&](format::ProgressUpdate u) {
+            ++calls;
+            return at_last && u.chunk_index + 1 < u.chunk_count;
+        };
+        auto e = pipeline::encrypt_paths_with_progress({dir / "data.bin"}, enc, kPassword, kFast, stop);
+        ASSERT_FALSE(e.has_value());
+        ASSERT_EQ(e.error().kind(), pipeline::PipelineError::Kind::Format);
+        EXPECT_EQ(e.error().format_error()->kind(), FKind::Cancelled);
+        EXPECT_EQ(e.error().message(), "opération annulée");
+        EXPECT_EQ(calls, at_last ? 4 : 1);
+        EXPECT_EQ(archive_test::read_file(enc), "contenu précédent");
+        expect_no_leftovers({dir.path()});
+    }
 
     // The same for decryption into an existing folder.
     ASSERT_TRUE(pipeline::encrypt_paths({dir / "data.bin"}, dir / "ok.enc", kPassword, kFast));
     fs::create_directories(dir / "dest");
     write_file(dir / "dest" / "data.bin", "ancien");
-    calls = 0;
+    int calls = 0;
+    auto stop = [&](format::ProgressUpdate) {
+        ++calls;
+        return false;
+    };
     auto d = pipeline::decrypt_to_dir_with_progress(dir / "ok.enc", dir / "dest", kPassword, stop);
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error().format_error()->kind(), FKind::Cancelled);
