@@ -282,17 +282,12 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(cons
     // Once the last chunk is reported, the temporary archive is read no more:
     // it is removed then, on a thread of its own, while the container is
     // checked, since freeing a large file's pages takes a while.
-    std::thread remover;
-    struct JoinRemover {
-        std::thread& t;
-        ~JoinRemover() {
-            if (t.joinable()) t.join();
-        }
-    } join_remover{remover};
+    // Declared after `tmp`, so joined before the guard goes.
+    std::jthread remover;
     auto sink = [&](ProgressUpdate u) {
         if (u.chunk_index + 1 == u.chunk_count && !remover.joinable()) {
             try {
-                remover = std::thread([&tmp] { tmp->remove(); });
+                remover = std::jthread([&tmp] { tmp->remove(); });
             } catch (const std::system_error&) {}  // no thread: removed on the way out
         }
         return progress(u);
