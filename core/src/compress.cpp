@@ -272,9 +272,10 @@ std::expected<void, io::IoError> continue_stream(std::vector<std::uint8_t>& stre
     return {};
 }
 
-bool looks_incompressible(std::span<const std::uint8_t> data) {
-    constexpr std::size_t MIN_LEN = 65536;
-    if (data.size() < MIN_LEN) return false;
+namespace {
+
+// Order-0 entropy in bits per byte.
+double byte_entropy(std::span<const std::uint8_t> data) {
     std::array<std::uint32_t, 256> hist{};
     for (std::uint8_t b : data) ++hist[b];
     double bits = 0;
@@ -284,7 +285,19 @@ bool looks_incompressible(std::span<const std::uint8_t> data) {
         const double p = static_cast<double>(c) / n;
         bits -= p * std::log2(p);
     }
-    if (bits < 7.9) return false;
+    return bits;
+}
+
+}  // namespace
+
+bool looks_incompressible(std::span<const std::uint8_t> data) {
+    constexpr std::size_t MIN_LEN = 65536;
+    if (data.size() < MIN_LEN) return false;
+    // Most blocks are text or code, and their first 64 KiB already shows it
+    // (Huffman codes alone would save nearly 1 % of a 1 MiB block there), at
+    // a sixteenth of the cost of counting the whole block.
+    if (byte_entropy(data.first(MIN_LEN)) < 7.0) return false;
+    if (byte_entropy(data) < 7.9) return false;
     // Repeated 4-byte sequences, found through a small table of the last
     // sequence seen per hash: what LZ77 matching could use.
     std::vector<std::uint32_t> table(1 << 14, 0);
