@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
     for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
     std::vector<std::uint8_t> text;
     for (unsigned i = 0; text.size() < MIB; ++i) {
-        const std::string line = "ligne " + std::to_string(rng() % 100000) + " : un texte ordinaire, " +
-                                 std::to_string(i % 97) + " fois\n";
+        const std::string line =
+            "ligne " + std::to_string(rng() % 100000) + " : un texte ordinaire, " + std::to_string(i % 97) + " fois\n";
         text.insert(text.end(), line.begin(), line.end());
     }
     text.resize(MIB);
