@@ -75,7 +75,10 @@ mkdir -m 700 "$GNUPGHOME"
 
 # Seconds, peak RSS (KiB) and CPU seconds (user + system) of a shell
 # command, "<s> <KiB> <cpu>". The RSS is the largest single process's.
+# Every timed command starts with nothing left to write back (sync, not
+# timed), so that no tool pays for the unsynced output of the one before.
 timed() {
+  sync
   /usr/bin/time -f '%e %M %U %S' -o "$work/time" bash -c "$1" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
   awk '{printf "%s %s %.2f\n", $1, $2, $3 + $4}' "$work/time"
 }
@@ -109,8 +112,8 @@ bench_set() {
     echo "[$set] run $run/$runs ..."
     rm -rf "$work/out.enc" "$work/restored" "$work/out.zip" "$work/x7" "$work/out.gpg" "$work/out.tgz" "$work/xp"
 
-    read -r s k c < <("$bench" enc "${inputs[@]}" "$work/out.enc"); add enc "$s" "$k" "$c"
-    read -r s k c < <("$bench" dec "$work/out.enc" "$work/restored"); add dec "$s" "$k" "$c"
+    read -r s k c < <(sync; "$bench" enc "${inputs[@]}" "$work/out.enc"); add enc "$s" "$k" "$c"
+    read -r s k c < <(sync; "$bench" dec "$work/out.enc" "$work/restored"); add dec "$s" "$k" "$c"
     read -r s k c < <("$bench" kdf); add kdf "$s" "$k" "$c"
 
     read -r s k c < <(timed "cd '$data' && 7zz a -tzip -mem=AES256 -mm=Deflate -mx=5 -p\"\$(cat '$work/pass')\" '$work/out.zip' texts random small"); add 7za "$s" "$k" "$c"
