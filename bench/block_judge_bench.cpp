@@ -2,17 +2,20 @@
 // level 6, for text and for noise.
 // Usage: block_judge_bench [repeats]
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_util.h"
 #include "compress.h"
 
 int main(int argc, char** argv) {
-    const int repeats = argc > 1 ? std::atoi(argv[1]) : 50;
+    const int repeats = std::max(1, argc > 1 ? std::atoi(argv[1]) : 50);
     constexpr std::size_t MIB = std::size_t{1} << 20;
     std::vector<std::uint8_t> noise(MIB);
     std::mt19937_64 rng(7);

@@ -153,9 +153,10 @@ std::expected<void, io::IoError> continue_stream(std::vector<std::uint8_t>& stre
 
 // True when DEFLATE could not shrink `data` by more than about 1 %: bytes
 // spread almost evenly (order-0 entropy of 7.9 bits or more, and 7 or more
-// over the first 64 KiB alone) and hardly any repeated 4-byte sequence. Such a block (already compressed or encrypted
-// content) is stored as it is rather than searched at level 6, which would
-// end in stored blocks anyway. Short inputs are never judged so.
+// over the first 64 KiB alone) and hardly any repeated 4-byte sequence.
+// Such a block (already compressed or encrypted content) is stored as it is
+// rather than searched at level 6, which would end in stored blocks anyway.
+// Short inputs are never judged so.
 bool looks_incompressible(std::span<const std::uint8_t> data);
 
 }  // namespace compress
