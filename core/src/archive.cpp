@@ -345,18 +345,8 @@ public:
 
     void lend(Slot& s) {
         std::lock_guard lock(mu_);
-        if (!in_.empty()) {
-            s.in = std::move(in_.back());
-            in_.pop_back();
-        } else {
-            s.in = BlockBuffer();
-        }
-        if (!out_.empty()) {
-            s.out = std::move(out_.back());
-            out_.pop_back();
-        } else {
-            s.out = {};
-        }
+        s.in = pop_or_new(in_);
+        s.out = pop_or_new(out_);
         s.large = true;
     }
 
@@ -370,6 +360,14 @@ public:
     }
 
 private:
+    template <class T>
+    static T pop_or_new(std::vector<T>& spare) {
+        if (spare.empty()) return T();
+        T t = std::move(spare.back());
+        spare.pop_back();
+        return t;
+    }
+
     std::mutex mu_;
     std::vector<BlockBuffer> in_;
     std::vector<std::vector<std::uint8_t>> out_;

@@ -274,19 +274,26 @@ std::expected<void, io::IoError> continue_stream(std::vector<std::uint8_t>& stre
 
 namespace {
 
-// Order-0 entropy in bits per byte.
-double byte_entropy(std::span<const std::uint8_t> data) {
+// Byte counts, and the order-0 entropy they give in bits per byte.
+struct ByteCounts {
     std::array<std::uint32_t, 256> hist{};
-    for (std::uint8_t b : data) ++hist[b];
-    double bits = 0;
-    const double n = static_cast<double>(data.size());
-    for (std::uint32_t c : hist) {
-        if (c == 0) continue;
-        const double p = static_cast<double>(c) / n;
-        bits -= p * std::log2(p);
+    std::size_t total = 0;
+
+    void add(std::span<const std::uint8_t> data) {
+        for (std::uint8_t b : data) ++hist[b];
+        total += data.size();
     }
-    return bits;
-}
+    double entropy() const {
+        double bits = 0;
+        const double n = static_cast<double>(total);
+        for (std::uint32_t c : hist) {
+            if (c == 0) continue;
+            const double p = static_cast<double>(c) / n;
+            bits -= p * std::log2(p);
+        }
+        return bits;
+    }
+};
 
 }  // namespace
 
@@ -296,8 +303,11 @@ bool looks_incompressible(std::span<const std::uint8_t> data) {
     // Most blocks are text or code, and their first 64 KiB already shows it
     // (Huffman codes alone would save nearly 1 % of a 1 MiB block there), at
     // a sixteenth of the cost of counting the whole block.
-    if (byte_entropy(data.first(MIN_LEN)) < 7.0) return false;
-    if (byte_entropy(data) < 7.9) return false;
+    ByteCounts counts;
+    counts.add(data.first(MIN_LEN));
+    if (counts.entropy() < 7.0) return false;
+    counts.add(data.subspan(MIN_LEN));
+    if (counts.entropy() < 7.9) return false;
     // Repeated 4-byte sequences, found through a small table of the last
     // sequence seen per hash: what LZ77 matching could use.
     std::vector<std::uint32_t> table(1 << 14, 0);
