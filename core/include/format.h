@@ -309,9 +309,9 @@ Result<std::vector<std::uint8_t>> decrypt_bytes(std::span<const std::uint8_t> co
 // Keeps an intermediate file (a packed or decrypted archive) encrypted at
 // rest under a one-time random key that lives only in memory. Length need not
 // be known in advance, and bytes already written can be overwritten in place
-// (patch), each rewrite of a record sealed under a fresh nonce. The file holds
-// nothing but records; key, length and record versions stay in the
-// SealedStream value.
+// (patch), each rewrite of a record sealed under a fresh nonce. From where the
+// writer starts, the file holds nothing but records; key, length and record
+// versions stay in the SealedStream value.
 
 // Key material and layout of one finished sealed stream; wiped when released.
 class SealedStream {
@@ -321,8 +321,10 @@ public:
 private:
     friend class SealedStreamWriter;
     friend class SealedStreamReader;
-    SealedStream(crypto::RawKey key, std::uint64_t size, std::map<std::uint64_t, std::uint32_t> versions);
+    SealedStream(crypto::RawKey key, std::uint64_t start, std::uint64_t size,
+                 std::map<std::uint64_t, std::uint32_t> versions);
     crypto::RawKey key_;
+    std::uint64_t start_ = 0;  // file offset of the first record
     std::uint64_t size_ = 0;
     std::map<std::uint64_t, std::uint32_t> versions_;  // records rewritten by patch
 };
@@ -332,8 +334,9 @@ private:
 // later call.
 class SealedStreamWriter : public io::PatchableSink {
 public:
-    // Writes from offset 0 of `file` (borrowed); draws the one-time key.
-    explicit SealedStreamWriter(io::File& file);
+    // Writes from offset `start` of `file` (borrowed; what comes before is
+    // the caller's: a temporary's mark); draws the one-time key.
+    explicit SealedStreamWriter(io::File& file, std::uint64_t start = 0);
     ~SealedStreamWriter() override;
     SealedStreamWriter(const SealedStreamWriter&) = delete;
     SealedStreamWriter& operator=(const SealedStreamWriter&) = delete;
@@ -362,6 +365,7 @@ private:
     void run(std::size_t sealer);
 
     io::File& file_;
+    std::uint64_t start_;
     crypto::RawKey key_;
     std::array<std::vector<std::uint8_t>, SLOTS> slots_;  // record i in slots_[i % SLOTS]
     std::size_t fill_ = 0;                                // bytes of the record being filled
@@ -388,7 +392,7 @@ private:
 
 class SealedStreamReader : public io::ByteSource {
 public:
-    // Reads `file` (borrowed) from offset 0. A record that does not open
+    // Reads `file` (borrowed) from where the writer began. A record that does not open
     // gives IoErrorKind::InvalidData; a short file UnexpectedEof.
     SealedStreamReader(io::File& file, SealedStream stream);
     ~SealedStreamReader() override;

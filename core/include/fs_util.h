@@ -3,10 +3,12 @@
 // checks. The Windows branches keep the same contracts.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,33 +112,56 @@ bool is_link_or_kind_change(const io::IoError& e);
 // ---- temporary items of killed operations ----
 // A temporary item belongs to a live operation while that operation holds its
 // lock: on POSIX an flock on a handle the owner keeps open, on Windows the
-// owner's own handle, opened without sharing what a sweep asks for. A sweep
-// removes only what it can lock, so it never removes a temporary that another
-// running operation still holds; a killed process loses its locks.
+// owner's own handle, opened without sharing what a sweep asks for. A killed
+// process loses its locks, and a sweep then removes what it can prove was a
+// temporary: an item of ours carries a mark, written when it was created and
+// before it holds anything else, and the 16 characters of its name are drawn
+// from that mark. A file's mark is its first MARK_LEN bytes; an extraction
+// folder's is a file made first inside it. A user's item that merely has a
+// temporary's name carries no mark, and is left alone.
 
-// Takes the owner's lock through `h`, the handle of an item just created:
-// false when another process holds it (a sweep that is removing it). Where
-// the volume has no locks it is taken as held: sweeps leave such items alone.
-bool take_owner_lock(io::File::Native h);
+// As long as a version 1 container's header and its tag: a container being
+// written is its own mark.
+inline constexpr std::size_t MARK_LEN = 78;
+using Mark = std::array<std::uint8_t, MARK_LEN>;
 
-// Removes from `folder` the temporary items (is_temporary_name) that no live
-// operation owns, extraction folders with their content. Best effort: an item
-// that cannot be locked or removed stays. Every creation of a temporary item
-// sweeps its folder first.
+// MARK_LEN bytes from the OS secure generator.
+Mark random_mark();
+
+// The 16 characters (A-Z, a-z, 0-9) of the name of the item marked `mark`.
+std::string suffix_for_mark(std::span<const std::uint8_t, MARK_LEN> mark);
+
+// Takes the owner's lock through `h`, the handle of an item just created,
+// waiting while a sweep looks at it (an unmarked item is never removed).
+// Where the volume has no locks it is taken as held: sweeps leave such items
+// alone.
+void take_owner_lock(io::File::Native h);
+
+// Removes from `folder` the temporary items (is_temporary_name) that are
+// owned by this user, carry their mark and that no live operation holds,
+// extraction folders with their content. Nothing is followed through a link:
+// marks are read and folders emptied through the handle that was locked.
+// Best effort: an item that cannot be proved, locked or removed stays. Every
+// creation of a temporary item sweeps its folder first.
 void sweep_leftovers(const std::filesystem::path& folder);
 
-// A new, exclusively created temporary folder (mode 0700), removed with all its
-// content when dropped, unless release() was called (it became the destination).
+// A new, exclusively created and marked temporary folder (mode 0700), removed
+// with all its content when dropped, unless release() was called (it became
+// the destination).
 class TempDir {
 public:
     static std::expected<TempDir, io::IoError> create(const std::filesystem::path& parent, std::string_view prefix);
-    TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)), lock_(std::move(o.lock_)), owned_(o.owned_) {
+    TempDir(TempDir&& o) noexcept
+        : path_(std::move(o.path_)), mark_name_(std::move(o.mark_name_)), lock_(std::move(o.lock_)), owned_(o.owned_) {
         o.owned_ = false;
     }
     TempDir& operator=(TempDir&&) = delete;
     ~TempDir();
 
     const std::filesystem::path& path() const { return path_; }
+    // Removes the mark before the content is placed, so that it never reaches
+    // the destination; a crash from then on leaves the folder to the user.
+    std::expected<void, io::IoError> unmark();
     void release() {
         owned_ = false;
         lock_.close();
@@ -145,7 +170,8 @@ public:
 private:
     TempDir() = default;
     std::filesystem::path path_;
-    io::File lock_;  // the owner's lock, held until the folder is removed or released
+    std::string mark_name_;  // the marker file inside, empty once removed
+    io::File lock_;          // the owner's lock, held until the folder is removed or released
     bool owned_ = false;
 };
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <expected>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "fs_util.h"
@@ -25,9 +27,18 @@ public:
     ~TmpPathGuard();
 
     // Creates `prefix` + 16 random characters in `folder`, drawing another
-    // name on a clash, after sweeping the folder's leftovers.
+    // name on a clash, after sweeping the folder's leftovers. The file is
+    // left empty and carries no mark: a sweep never removes it after a crash,
+    // since whatever the caller writes may be a user's data.
     static std::expected<TmpPathGuard, io::IoError> create_in(const std::filesystem::path& folder,
                                                               std::string_view prefix = fs_util::TMP_FILE_PREFIX);
+    // The same for a temporary that a sweep may remove after a crash: its
+    // first fs_util::MARK_LEN bytes, written at once, are its mark, and its
+    // name is drawn from them. `mark` empty: random bytes, the caller's data
+    // following them; else the bytes the caller's data starts with (a
+    // container's header and tag), and a clash is an AlreadyExists error.
+    static std::expected<TmpPathGuard, io::IoError> create_marked(const std::filesystem::path& folder,
+                                                                  std::span<const std::uint8_t> mark = {});
 
     const std::filesystem::path& path() const { return path_; }
     io::File& file() { return file_; }

@@ -127,11 +127,17 @@ Result<void> encrypt_v1(std::uint64_t size, const std::function<ChunkInput(const
     h.chunk_count = chunk_count_for(size);
     auto key = ahead ? ahead->take() : crypto::derive_key(password, h.salt, params);
     if (!key) return fail(key.error());
-    auto tmp = create_tmp_path(destination);
-    if (!tmp) return fail(tmp.error());
     const auto header = h.to_bytes();
     auto tag = seal_header_tag(key->bytes(), h.base_nonce, header);
     if (!tag) return std::unexpected(tag.error());
+    // The container's first bytes are its temporary's mark, by which a sweep
+    // knows the file for ours after a crash.
+    static_assert(HEADER_LEN + HEADER_TAG_LEN == fs_util::MARK_LEN);
+    fs_util::Mark mark;
+    std::copy(header.begin(), header.end(), mark.begin());
+    std::copy(tag->begin(), tag->end(), mark.begin() + HEADER_LEN);
+    auto tmp = TmpPathGuard::create_marked(fs_util::parent_or_current(destination), mark);
+    if (!tmp) return fail(tmp.error());
     ChunkLayer layer(std::move(*key), h.base_nonce, header_digest(header, *tag), h.chunk_size, h.chunk_count,
                      h.plaintext_size);
     EarlyCheckKey check_key(password);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "crypto.h"
 #include "fatal.h"
 #include "utf8.h"
 
@@ -17,6 +18,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
+#include <aclapi.h>
 #else
 #include <dirent.h>
 #include <fcntl.h>
@@ -95,17 +98,60 @@ fs::path parent_or_current(const fs::path& target) {
     return parent;
 }
 
+namespace {
+
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// Appends characters drawn from `bytes` to `out` until it holds 16.
+void append_alphanumerics(std::string& out, std::span<const std::uint8_t> bytes) {
+    for (std::uint8_t b : bytes) {
+        // 62 * 4 = 248: reject the top values to keep the draw uniform.
+        if (b < 248 && out.size() < 16) out.push_back(ALPHABET[b % 62]);
+    }
+}
+
+void random_bytes(std::span<std::uint8_t> out) {
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
+        fatal::abort("source d'entropie du système indisponible");
+}
+
+// The marker file inside the extraction folder whose name ends in `suffix`:
+// no archive made before that folder can hold an entry of that name.
+std::string marker_name(std::string_view suffix) { return ".corvane-mark-" + std::string(suffix); }
+
+// The 16 characters that end a temporary's name; empty for any other name.
+std::string_view temporary_suffix(std::string_view name) {
+    if (!is_temporary_name(name)) return {};
+    return name.substr(name.size() - 16);
+}
+
+}  // namespace
+
 std::string random_suffix() {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::string out;
     out.reserve(16);
     while (out.size() < 16) {
-        unsigned char buf[32];
-        if (RAND_bytes(buf, sizeof buf) != 1) fatal::abort("source d'entropie du système indisponible");
-        for (unsigned char b : buf) {
-            // 62 * 4 = 248: reject the top values to keep the draw uniform.
-            if (b < 248 && out.size() < 16) out.push_back(alphabet[b % 62]);
-        }
+        std::array<std::uint8_t, 32> buf;
+        random_bytes(buf);
+        append_alphanumerics(out, buf);
+    }
+    return out;
+}
+
+Mark random_mark() {
+    Mark m;
+    random_bytes(m);
+    return m;
+}
+
+std::string suffix_for_mark(std::span<const std::uint8_t, MARK_LEN> mark) {
+    static constexpr std::string_view DOMAIN = "corvane temporary name";
+    const auto* domain = reinterpret_cast<const std::uint8_t*>(DOMAIN.data());
+    std::string out;
+    out.reserve(16);
+    for (std::uint8_t round = 0; out.size() < 16; ++round) {
+        const std::span<const std::uint8_t> parts[] = {{domain, DOMAIN.size()}, {&round, 1}, mark};
+        append_alphanumerics(out, crypto::sha256(parts));
     }
     return out;
 }
@@ -236,14 +282,17 @@ std::expected<io::File, io::IoError> Folder::open_file(const fs::path& name) con
     return io::File::open_regular_no_follow(path_ / name);
 }
 
-std::expected<std::vector<DirEntry>, io::IoError> Folder::list() const {
+namespace {
+
+// The entries of the folder open as `dir`.
+std::expected<std::vector<DirEntry>, io::IoError> list_handle(HANDLE dir) {
     BY_HANDLE_FILE_INFORMATION self;
-    if (!GetFileInformationByHandle(handle_.native(), &self)) return std::unexpected(last_error());
+    if (!GetFileInformationByHandle(dir, &self)) return std::unexpected(last_error());
     std::vector<DirEntry> entries;
     std::vector<std::uint64_t> buf(8192);  // 64 KiB, aligned for the records
     FILE_INFO_BY_HANDLE_CLASS cls = FileIdBothDirectoryRestartInfo;
     for (;;) {
-        if (!GetFileInformationByHandleEx(handle_.native(), cls, buf.data(),
+        if (!GetFileInformationByHandleEx(dir, cls, buf.data(),
                                           static_cast<DWORD>(buf.size() * sizeof(std::uint64_t)))) {
             if (GetLastError() == ERROR_NO_MORE_FILES) return entries;
             return std::unexpected(last_error());
@@ -276,66 +325,169 @@ std::expected<std::vector<DirEntry>, io::IoError> Folder::list() const {
     }
 }
 
+}  // namespace
+
+std::expected<std::vector<DirEntry>, io::IoError> Folder::list() const { return list_handle(handle_.native()); }
+
 bool is_link_or_kind_change(const io::IoError& e) {
     return e.os_code == ERROR_CANT_ACCESS_FILE || e.os_code == ERROR_DIRECTORY ||
            (!e.has_os_code() && e.kind == io::IoErrorKind::InvalidInput);
 }
 
-bool take_owner_lock(io::File::Native) {
+void take_owner_lock(io::File::Native) {
     // The owner's handle is the lock: sweeps open with no sharing at all.
+}
+
+namespace {
+
+// The item open as `h` (with READ_CONTROL) belongs to the owner this process
+// gives the items it creates.
+bool owned_by_us(HANDLE h) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
+        ERROR_SUCCESS)
+        return false;
+    bool same = false;
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        DWORD len = 0;
+        GetTokenInformation(token, TokenOwner, nullptr, 0, &len);
+        std::vector<std::uint64_t> buf(len / sizeof(std::uint64_t) + 1);
+        if (len > 0 && GetTokenInformation(token, TokenOwner, buf.data(), len, &len))
+            same = EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(buf.data())->Owner) != 0;
+        CloseHandle(token);
+    }
+    LocalFree(sd);
+    return same;
+}
+
+bool read_mark(HANDLE h, std::string_view suffix) {
+    io::File view(h);
+    Mark mark;
+    auto got = view.read_full_at(0, mark);
+    (void)view.release();  // borrowed
+    return got && *got == MARK_LEN && suffix_for_mark(mark) == suffix;
+}
+
+// `h` (held without sharing) is a temporary whose name ends in `suffix` and
+// that carries the mark that suffix was drawn from. While `h` is held the
+// item cannot be renamed, so `p` names it; a folder's marker file is opened
+// without following a reparse point, and must be ours too.
+bool carries_mark(HANDLE h, const fs::path& p, bool folder, std::string_view suffix) {
+    if (!folder) return read_mark(h, suffix);
+    HANDLE m = CreateFileW((p / marker_name(suffix)).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (m == INVALID_HANDLE_VALUE) return false;
+    const io::File marker(m);
+    auto st = reparse_aware_status(m);
+    return st && st->kind == NodeKind::File && st->size == MARK_LEN && owned_by_us(m) && read_mark(m, suffix);
+}
+
+// Empties the folder `p`, listed through `listed`, without following any
+// link or junction: those are removed themselves. False when something stays.
+bool empty_folder(const fs::path& p, HANDLE listed) {
+    auto entries = list_handle(listed);
+    if (!entries) return false;
+    for (const auto& e : *entries) {
+        if (!e.info) return false;
+        const fs::path child = p / e.name;
+        if (e.info->kind == NodeKind::Directory) {
+            auto sub = open_folder_handle(child);
+            if (!sub || !empty_folder(child, sub->native())) return false;
+            sub->close();
+            if (!RemoveDirectoryW(child.c_str())) return false;
+        } else if (!DeleteFileW(child.c_str()) && !RemoveDirectoryW(child.c_str())) {
+            return false;
+        }
+    }
     return true;
 }
+
+}  // namespace
 
 void sweep_leftovers(const fs::path& folder) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const auto name = name_utf8(it->path().filename());
-        if (!name || !is_temporary_name(*name)) continue;
+        if (!name) continue;
+        const std::string_view suffix = temporary_suffix(*name);
+        if (suffix.empty()) continue;
         const fs::path p = it->path();
         // Sharing nothing fails while an owner's handle is open.
-        HANDLE h = CreateFileW(p.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        HANDLE h = CreateFileW(p.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_READ_DATA | READ_CONTROL, 0, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h == INVALID_HANDLE_VALUE) continue;
         io::File item(h);
         BY_HANDLE_FILE_INFORMATION bh;
         if (!GetFileInformationByHandle(h, &bh) || (bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
-        if (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            item.close();
-            std::error_code rec;
-            fs::remove_all(p, rec);
-        } else {
-            FILE_DISPOSITION_INFO del{};
-            del.DeleteFile = TRUE;
-            SetFileInformationByHandle(h, FileDispositionInfo, &del, sizeof del);
-        }
+        const bool is_folder = (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (!owned_by_us(h) || !carries_mark(h, p, is_folder, suffix)) continue;
+        if (is_folder && !empty_folder(p, h)) continue;
+        FILE_DISPOSITION_INFO del{};
+        del.DeleteFile = TRUE;
+        SetFileInformationByHandle(h, FileDispositionInfo, &del, sizeof del);
     }
 }
 
 std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std::string_view prefix) {
     sweep_leftovers(parent);
     for (;;) {
-        fs::path candidate = parent / (std::string(prefix) + random_suffix());
+        const Mark mark = random_mark();
+        const std::string suffix = suffix_for_mark(mark);
+        fs::path candidate = parent / (std::string(prefix) + suffix);
         if (!CreateDirectoryW(candidate.c_str(), nullptr)) {
             if (GetLastError() == ERROR_ALREADY_EXISTS) continue;
             return std::unexpected(last_error());
         }
         // The owner's handle: it shares deletion, so the folder can still be
         // renamed into place, but not reading, which a sweep would have to.
-        HANDLE h =
-            CreateFileW(candidate.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        // A sweep may be looking at the new, unmarked folder: it leaves it
+        // alone at once.
+        HANDLE h = INVALID_HANDLE_VALUE;
+        DWORD err = 0;
+        for (int tries = 0; tries < 1000; ++tries) {
+            h = CreateFileW(candidate.c_str(), FILE_LIST_DIRECTORY,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            if (h != INVALID_HANDLE_VALUE) break;
+            err = GetLastError();
+            if (err != ERROR_SHARING_VIOLATION) break;
+            Sleep(1);
+        }
         if (h == INVALID_HANDLE_VALUE) {
-            const DWORD err = GetLastError();
-            // Swept, or being swept, before it could be held.
-            if (err == ERROR_FILE_NOT_FOUND || err == ERROR_SHARING_VIOLATION) continue;
+            if (err == ERROR_FILE_NOT_FOUND) continue;  // removed by someone else
             RemoveDirectoryW(candidate.c_str());
             return std::unexpected(io::IoError::from_os_code(static_cast<int>(err)));
         }
         TempDir d;
-        d.path_ = candidate;
+        d.path_ = std::move(candidate);
         d.lock_ = io::File(h);
         d.owned_ = true;
+        const std::string name = marker_name(suffix);
+        HANDLE m = CreateFileW((d.path_ / name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (m == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+        d.mark_name_ = name;
+        io::File marker(m);
+        if (auto w = marker.write_all(mark); !w) return std::unexpected(w.error());
+        if (auto c = marker.close_checked(); !c) return std::unexpected(c.error());
         return d;
+    }
+}
+
+std::expected<void, io::IoError> TempDir::unmark() {
+    if (mark_name_.empty()) return {};
+    if (!DeleteFileW((path_ / mark_name_).c_str())) return std::unexpected(last_error());
+    mark_name_.clear();
+    return {};
+}
+
+TempDir::~TempDir() {
+    if (!owned_) return;
+    if (empty_folder(path_, lock_.native())) {
+        lock_.close();
+        RemoveDirectoryW(path_.c_str());
     }
 }
 
@@ -512,13 +664,90 @@ std::expected<std::vector<DirEntry>, io::IoError> Folder::list() const {
     return entries;
 }
 
-bool take_owner_lock(io::File::Native h) {
-    int rc;
-    do {
-        rc = ::flock(h, LOCK_EX | LOCK_NB);
-    } while (rc < 0 && errno == EINTR);
-    return rc == 0 || errno != EWOULDBLOCK;
+void take_owner_lock(io::File::Native h) {
+    // Fails only where the volume has no locks.
+    while (::flock(h, LOCK_EX) != 0 && errno == EINTR) {}
 }
+
+namespace {
+
+// `fd` (locked) is a temporary file, or folder, whose name ends in `suffix`
+// and that carries the mark that suffix was drawn from. A folder's marker
+// file is looked up through the folder's handle, never through a link, and
+// must be this user's too.
+bool carries_mark(int fd, bool folder, std::string_view suffix) {
+    io::File marker;
+    if (folder) {
+        auto f = open_regular_at(fd, marker_name(suffix).c_str());
+        if (!f) return false;
+        struct stat st;
+        if (::fstat(f->native(), &st) != 0 || st.st_uid != ::geteuid() || st.st_size != static_cast<off_t>(MARK_LEN))
+            return false;
+        marker = std::move(*f);
+        fd = marker.native();
+    }
+    Mark mark;
+    std::size_t got = 0;
+    while (got < MARK_LEN) {
+        const ssize_t n = ::pread(fd, mark.data() + got, MARK_LEN - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return suffix_for_mark(mark) == suffix;
+}
+
+// Empties the open folder `top` without following any link, through handles
+// only: each subfolder is opened relative to its parent and left through
+// "..", checked to be the folder it was entered from, so that two handles at
+// most are open whatever the depth. False when something stays.
+bool empty_folder_at(int top) {
+    struct Level {
+        struct stat id;
+        std::vector<std::string> folders;  // subfolders still to remove
+    };
+    std::vector<Level> levels;
+    auto cur = open_folder_at(top, ".");
+    if (!cur) return false;
+    auto enter = [&]() -> bool {
+        Level level;
+        if (::fstat(cur->native(), &level.id) != 0) return false;
+        auto names = names_at(cur->native());
+        if (!names) return false;
+        for (auto& name : *names) {
+            struct stat st;
+            if (::fstatat(cur->native(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+            if (S_ISDIR(st.st_mode))
+                level.folders.push_back(std::move(name));
+            else if (::unlinkat(cur->native(), name.c_str(), 0) != 0)
+                return false;
+        }
+        levels.push_back(std::move(level));
+        return true;
+    };
+    if (!enter()) return false;
+    for (;;) {
+        Level& level = levels.back();
+        if (!level.folders.empty()) {
+            auto sub = open_folder_at(cur->native(), level.folders.back().c_str());
+            if (!sub) return false;
+            cur = std::move(sub);
+            if (!enter()) return false;
+            continue;
+        }
+        if (levels.size() == 1) return true;
+        auto up = open_folder_at(cur->native(), "..");
+        if (!up) return false;
+        levels.pop_back();
+        struct stat st;
+        if (::fstat(up->native(), &st) != 0 || !same_node(st, levels.back().id)) return false;  // moved meanwhile
+        cur = std::move(up);
+        if (::unlinkat(cur->native(), levels.back().folders.back().c_str(), AT_REMOVEDIR) != 0) return false;
+        levels.back().folders.pop_back();
+    }
+}
+
+}  // namespace
 
 void sweep_leftovers(const fs::path& folder) {
     int dfd;
@@ -530,21 +759,24 @@ void sweep_leftovers(const fs::path& folder) {
     auto names = names_at(dfd);
     if (!names) return;
     for (const auto& name : *names) {
-        if (!is_temporary_name(name)) continue;
+        const std::string_view suffix = temporary_suffix(name);
+        if (suffix.empty()) continue;
         // Opening never blocks and never follows a link; a folder opens too.
         const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         const io::File item(fd);
         struct stat st;
-        if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) continue;
+        if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) || st.st_uid != ::geteuid())
+            continue;
         // Held by its owner: alive. Locks unsupported here: left alone too.
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+        // Read under the lock, which the creator holds while it marks.
+        if (!carries_mark(fd, S_ISDIR(st.st_mode), suffix)) continue;
         // The name must still be the item just locked.
         struct stat now;
         if (::fstatat(dfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_node(st, now)) continue;
         if (S_ISDIR(st.st_mode)) {
-            std::error_code ec;
-            fs::remove_all(folder / name, ec);
+            if (empty_folder_at(fd)) ::unlinkat(dfd, name.c_str(), AT_REMOVEDIR);
         } else {
             ::unlinkat(dfd, name.c_str(), 0);
         }
@@ -555,23 +787,12 @@ bool is_link_or_kind_change(const io::IoError& e) {
     return e.os_code == ELOOP || e.os_code == ENOTDIR || (!e.has_os_code() && e.kind == io::IoErrorKind::InvalidInput);
 }
 
-namespace {
-
-// The lock on a new item, taken after its creation: a sweep may have locked
-// and removed it in between, so the name must still be the item locked.
-// False: draw another name (the item, if still there, is the sweep's).
-bool owned_at(const io::File& h, const fs::path& p) {
-    if (!take_owner_lock(h.native())) return false;
-    struct stat a, b;
-    return ::fstat(h.native(), &a) == 0 && ::lstat(p.c_str(), &b) == 0 && same_node(a, b);
-}
-
-}  // namespace
-
 std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std::string_view prefix) {
     sweep_leftovers(parent);
     for (;;) {
-        fs::path candidate = parent / (std::string(prefix) + random_suffix());
+        const Mark mark = random_mark();
+        const std::string suffix = suffix_for_mark(mark);
+        fs::path candidate = parent / (std::string(prefix) + suffix);
         // Private from the start: it receives restored secrets, and may
         // become the destination itself.
         if (::mkdir(candidate.c_str(), 0700) != 0) {
@@ -580,17 +801,44 @@ std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std:
         }
         auto h = open_folder_at(AT_FDCWD, candidate.c_str());
         if (!h) {
-            if (h.error().os_code == ENOENT) continue;  // swept before it could be locked
+            if (h.error().os_code == ENOENT) continue;  // removed by someone else
             ::rmdir(candidate.c_str());
             return std::unexpected(h.error());
         }
-        if (!owned_at(*h, candidate)) continue;
+        take_owner_lock(h->native());
+        // An unmarked folder is never swept: the name is still ours unless
+        // someone else renamed it away, and then the folder is theirs.
+        struct stat a, b;
+        if (::fstat(h->native(), &a) != 0 || ::lstat(candidate.c_str(), &b) != 0 || !same_node(a, b)) continue;
         TempDir d;
-        d.path_ = candidate;
+        d.path_ = std::move(candidate);
         d.lock_ = std::move(*h);
         d.owned_ = true;
+        const std::string name = marker_name(suffix);
+        int fd;
+        do {
+            fd = ::openat(d.lock_.native(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return std::unexpected(last_error());
+        d.mark_name_ = name;
+        io::File marker(fd);
+        if (auto w = marker.write_all(mark); !w) return std::unexpected(w.error());
+        if (auto c = marker.close_checked(); !c) return std::unexpected(c.error());
         return d;
     }
+}
+
+std::expected<void, io::IoError> TempDir::unmark() {
+    if (mark_name_.empty()) return {};
+    if (::unlinkat(lock_.native(), mark_name_.c_str(), 0) != 0) return std::unexpected(last_error());
+    mark_name_.clear();
+    return {};
+}
+
+TempDir::~TempDir() {
+    if (!owned_) return;
+    // Through the held handle: whatever the depth, and nothing followed.
+    if (empty_folder_at(lock_.native())) ::rmdir(path_.c_str());
 }
 
 std::expected<void, io::IoError> rename_entry(const fs::path& from, const fs::path& to) {
@@ -673,13 +921,6 @@ std::expected<bool, io::IoError> sync_volume(const fs::path& path) {
 }
 
 #endif
-
-TempDir::~TempDir() {
-    if (owned_) {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-}
 
 std::expected<void, io::IoError> create_directories(const fs::path& p) {
     std::error_code ec;

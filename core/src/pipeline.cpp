@@ -251,7 +251,7 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(cons
                                                                             const crypto::Argon2Params& params,
                                                                             const ProgressSink& progress) {
     if (auto r = refuse_destination_as_input(paths, destination); !r) return std::unexpected(r.error());
-    auto tmp = format::TmpPathGuard::create_in(fs_util::parent_or_current(destination));
+    auto tmp = format::TmpPathGuard::create_marked(fs_util::parent_or_current(destination));
     if (!tmp) return std::unexpected(archive_io(tmp.error()));
 
     archive::BuildOptions options;
@@ -265,7 +265,7 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(cons
     std::optional<format::SealedStream> sealed;
     std::vector<ArchiveWarning> warnings;
     {
-        format::SealedStreamWriter writer(tmp->file());
+        format::SealedStreamWriter writer(tmp->file(), fs_util::MARK_LEN);
         PatchWindow window(writer);
         auto summary = archive::build_archive(paths, window, options);
         if (!summary) return std::unexpected(PipelineError(summary.error()));
@@ -381,6 +381,7 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_unguarded(cons
     if (!extract_dir)
         return std::unexpected(archive_io(io::IoError::custom(io::IoErrorKind::Other, "extraction non effectuée")));
 
+    if (auto r = extract_dir->unmark(); !r) return std::unexpected(archive_io(r.error()));
     if (auto r = make_durable(extract_dir->path()); !r) return std::unexpected(archive_io(r.error()));
     if (!exists) {
         if (auto r = fs_util::rename_noreplace(extract_dir->path(), destination); !r)

@@ -39,12 +39,14 @@ io::IoError truncated() {
 
 }  // namespace
 
-SealedStream::SealedStream(crypto::RawKey key, std::uint64_t size, std::map<std::uint64_t, std::uint32_t> versions)
-    : key_(std::move(key)), size_(size), versions_(std::move(versions)) {}
+SealedStream::SealedStream(crypto::RawKey key, std::uint64_t start, std::uint64_t size,
+                           std::map<std::uint64_t, std::uint32_t> versions)
+    : key_(std::move(key)), start_(start), size_(size), versions_(std::move(versions)) {}
 
 // ---- writer -------------------------------------------------------------------
 
-SealedStreamWriter::SealedStreamWriter(io::File& file) : file_(file), key_(crypto::RawKey::generate_random()) {
+SealedStreamWriter::SealedStreamWriter(io::File& file, std::uint64_t start)
+    : file_(file), start_(start), key_(crypto::RawKey::generate_random()) {
     // The other buffers are sized when first needed: a small stream fills one
     // record and starts no sealing thread.
     record_.resize(RECORD_STRIDE);
@@ -71,7 +73,7 @@ std::expected<void, io::IoError> SealedStreamWriter::seal_record(std::uint64_t i
                                                                  std::span<std::uint8_t> out) {
     out = out.first(plain.size() + crypto::TAG_LEN);
     if (!crypto::seal_into(key_.bytes(), record_nonce(index, 0), plain, {}, out)) return std::unexpected(tampered());
-    if (auto w = file_.write_all_at(index * RECORD_STRIDE, out); !w) return w;
+    if (auto w = file_.write_all_at(start_ + index * RECORD_STRIDE, out); !w) return w;
     crypto::purge(plain);
     return {};
 }
@@ -197,7 +199,7 @@ std::expected<void, io::IoError> SealedStreamWriter::patch(std::uint64_t offset,
             std::memcpy(slots_[index % SLOTS].data() + at, data.data(), n);
         } else {
             // Sealed records are always full.
-            auto got = file_.read_full_at(index * RECORD_STRIDE, record_);
+            auto got = file_.read_full_at(start_ + index * RECORD_STRIDE, record_);
             if (!got) {
                 outcome = std::unexpected(got.error());
                 break;
@@ -217,7 +219,7 @@ std::expected<void, io::IoError> SealedStreamWriter::patch(std::uint64_t offset,
                 break;
             }
             versions_[index] = v + 1;
-            if (auto w = file_.write_all_at(index * RECORD_STRIDE, record_); !w) {
+            if (auto w = file_.write_all_at(start_ + index * RECORD_STRIDE, record_); !w) {
                 outcome = w;
                 break;
             }
@@ -243,9 +245,9 @@ std::expected<SealedStream, io::IoError> SealedStreamWriter::finish() {
     }
     const std::uint64_t tail = position_ % CHUNK_SIZE;
     const std::uint64_t length = (position_ / CHUNK_SIZE) * RECORD_STRIDE + (tail ? tail + crypto::TAG_LEN : 0);
-    if (auto t = file_.truncate(length); !t) return std::unexpected(t.error());
+    if (auto t = file_.truncate(start_ + length); !t) return std::unexpected(t.error());
     finished_ = true;
-    return SealedStream(std::move(key_), position_, std::move(versions_));
+    return SealedStream(std::move(key_), start_, position_, std::move(versions_));
 }
 
 // ---- reader -------------------------------------------------------------------
@@ -269,7 +271,7 @@ std::size_t SealedStreamReader::record_len(std::uint64_t index) const {
 std::expected<void, io::IoError> SealedStreamReader::read_record(std::uint64_t index, std::span<std::uint8_t> rec) {
     if (rec.size() != record_len(index) + crypto::TAG_LEN)
         return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "lecture hors du flux temporaire"));
-    auto got = file_.read_full_at(index * RECORD_STRIDE, rec);
+    auto got = file_.read_full_at(stream_.start_ + index * RECORD_STRIDE, rec);
     if (!got) return std::unexpected(got.error());
     if (*got != rec.size()) return std::unexpected(truncated());
     return {};

@@ -1,5 +1,6 @@
 // Temporary files of the container layer: exclusive creation beside the
 // destination and durable placement over it.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -44,24 +45,55 @@ void TmpPathGuard::remove() {
     }
 }
 
+namespace {
+
+// A new file at `p`, held by the owner's lock. Nothing is removed before it
+// is marked, so the name is still ours unless someone else renamed it away.
+std::expected<io::File, io::IoError> create_held(const fs::path& p) {
+    auto f = io::File::create_new(p);
+    if (!f) return f;
+#ifndef _WIN32
+    // On Windows the creation holds it: shared with nobody.
+    fs_util::take_owner_lock(f->native());
+    if (!f->is_same_file_as(p))
+        return std::unexpected(io::IoError::custom(io::IoErrorKind::AlreadyExists,
+                                                   "le fichier temporaire a été remplacé pendant sa création"));
+#endif
+    return f;
+}
+
+}  // namespace
+
 std::expected<TmpPathGuard, io::IoError> TmpPathGuard::create_in(const fs::path& folder, std::string_view prefix) {
     fs_util::sweep_leftovers(folder);
     for (;;) {
         fs::path p = folder / (std::string(prefix) + fs_util::random_suffix());
-        auto f = io::File::create_new(p);
+        auto f = create_held(p);
+        if (f) return TmpPathGuard(std::move(p), std::move(*f));
+        if (f.error().kind != io::IoErrorKind::AlreadyExists) return std::unexpected(f.error());
+    }
+}
+
+std::expected<TmpPathGuard, io::IoError> TmpPathGuard::create_marked(const fs::path& folder,
+                                                                     std::span<const std::uint8_t> mark) {
+    if (!mark.empty() && mark.size() != fs_util::MARK_LEN)
+        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "marque de fichier temporaire"));
+    fs_util::sweep_leftovers(folder);
+    for (;;) {
+        fs_util::Mark m;
+        if (mark.empty())
+            m = fs_util::random_mark();
+        else
+            std::copy(mark.begin(), mark.end(), m.begin());
+        fs::path p = folder / (std::string(fs_util::TMP_FILE_PREFIX) + fs_util::suffix_for_mark(m));
+        auto f = create_held(p);
         if (!f) {
-            if (f.error().kind != io::IoErrorKind::AlreadyExists) return std::unexpected(f.error());
-            continue;
+            if (f.error().kind == io::IoErrorKind::AlreadyExists && mark.empty()) continue;
+            return std::unexpected(f.error());
         }
-#ifdef _WIN32
-        // Created and held (shared with nobody) in one step.
-        return TmpPathGuard(std::move(p), std::move(*f));
-#else
-        // A sweep may lock and remove the file before we lock it: then the
-        // name no longer names it, and another name is drawn.
-        if (fs_util::take_owner_lock(f->native()) && f->is_same_file_as(p))
-            return TmpPathGuard(std::move(p), std::move(*f));
-#endif
+        TmpPathGuard guard(std::move(p), std::move(*f));
+        if (auto w = guard.file_.write_all_at(0, m); !w) return std::unexpected(w.error());
+        return guard;
     }
 }
 

@@ -39,39 +39,47 @@ protected:
     }
 };
 
+// Also after a temporary's mark, which the stream leaves as it was.
 TEST_F(Sealed, RoundTripWithPatchesAndNoPlaintextOnDisk) {
-    auto tmp = format::create_tmp_path(dir / "archive");
-    ASSERT_TRUE(tmp);
-    Bytes data = pattern(3 * 1048576 + 500, 11);
-    SealedStreamWriter w(tmp->file());
-    write_in_pieces(w, data);
-    EXPECT_EQ(w.position(), data.size());
-    // Patches: inside the first record, across records 1-2, inside the
-    // unsealed tail.
-    const Bytes p1(8, 0x11), p2(64, 0x22), p3(5, 0x33);
-    const std::size_t o1 = 10, o2 = 2 * 1048576 - 32, o3 = data.size() - 5;
-    ASSERT_TRUE(w.patch(o1, p1));
-    ASSERT_TRUE(w.patch(o2, p2));
-    ASSERT_TRUE(w.patch(o3, p3));
-    ASSERT_TRUE(w.patch(o1, p3));                // the same record twice
-    EXPECT_FALSE(w.patch(data.size() - 2, p3));  // beyond what was written
-    std::copy(p1.begin(), p1.end(), data.begin() + o1);
-    std::copy(p2.begin(), p2.end(), data.begin() + o2);
-    std::copy(p3.begin(), p3.end(), data.begin() + o3);
-    std::copy(p3.begin(), p3.end(), data.begin() + o1);
-    auto stream = w.finish();
-    ASSERT_TRUE(stream);
-    EXPECT_EQ(stream->size(), data.size());
+    for (const bool marked : {false, true}) {
+        SCOPED_TRACE(marked ? "after a mark" : "from the start");
+        auto tmp = marked ? format::TmpPathGuard::create_marked(dir) : format::create_tmp_path(dir / "archive");
+        ASSERT_TRUE(tmp);
+        const std::uint64_t start = marked ? fs_util::MARK_LEN : 0;
+        const Bytes mark = read_file(tmp->path());
+        Bytes data = pattern(3 * 1048576 + 500, 11);
+        SealedStreamWriter w(tmp->file(), start);
+        write_in_pieces(w, data);
+        EXPECT_EQ(w.position(), data.size());
+        // Patches: inside the first record, across records 1-2, inside the
+        // unsealed tail.
+        const Bytes p1(8, 0x11), p2(64, 0x22), p3(5, 0x33);
+        const std::size_t o1 = 10, o2 = 2 * 1048576 - 32, o3 = data.size() - 5;
+        ASSERT_TRUE(w.patch(o1, p1));
+        ASSERT_TRUE(w.patch(o2, p2));
+        ASSERT_TRUE(w.patch(o3, p3));
+        ASSERT_TRUE(w.patch(o1, p3));                // the same record twice
+        EXPECT_FALSE(w.patch(data.size() - 2, p3));  // beyond what was written
+        std::copy(p1.begin(), p1.end(), data.begin() + o1);
+        std::copy(p2.begin(), p2.end(), data.begin() + o2);
+        std::copy(p3.begin(), p3.end(), data.begin() + o3);
+        std::copy(p3.begin(), p3.end(), data.begin() + o1);
+        auto stream = w.finish();
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(stream->size(), data.size());
 
-    const Bytes on_disk = read_file(tmp->path());
-    EXPECT_EQ(on_disk.size(), data.size() + 4 * 16);
-    const auto probe = std::span(data).subspan(5000, 32);
-    EXPECT_EQ(std::search(on_disk.begin(), on_disk.end(), probe.begin(), probe.end()), on_disk.end());
+        const Bytes on_disk = read_file(tmp->path());
+        EXPECT_EQ(on_disk.size(), start + data.size() + 4 * 16);
+        EXPECT_EQ(mark.size(), start);
+        EXPECT_TRUE(std::equal(mark.begin(), mark.end(), on_disk.begin())) << "the mark was overwritten";
+        const auto probe = std::span(data).subspan(5000, 32);
+        EXPECT_EQ(std::search(on_disk.begin(), on_disk.end(), probe.begin(), probe.end()), on_disk.end());
 
-    SealedStreamReader r(tmp->file(), std::move(*stream));
-    auto back = read_all(r);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(*back, data);
+        SealedStreamReader r(tmp->file(), std::move(*stream));
+        auto back = read_all(r);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, data);
+    }
 }
 
 TEST_F(Sealed, EmptyStream) {

@@ -1,6 +1,8 @@
 // Temporary items of a killed run hold plaintext. The next operation that
 // creates its temporaries in the same folder removes them, unless a live
-// operation still holds them; walks never pack them.
+// operation still holds them; walks never pack them. Only what carries the
+// mark of one of our temporaries, and is this user's, is ever removed: a
+// user's item that merely has a temporary's name stays.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "pipeline.h"
 
 namespace fs = std::filesystem;
+using archive_test::read_file;
 using archive_test::temp_leftovers;
 using archive_test::write_file;
 
@@ -28,9 +33,22 @@ constexpr crypto::Argon2Params kFast{8192, 1, 1};
 constexpr std::string_view kPassword = "restes d'une opération tuée";
 const std::string MARKER = "MARQUEUR-RESTE-91c2";
 
-// A child that makes one temporary file and one extraction folder in
-// `folder` with the real classes, each holding the marker, then waits to be
-// killed: SIGKILL leaves them behind as a crash would.
+// Makes one temporary file and one extraction folder in `folder` with the
+// real classes, each holding MARKER.
+void make_temporaries(const fs::path& folder, std::optional<format::TmpPathGuard>& file,
+                      std::optional<fs_util::TempDir>& dir) {
+    auto f = format::TmpPathGuard::create_marked(folder);
+    auto d = fs_util::TempDir::create(folder, fs_util::TMP_DIR_PREFIX);
+    if (!f || !d) ::_exit(2);
+    const std::vector<std::uint8_t> bytes(MARKER.begin(), MARKER.end());
+    if (!f->file().write_all_at(fs_util::MARK_LEN, bytes)) ::_exit(3);
+    write_file(d->path() / "extrait.txt", MARKER);
+    file.emplace(std::move(*f));
+    dir.emplace(std::move(*d));
+}
+
+// A child that makes the temporaries, then waits to be killed: SIGKILL
+// leaves them behind as a crash would.
 class Holder {
 public:
     explicit Holder(const fs::path& folder) {
@@ -40,12 +58,9 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(fds[0]);
-            auto file = format::TmpPathGuard::create_in(folder, fs_util::TMP_FILE_PREFIX);
-            auto dir = fs_util::TempDir::create(folder, fs_util::TMP_DIR_PREFIX);
-            if (!file || !dir) ::_exit(2);
-            const std::vector<std::uint8_t> bytes(MARKER.begin(), MARKER.end());
-            if (!file->file().write_all(bytes)) ::_exit(3);
-            write_file(dir->path() / "extrait.txt", MARKER);
+            std::optional<format::TmpPathGuard> file;
+            std::optional<fs_util::TempDir> dir;
+            make_temporaries(folder, file, dir);
             if (::write(fds[1], "k", 1) != 1) ::_exit(4);
             for (;;) ::pause();
         }
@@ -69,6 +84,37 @@ private:
     pid_t pid_ = -1;
     bool ready_ = false;
 };
+
+// What a dead run leaves in `folder`: its temporary file and extraction folder.
+struct Left {
+    fs::path file, dir;
+};
+Left leave_behind(const fs::path& folder) {
+    const auto before = temp_leftovers(folder);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::optional<format::TmpPathGuard> file;
+        std::optional<fs_util::TempDir> dir;
+        make_temporaries(folder, file, dir);
+        ::_exit(0);  // no destructor runs
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Left left;
+    for (const auto& name : temp_leftovers(folder)) {
+        if (std::find(before.begin(), before.end(), name) != before.end()) continue;
+        (name.starts_with(fs_util::TMP_DIR_PREFIX) ? left.dir : left.file) = folder / name;
+    }
+    return left;
+}
+
+// The marker file inside a left extraction folder: its one entry but the content.
+fs::path marker_in(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename() != "extrait.txt") return e.path();
+    return {};
+}
 
 std::string everything_in(const fs::path& container, const fs::path& out) {
     auto r = pipeline::decrypt_to_dir(container, out, kPassword);
@@ -111,7 +157,8 @@ TEST_F(Leftovers, LiveOnesStayLeftoversOfAKilledRunAreRemovedAndNeitherIsPacked)
     EXPECT_EQ(everything_in(work / "b.enc", dir / "sortie2").find(MARKER), std::string::npos);
 }
 
-// The folder a decryption extracts into is swept as well.
+// The folder a decryption extracts into is swept as well, and the mark of its
+// own extraction folder never reaches the destination, new or existing.
 TEST_F(Leftovers, DecryptionSweepsWhereItExtracts) {
     write_file(dir / "doc.txt", "document");
     ASSERT_TRUE(pipeline::encrypt_paths({dir / "doc.txt"}, dir / "doc.enc", kPassword, kFast).has_value());
@@ -125,11 +172,185 @@ TEST_F(Leftovers, DecryptionSweepsWhereItExtracts) {
     auto r = pipeline::decrypt_to_dir(dir / "doc.enc", parent / "doc_dechiffre", kPassword);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_TRUE(temp_leftovers(parent).empty()) << testing::PrintToString(temp_leftovers(parent));
-    EXPECT_EQ(archive_test::read_file(parent / "doc_dechiffre" / "doc.txt"), "document");
+    EXPECT_EQ(archive_test::tree_listing(parent / "doc_dechiffre"), std::vector<std::string>{"doc.txt=document"});
+
+    fs::create_directories(dir / "existant");
+    write_file(dir / "existant" / "autre.txt", "autre");
+    ASSERT_TRUE(pipeline::decrypt_to_dir(dir / "doc.enc", dir / "existant", kPassword).has_value());
+    EXPECT_EQ(archive_test::tree_listing(dir / "existant"),
+              (std::vector<std::string>{"autre.txt=autre", "doc.txt=document"}));
 }
 
-// A sweep comes between a temporary's creation and its lock: the creator must
-// notice and take another name, never keep working on a removed item.
+// One item with a temporary's name in a folder of its own, swept there.
+struct SweepCase {
+    const char* name;
+    // Makes the item in `folder` (the victim lies outside) and returns it.
+    std::function<fs::path(const fs::path& folder, const fs::path& victim)> make;
+    bool removed;
+    bool needs_root = false;
+};
+
+TEST_F(Leftovers, OnlyWhatIsMarkedAndOursIsSwept) {
+    const bool root = ::geteuid() == 0;
+    const std::vector<SweepCase> cases = {
+        {"marked file of a dead run", [](const fs::path& f, const fs::path&) { return leave_behind(f).file; }, true},
+        {"marked folder of a dead run, deep, with a link out",
+         [](const fs::path& f, const fs::path& victim) {
+             const fs::path d = leave_behind(f).dir;
+             fs::path deep = d;
+             for (int i = 0; i < 40; ++i) deep /= "niveau";
+             fs::create_directories(deep);
+             write_file(deep / "fond.txt", "fond");
+             fs::create_symlink(victim, d / "lien");
+             fs::create_directory_symlink(victim.parent_path(), deep / "lien_dossier");
+             return d;
+         },
+         true},
+        {"a user's file with a temporary's name",
+         [](const fs::path& f, const fs::path&) {
+             write_file(f / ".corvane-tmp-Photos2024Summer", "données");
+             return f / ".corvane-tmp-Photos2024Summer";
+         },
+         false},
+        {"an empty file: killed before its mark",
+         [](const fs::path& f, const fs::path&) {
+             write_file(f / ".corvane-tmp-AbCdEfGhIjKlMnOp", "");
+             return f / ".corvane-tmp-AbCdEfGhIjKlMnOp";
+         },
+         false},
+        {"a mark cut short",
+         [](const fs::path& f, const fs::path&) {
+             const fs::path p = leave_behind(f).file;
+             fs::resize_file(p, fs_util::MARK_LEN - 1);
+             return p;
+         },
+         false},
+        {"a file holding the mark of another name",
+         [](const fs::path& f, const fs::path&) {
+             const fs::path p = f / ".corvane-tmp-AAAAAAAAAAAAAAAA";
+             fs::rename(leave_behind(f).file, p);
+             return p;
+         },
+         false},
+        {"a user's folder with a temporary's name",
+         [](const fs::path& f, const fs::path&) {
+             const fs::path d = f / ".corvane-extract-tmp-Photos2024Summer";
+             fs::create_directories(d / "album");
+             write_file(d / "album" / "p1.jpg", "photo");
+             return d;
+         },
+         false},
+        {"a folder holding the marker of another name",
+         [](const fs::path& f, const fs::path&) {
+             const fs::path d = f / ".corvane-extract-tmp-AAAAAAAAAAAAAAAA";
+             fs::rename(leave_behind(f).dir, d);
+             return d;
+         },
+         false},
+        {"a folder whose marker is a link to a true one",
+         [](const fs::path& f, const fs::path& victim) {
+             const fs::path d = leave_behind(f).dir;
+             const fs::path marker = marker_in(d);
+             const fs::path copy = victim.parent_path() / "copie_marque";
+             fs::copy_file(marker, copy);
+             fs::remove(marker);
+             fs::create_symlink(copy, marker);
+             return d;
+         },
+         false},
+        {"a link to a dead run's folder, with its name",
+         [](const fs::path& f, const fs::path& victim) {
+             const fs::path target = leave_behind(victim.parent_path()).dir;
+             fs::create_directory_symlink(target, f / target.filename());
+             return f / target.filename();
+         },
+         false},
+        {"a link to a dead run's file, with its name",
+         [](const fs::path& f, const fs::path& victim) {
+             const fs::path target = leave_behind(victim.parent_path()).file;
+             fs::create_symlink(target, f / target.filename());
+             return f / target.filename();
+         },
+         false},
+        {"a marked file of another user",
+         [](const fs::path& f, const fs::path&) {
+             const fs::path p = leave_behind(f).file;
+             EXPECT_EQ(::chown(p.c_str(), 12345, 12345), 0);
+             return p;
+         },
+         false, true},
+        {"a marked folder of another user",
+         [](const fs::path& f, const fs::path&) {
+             const fs::path d = leave_behind(f).dir;
+             EXPECT_EQ(::chown(d.c_str(), 12345, 12345), 0);
+             return d;
+         },
+         false, true},
+        {"another user's marker in a folder of ours",
+         [](const fs::path& f, const fs::path&) {
+             const fs::path d = leave_behind(f).dir;
+             EXPECT_EQ(::chown(marker_in(d).c_str(), 12345, 12345), 0);
+             return d;
+         },
+         false, true},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && !root) {
+            std::printf("skipped without root (chown to another user): %s\n", c.name);
+            continue;
+        }
+        const fs::path folder = dir / ("cas" + std::to_string(i));
+        const fs::path outside = dir / ("dehors" + std::to_string(i++));
+        fs::create_directories(folder);
+        fs::create_directories(outside);
+        write_file(outside / "victime.txt", "à garder");
+        const fs::path item = c.make(folder, outside / "victime.txt");
+        ASSERT_FALSE(item.empty());
+        std::error_code ec;
+        ASSERT_TRUE(fs::exists(fs::symlink_status(item, ec)));
+        const auto before = archive_test::tree_listing(outside);
+
+        fs_util::sweep_leftovers(folder);
+        EXPECT_EQ(!fs::exists(fs::symlink_status(item, ec)), c.removed);
+        EXPECT_EQ(archive_test::tree_listing(outside), before) << "something outside the folder was touched";
+        if (!c.removed && fs::is_directory(fs::symlink_status(item, ec))) {
+            EXPECT_FALSE(archive_test::tree_listing(item).empty()) << "its content went";
+        }
+    }
+}
+
+// Seen: a user's folder with a temporary's name lost its photos to an
+// ordinary encryption beside it, and data restored into such a folder went
+// with a later decryption in its parent. Walks still leave it out.
+TEST_F(Leftovers, AUsersFolderNamedLikeATemporarySurvivesBothOperations) {
+    const fs::path work = dir / "travail";
+    const fs::path photos = work / ".corvane-extract-tmp-Photos2024Summer";
+    fs::create_directories(photos / "album");
+    write_file(photos / "album" / "p1.jpg", "photo");
+    write_file(photos / "restaure.txt", "restauré");
+    write_file(work / "note.txt", "note");
+    const auto kept = archive_test::tree_listing(photos);
+
+    auto enc = pipeline::encrypt_paths({work / "note.txt"}, work / "note.enc", kPassword, kFast);
+    ASSERT_TRUE(enc.has_value()) << enc.error().message();
+    EXPECT_EQ(archive_test::tree_listing(photos), kept);
+
+    auto walked = pipeline::encrypt_paths({work}, dir / "travail.enc", kPassword, kFast);
+    ASSERT_TRUE(walked.has_value()) << walked.error().message();
+    ASSERT_EQ(walked->size(), 1u);
+    EXPECT_EQ(walked->front().path, photos);
+    EXPECT_EQ(archive_test::tree_listing(photos), kept);
+
+    auto dec = pipeline::decrypt_to_dir(work / "note.enc", work / "note_dechiffree", kPassword);
+    ASSERT_TRUE(dec.has_value()) << dec.error().message();
+    EXPECT_EQ(read_file(work / "note_dechiffree" / "note.txt"), "note");
+    EXPECT_EQ(archive_test::tree_listing(photos), kept);
+}
+
+// A sweep comes while a temporary is being created: the creator must never
+// keep working on a removed item, and nothing is left over.
 TEST_F(Leftovers, ASweepRacingACreationNeverTakesALiveItem) {
     const fs::path folder = dir / "course";
     fs::create_directories(folder);
@@ -149,9 +370,9 @@ TEST_F(Leftovers, ASweepRacingACreationNeverTakesALiveItem) {
                     auto d = fs_util::TempDir::create(folder, fs_util::TMP_DIR_PREFIX);
                     if (!d) continue;
                     std::error_code ec;
-                    if (!fs::is_directory(d->path(), ec)) ++lost;
+                    if (!fs::is_directory(d->path(), ec) || fs::is_empty(d->path(), ec)) ++lost;
                 } else {
-                    auto f = format::TmpPathGuard::create_in(folder, fs_util::TMP_FILE_PREFIX);
+                    auto f = format::TmpPathGuard::create_marked(folder);
                     if (!f) continue;
                     if (!f->file().is_same_file_as(f->path())) ++lost;
                 }
