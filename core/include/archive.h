@@ -58,6 +58,9 @@ public:
         // Two different archive paths name one item of the destination volume
         // (one that folds letter case or normalises Unicode).
         PathCollision,
+        // The destination is, or lies inside, an item named like the
+        // engine's temporary items.
+        DestinationInTemporary,
     };
 
     static ArchiveError io(io::IoError e);
@@ -68,6 +71,8 @@ public:
     static ArchiveError duplicate_path(std::string path);
     static ArchiveError nothing_to_archive();
     static ArchiveError destination_is_input(std::string path);
+    // The detail is the path of the item named like a temporary.
+    static ArchiveError destination_in_temporary(std::string path);
     // The detail names both paths: "<earlier> et <later>".
     static ArchiveError path_collision(std::string_view earlier, std::string_view later);
 

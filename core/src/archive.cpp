@@ -38,6 +38,10 @@ ArchiveError ArchiveError::destination_is_input(std::string path) {
     return ArchiveError(Kind::DestinationIsInput, std::move(path));
 }
 
+ArchiveError ArchiveError::destination_in_temporary(std::string path) {
+    return ArchiveError(Kind::DestinationInTemporary, std::move(path));
+}
+
 ArchiveError ArchiveError::path_collision(std::string_view earlier, std::string_view later) {
     return ArchiveError(Kind::PathCollision, std::string(earlier) + " et " + std::string(later));
 }
@@ -62,6 +66,10 @@ std::string ArchiveError::message() const {
             return "deux chemins de l'archive désignent le même élément sur le volume de destination "
                    "(majuscules ou accents non distingués) : " +
                    detail_;
+        case Kind::DestinationInTemporary:
+            return "la destination est ou se trouve dans un élément nommé comme les éléments temporaires de "
+                   "Corvane : " +
+                   detail_;
     }
     return {};
 }
@@ -77,6 +85,7 @@ std::string_view ArchiveError::debug_name() const {
         case Kind::NothingToArchive: return "NothingToArchive";
         case Kind::DestinationIsInput: return "DestinationIsInput";
         case Kind::PathCollision: return "PathCollision";
+        case Kind::DestinationInTemporary: return "DestinationInTemporary";
     }
     return {};
 }

@@ -189,6 +189,27 @@ std::expected<void, PipelineError> refuse_destination_as_input(const std::vector
     return {};
 }
 
+// A result at or inside an item named like our temporaries would be left out
+// of every walk, and removed with that item were it one of ours. Both the
+// path as given and the path its links lead to are looked at.
+std::expected<void, PipelineError> refuse_destination_in_temporary(const fs::path& destination) {
+    std::error_code ec;
+    std::vector<fs::path> spellings;
+    if (const fs::path absolute = fs::absolute(destination, ec); !ec) spellings.push_back(absolute.lexically_normal());
+    if (const fs::path resolved = fs::weakly_canonical(destination, ec); !ec) spellings.push_back(resolved);
+    for (const auto& spelling : spellings) {
+        fs::path upto;
+        for (const auto& part : spelling) {
+            upto /= part;
+            const auto name = fs_util::name_utf8(part);
+            if (name && fs_util::is_temporary_name(*name))
+                return std::unexpected(
+                    PipelineError(archive::ArchiveError::destination_in_temporary(fs_util::utf8_text(upto))));
+        }
+    }
+    return {};
+}
+
 std::vector<fs_util::FileId> own_files(const format::TmpPathGuard& tmp, const fs::path& destination) {
     std::vector<fs_util::FileId> ids;
     if (auto st = fs_util::symlink_status(tmp.path())) ids.push_back(st->id);
@@ -250,6 +271,7 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(cons
                                                                             std::string_view password,
                                                                             const crypto::Argon2Params& params,
                                                                             const ProgressSink& progress) {
+    if (auto r = refuse_destination_in_temporary(destination); !r) return std::unexpected(r.error());
     if (auto r = refuse_destination_as_input(paths, destination); !r) return std::unexpected(r.error());
     auto tmp = format::TmpPathGuard::create_marked(fs_util::parent_or_current(destination));
     if (!tmp) return std::unexpected(archive_io(tmp.error()));
@@ -302,6 +324,7 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_unguarded(cons
                                                                             const fs::path& destination,
                                                                             std::string_view password,
                                                                             const ProgressSink& progress) {
+    if (auto r = refuse_destination_in_temporary(destination); !r) return std::unexpected(r.error());
     // An existing destination receives the extraction folder inside it: the
     // same volume, and writable since it is written to. A new one is made by
     // renaming the extraction folder, created beside it.

@@ -105,6 +105,11 @@ ResultText describe_archive_error(const archive::ArchiveError& error) {
                     "Deux éléments de l'archive désignent le même fichier ou dossier sur ce volume, qui ne distingue "
                     "pas les majuscules ou les accents : " +
                         error.detail() + ". Rien n'a été restauré : choisissez une destination sur un autre volume."};
+        case K::DestinationInTemporary:
+            return {"Destination invalide",
+                    "La destination est ou se trouve dans un élément dont le nom est réservé aux éléments "
+                    "temporaires de Corvane : " +
+                        error.detail() + ". Choisissez une autre destination."};
     }
     return {std::string(SYSTEM_ERROR), error.message()};
 }

@@ -2,7 +2,8 @@
 // creates its temporaries in the same folder removes them, unless a live
 // operation still holds them; walks never pack them. Only what carries the
 // mark of one of our temporaries, and is this user's, is ever removed: a
-// user's item that merely has a temporary's name stays.
+// user's item that merely has a temporary's name stays, and no destination may
+// lie in such an item.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -347,6 +348,52 @@ TEST_F(Leftovers, AUsersFolderNamedLikeATemporarySurvivesBothOperations) {
     ASSERT_TRUE(dec.has_value()) << dec.error().message();
     EXPECT_EQ(read_file(work / "note_dechiffree" / "note.txt"), "note");
     EXPECT_EQ(archive_test::tree_listing(photos), kept);
+}
+
+TEST_F(Leftovers, NoDestinationAtOrInsideAnItemNamedLikeATemporary) {
+    write_file(dir / "doc.txt", "document");
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "doc.txt"}, dir / "doc.enc", kPassword, kFast).has_value());
+    const fs::path tmp_file_like = dir / ".corvane-tmp-XXXXXXXXXXXXXXXX";
+    const fs::path extract_like = dir / ".corvane-extract-tmp-Photos2024Summer";
+    fs::create_directories(tmp_file_like);
+    fs::create_directories(extract_like);
+    fs::create_directory_symlink(extract_like, dir / "lien");
+    struct Refused {
+        bool encrypt;
+        fs::path destination;
+        fs::path named;  // the item the refusal names
+    };
+    const std::vector<Refused> refused = {
+        {true, tmp_file_like / "out.enc", tmp_file_like},
+        {true, dir / ".corvane-tmp-YYYYYYYYYYYYYYYY", dir / ".corvane-tmp-YYYYYYYYYYYYYYYY"},
+        {true, extract_like / "neuf" / "out.enc", extract_like},
+        {false, extract_like / "sous", extract_like},
+        {false, extract_like, extract_like},
+        {false, dir / ".corvane-extract-tmp-ZZZZZZZZZZZZZZZZ" / "a" / "b",
+         dir / ".corvane-extract-tmp-ZZZZZZZZZZZZZZZZ"},
+        {false, dir / "lien" / "sous", fs::canonical(extract_like)},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.destination.string());
+        auto result = r.encrypt ? pipeline::encrypt_paths({dir / "doc.txt"}, r.destination, kPassword, kFast)
+                                : pipeline::decrypt_to_dir(dir / "doc.enc", r.destination, kPassword);
+        ASSERT_FALSE(result.has_value());
+        const archive::ArchiveError* e = result.error().archive_error();
+        ASSERT_NE(e, nullptr) << result.error().message();
+        EXPECT_EQ(e->kind(), archive::ArchiveError::Kind::DestinationInTemporary);
+        EXPECT_EQ(e->detail(), r.named.string());
+        EXPECT_EQ(result.error().message(),
+                  "la destination est ou se trouve dans un élément nommé comme les éléments temporaires de Corvane : " +
+                      r.named.string());
+    }
+    EXPECT_TRUE(fs::is_empty(tmp_file_like));
+    EXPECT_TRUE(fs::is_empty(extract_like));
+    EXPECT_FALSE(fs::exists(dir / ".corvane-extract-tmp-ZZZZZZZZZZZZZZZZ"));
+    EXPECT_FALSE(fs::exists(dir / ".corvane-tmp-YYYYYYYYYYYYYYYY"));
+
+    // Not a temporary's form (17 characters): an ordinary destination.
+    auto near = pipeline::decrypt_to_dir(dir / "doc.enc", dir / ".corvane-extract-tmp-Photos2024Summer2", kPassword);
+    ASSERT_TRUE(near.has_value()) << near.error().message();
 }
 
 // A sweep comes while a temporary is being created: the creator must never

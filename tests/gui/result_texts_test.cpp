@@ -72,6 +72,10 @@ private slots:
             << err(AE::destination_is_input("/d/doc.txt")) << "Destination invalide"
             << "Le fichier de destination fait partie de la sélection à chiffrer : /d/doc.txt. Il serait remplacé "
                "par l'archive. Choisissez un autre nom de fichier de destination.";
+        QTest::newRow("destination in a temporary")
+            << err(AE::destination_in_temporary("/d/.corvane-extract-tmp-Photos2024Summer")) << "Destination invalide"
+            << "La destination est ou se trouve dans un élément dont le nom est réservé aux éléments temporaires de "
+               "Corvane : /d/.corvane-extract-tmp-Photos2024Summer. Choisissez une autre destination.";
         QTest::newRow("path collision")
             << err(AE::path_collision("Notes.txt", "notes.txt")) << "Restauration impossible"
             << "Deux éléments de l'archive désignent le même fichier ou dossier sur ce volume, qui ne distingue pas "
