@@ -65,10 +65,10 @@ LIBDEFLATE_NAME = "libdeflate"
 ZXCVBN_NAME = "zxcvbn frequency lists and keyboard data"
 ZXCVBN_PACKAGE = "python3-zxcvbn"
 
-# The archive writer's case-folding table, generated from Debian's unicode-data
-# (see core/src/LICENSE.unicode-data.txt): the terms of use that the package's
-# copyright file points to.
-UNICODE_NAME = "Unicode case folding data"
+# The archive writer's case-folding table and the estimator's character tables,
+# generated from Debian's unicode-data (see core/src/LICENSE.unicode-data.txt):
+# the terms of use that the package's copyright file points to.
+UNICODE_NAME = "Unicode character data"
 UNICODE_PACKAGE = "unicode-data"
 UNICODE_EXPR = "Unicode-TOU"
 UNICODE_NOTICE = os.path.join(ROOT, "core", "src", "LICENSE.unicode-data.txt")
