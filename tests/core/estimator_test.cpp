@@ -184,6 +184,157 @@ TEST(EstimatorTest, NonAsciiPasswordsAreHandledPerCodePoint) {
     EXPECT_LE(junk.score, 4);
 }
 
+// Digits of other scripts and letters with special lower cases, next to what
+// the reference gives: its \d takes any decimal digit and int() reads it, and
+// it lowers with the full mapping (U+0130 becomes two code points, shifting
+// the words read after it) and the final-sigma rule.
+TEST(EstimatorTest, DigitsAndCaseFollowTheReference) {
+    struct UnicodeCase {
+        const char* kind;
+        const char* password;
+        std::vector<std::string_view> context;
+        int score;
+        const char* warning;
+        std::vector<std::string> suggestions;
+        double guesses;
+    };
+    const std::vector<UnicodeCase> cases = {
+        {"Arabic-Indic date",
+         "seinfeld\u0661\u0665\u0660\u0663\u0666\u0666",
+         {},
+         2,
+         "similar_to_common_password",
+         {"add_another_word"},
+         47105950},
+        {"fullwidth date",
+         "titanic\uFF11\uFF10\uFF10\uFF18\uFF12\uFF10\uFF12\uFF17",
+         {},
+         2,
+         "date",
+         {"add_another_word", "avoid_personal_dates"},
+         8565600},
+        {"fullwidth date with separators",
+         "love\uFF11\uFF12/\uFF10\uFF15/\uFF11\uFF19\uFF18\uFF17",
+         {},
+         2,
+         "date",
+         {"add_another_word", "avoid_personal_dates"},
+         5791600},
+        {"fullwidth year",
+         "summer\uFF11\uFF19\uFF19\uFF11",
+         {},
+         2,
+         "similar_to_common_password",
+         {"add_another_word"},
+         1017400},
+        {"year in two scripts",
+         "19\u0668\u0667",
+         {},
+         0,
+         "recent_year",
+         {"add_another_word", "avoid_recent_years", "avoid_personal_years"},
+         31},
+        {"Arabic-Indic sequence",
+         "\u0661\u0662\u0663\u0664\u0665",
+         {},
+         0,
+         "sequence",
+         {"add_another_word", "avoid_sequences"},
+         51},
+        {"Kelvin sign in a word",
+         "lokistarbuc\u212A",
+         {},
+         2,
+         "similar_to_common_password",
+         {"add_another_word"},
+         16947620},
+        {"Kelvin sign in capitals",
+         "\u212ARASOTKA1",
+         {},
+         1,
+         "similar_to_common_password",
+         {"add_another_word", "all_uppercase"},
+         191544},
+        {"dotted capital I alone", "\u0130", {}, 0, "", {"add_another_word", "all_uppercase"}, 3},
+        {"dotted capital I shifts the words after it",
+         "\u0130password",
+         {},
+         1,
+         "similar_to_common_password",
+         {"add_another_word", "reversed_word"},
+         28080},
+        {"two dotted capitals", "\u0130\u0130mypassword2024", {}, 4, "", {}, 23254000000},
+        // The token "4rtini1" is read as "martini", its last character outside
+        // the span read: the reference tries 1 as i and as l, and keeps the cheaper.
+        {"l33t token past the span read",
+         "\u0130m4rtini1",
+         {},
+         1,
+         "similar_to_common_password",
+         {"add_another_word", "l33t_substitution"},
+         999600},
+        // The token "aSsworDé" counts é among the lower-case letters.
+        {"letters counted by case",
+         "\u0130PaSsworD\u00E9",
+         {},
+         1,
+         "similar_to_common_password",
+         {"add_another_word"},
+         24400},
+        {"context word with a final sigma",
+         "\u03BF\u03B4\u03C5\u03C3\u03C3\u03B5\u03B1\u03C22024",
+         {"\u039F\u0394\u03A5\u03A3\u03A3\u0395\u0391\u03A3"},
+         1,
+         "",
+         {"add_another_word"},
+         740000},
+        {"reversed, the sigma final once reversed",
+         "\u03A3\u0391\u0395\u03A3\u03A3\u03A5\u0394\u039F",
+         {"\u039F\u0394\u03A5\u03A3\u03A3\u0395\u0391\u03A3"},
+         0,
+         "",
+         {"add_another_word", "all_uppercase", "reversed_word"},
+         3},
+        // Read as "AΣa", the sigma is no longer final.
+        {"sigma beside a l33t character",
+         "A\u03A34",
+         {"a\u03C3a"},
+         0,
+         "",
+         {"add_another_word", "capitalization", "l33t_substitution"},
+         5},
+    };
+    for (const UnicodeCase& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + ": " + c.password);
+        const estimator::Estimate e = estimator::estimate(c.password, c.context);
+        EXPECT_EQ(e.score, c.score);
+        EXPECT_EQ(warning_code(e), c.warning);
+        EXPECT_EQ(suggestion_codes(e), c.suggestions);
+        EXPECT_NEAR(e.guesses_log10, std::log10(c.guesses), 1e-9);
+    }
+}
+
+// The generated tables at the edges of their runs.
+TEST(EstimatorTest, UnicodeTablesAnswerAsTheReferencesPython) {
+    using estimator::detail::digit_value;
+    EXPECT_EQ(digit_value(U'0'), 0);
+    EXPECT_EQ(digit_value(U'/'), -1);
+    EXPECT_EQ(digit_value(0x0669), 9);    // Arabic-Indic nine
+    EXPECT_EQ(digit_value(0x066A), -1);   // Arabic percent sign, after it
+    EXPECT_EQ(digit_value(0x1D7FF), 9);   // last mathematical digit
+    EXPECT_EQ(digit_value(0x1FBF9), 9);   // last digit of all
+    EXPECT_EQ(digit_value(0x00B2), -1);   // superscript two: a digit, not a decimal one
+    EXPECT_EQ(digit_value(0x11F50), -1);  // Kawi zero, of Unicode 15.0
+    using estimator::detail::to_lower;
+    EXPECT_EQ(to_lower(U"\u0130\u212A\u2126\u1E9E\u01C5"), U"i\u0307k\u03C9\u00DF\u01C6");
+    // A sigma is final after a letter and not before one; an apostrophe is skipped.
+    EXPECT_EQ(to_lower(U"\u03A3A\u03A3 A\u03A3'A A'\u03A3'"), U"\u03C3a\u03C2 a\u03C3'a a'\u03C2'");
+    EXPECT_TRUE(estimator::detail::is_lowercase(0x00E9));
+    EXPECT_FALSE(estimator::detail::is_lowercase(0xA7F2));  // lower case only since Unicode 15.0
+    EXPECT_TRUE(estimator::detail::is_uppercase(0x212A));
+    EXPECT_FALSE(estimator::detail::is_uppercase(U'a'));
+}
+
 std::string repeated(std::string_view block, std::size_t length) {
     std::string out;
     while (out.size() < length) out += block;

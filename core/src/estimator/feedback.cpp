@@ -1,4 +1,5 @@
 // Warnings and suggestions for weak passwords, tied to the longest pattern.
+#include <algorithm>
 #include <cmath>
 
 #include "estimator/internal.h"
@@ -36,9 +37,6 @@ constexpr Message kAvoidRecentYears = {"avoid_recent_years", "Avoid recent years
 constexpr Message kAvoidPersonalYears = {"avoid_personal_years", "Avoid years that are associated with you."};
 constexpr Message kAvoidPersonalDates = {"avoid_personal_dates", "Avoid dates and years that are associated with you."};
 
-bool is_upper(char32_t c) { return c >= U'A' && c <= U'Z'; }
-bool is_lower(char32_t c) { return c >= U'a' && c <= U'z'; }
-
 Feedback dictionary_feedback(const Match& m, bool sole, std::u32string_view token) {
     Feedback f;
     switch (m.dictionary) {
@@ -58,17 +56,12 @@ Feedback dictionary_feedback(const Match& m, bool sole, std::u32string_view toke
         default: break;
     }
     const std::size_t n = token.size();
-    bool any_upper = false;
-    bool any_lower = false;
-    for (char32_t c : token) {
-        any_upper = any_upper || is_upper(c);
-        any_lower = any_lower || is_lower(c);
-    }
-    bool rest_lower = n >= 2 && is_upper(token[0]);
-    for (std::size_t k = 1; k < n && rest_lower; ++k) rest_lower = !is_upper(token[k]);
+    bool rest_lower = n >= 2 && is_ascii_upper(token[0]);
+    for (std::size_t k = 1; k < n && rest_lower; ++k) rest_lower = !is_ascii_upper(token[k]);
     if (rest_lower) {
         f.suggestions.push_back(kCapitalization);
-    } else if (any_upper && !any_lower) {
+    } else if (std::none_of(token.begin(), token.end(), is_ascii_lower) && to_lower(token) != token) {
+        // No a-z, and some letter has a lower case (a Kelvin sign, an É).
         f.suggestions.push_back(kAllUppercase);
     }
     if (m.reversed && n >= 4) f.suggestions.push_back(kReversed);

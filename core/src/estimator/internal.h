@@ -170,7 +170,37 @@ double estimate_guesses(Match& match, std::u32string_view password);
 inline constexpr int kReferenceYear = 2017;
 inline constexpr int kMinYearSpace = 20;
 
-char32_t to_lower(char32_t c);
+// What the reference's Python makes of characters (Unicode 14.0, its version).
+// The value of a decimal digit, which its patterns' \d match and int() reads
+// (Arabic-Indic, fullwidth...), or -1 for any other character.
+int digit_value(char32_t c);
+inline bool is_digit(char32_t c) { return digit_value(c) >= 0; }
+// str.isupper() and str.islower() of one character.
+bool is_uppercase(char32_t c);
+bool is_lowercase(char32_t c);
+// The reference's own [A-Z] and [a-z].
+inline bool is_ascii_upper(char32_t c) { return c >= U'A' && c <= U'Z'; }
+inline bool is_ascii_lower(char32_t c) { return c >= U'a' && c <= U'z'; }
+inline constexpr char32_t kCapitalSigma = 0x3A3;
+inline constexpr char32_t kSmallSigma = 0x3C3;
+inline constexpr char32_t kFinalSigma = 0x3C2;
+bool is_cased(char32_t c);
+bool is_case_ignorable(char32_t c);
+// Whether the capital sigma at text[at] lowers to the final form: after a
+// cased character and not before one, case-ignorable characters between left
+// out. cased(k) tells whether text[k] is cased, for texts read through a l33t sub.
+template <class Cased>
+bool final_sigma(std::u32string_view text, std::size_t at, Cased cased) {
+    std::size_t j = at;
+    while (j > 0 && is_case_ignorable(text[j - 1])) --j;
+    if (j == 0 || !cased(j - 1)) return false;
+    j = at + 1;
+    while (j < text.size() && is_case_ignorable(text[j])) ++j;
+    return j == text.size() || !cased(j);
+}
+// str.lower(): the full lower-case mapping, which may lengthen the text (U+0130
+// becomes "i" and a combining dot), a capital sigma final or not by what
+// surrounds it in `text`.
 std::u32string to_lower(std::u32string_view text);
 
 std::optional<Feedback> feedback_for(std::uint8_t score, const std::vector<Match>& sequence,

@@ -20,7 +20,41 @@ namespace {
 
 using Text = std::u32string_view;
 
-bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+// The password lowered as the reference lowers it for its dictionaries: whole,
+// forwards and reversed, each cut to the password's length. A character that
+// lowers to two (U+0130) shifts what follows, and the reference still reads
+// its words at the same positions, against the original token.
+struct Lowered {
+    std::u32string forward;
+    std::u32string reversed;
+    // Positions no longer line up one to one, or a capital sigma lowers by
+    // what surrounds it.
+    bool irregular = false;
+    // (position in forward, position in the password) of each capital sigma.
+    std::vector<std::pair<int, int>> sigmas;
+};
+
+Lowered lower_password(Text password) {
+    Lowered l;
+    l.forward = to_lower(password);
+    l.irregular = l.forward.size() != password.size();
+    if (password.find(kCapitalSigma) != Text::npos) {
+        l.irregular = true;
+        int at = 0;
+        for (std::size_t k = 0; k < password.size(); ++k) {
+            if (password[k] == kCapitalSigma) l.sigmas.emplace_back(at, static_cast<int>(k));
+            at += password[k] == kCapitalSigma ? 1 : static_cast<int>(to_lower(password.substr(k, 1)).size());
+        }
+    }
+    l.forward.resize(password.size());
+    if (l.irregular) {
+        l.reversed = to_lower(std::u32string(password.rbegin(), password.rend()));
+        l.reversed.resize(password.size());
+    } else {
+        l.reversed.assign(l.forward.rbegin(), l.forward.rend());
+    }
+    return l;
+}
 
 // ---------------------------------------------------------------- dictionary
 
@@ -45,12 +79,14 @@ bool narrow(std::span<const DictionaryWord> words, std::size_t& lo, std::size_t&
 // The dictionary words spelt, lowercased, from `at` on: forwards, or backwards
 // (words spelt backwards, which end at `at`). By growing length, the built-in
 // lists before the user's words for the same span.
-void dictionary_at(Text password, int at, bool backwards, const UserDictionary& user, std::vector<Match>& out) {
+void dictionary_at(const Lowered& lowered, int at, bool backwards, const UserDictionary& user,
+                   std::vector<Match>& out) {
     const auto words = dictionary_words();
-    const int room = backwards ? at + 1 : static_cast<int>(password.size()) - at;
-    auto letter = [&](int depth) {
-        return to_lower(password[static_cast<std::size_t>(backwards ? at - depth : at + depth)]);
-    };
+    const Text letters = backwards
+                             ? Text(lowered.reversed).substr(lowered.reversed.size() - 1 - static_cast<std::size_t>(at))
+                             : Text(lowered.forward).substr(static_cast<std::size_t>(at));
+    const int room = static_cast<int>(letters.size());
+    auto letter = [&](int depth) { return letters[static_cast<std::size_t>(depth)]; };
     auto add = [&](int length, std::uint8_t dictionary, std::uint32_t rank) {
         Match& m = out.emplace_back();
         m.pattern = Pattern::Dictionary;
@@ -226,13 +262,6 @@ SubIndex index_subs(const std::vector<Sub>& subs) {
     return index;
 }
 
-int first_sub(const std::vector<std::uint64_t>& set) {
-    for (std::size_t b = 0; b < set.size(); ++b) {
-        if (set[b] != 0) return static_cast<int>(b * 64 + static_cast<std::size_t>(std::countr_zero(set[b])));
-    }
-    return -1;
-}
-
 bool intersect(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b,
                std::vector<std::uint64_t>& out) {
     bool any = false;
@@ -253,14 +282,16 @@ struct L33tFound {
 // and matching it, without one dictionary pass per sub: the walk from a start
 // branches at l33t characters and keeps the set of subs that agree with the
 // letters chosen so far. The subs come from the l33t characters of the whole
-// password, whichever start is walked.
+// password, whichever start is walked. No lower case is a l33t character and
+// l33t characters lower to themselves, so the walk reads the lowered password.
 class L33tMatcher {
 public:
-    L33tMatcher(Text password, const UserDictionary& user)
-        : password_(password), user_(user), subs_(enumerate_l33t_subs(password)) {
+    L33tMatcher(Text password, const Lowered& lowered, const UserDictionary& user)
+        : password_(password), lowered_(lowered), user_(user), subs_(enumerate_l33t_subs(password)) {
         if (subs_.empty() || subs_.front().empty()) return;
         index_ = index_subs(subs_);
         all_.assign(index_.blocks, ~std::uint64_t{0});
+        if (subs_.size() % 64 != 0) all_.back() = (std::uint64_t{1} << (subs_.size() % 64)) - 1;
         sets_.assign(longest_word(user) + 2, std::vector<std::uint64_t>(index_.blocks));
         active_ = true;
     }
@@ -281,34 +312,65 @@ public:
     }
 
 private:
+    // The reference keeps a word whose token, lowered on its own, differs from
+    // it. Where the lower case lines up one to one, that means a substitution
+    // inside the span.
+    template <class Word>
+    bool substituted_in_token(int i, int j, bool substituted, Word word) const {
+        if (!lowered_.irregular) return substituted;
+        const std::u32string token =
+            to_lower(password_.substr(static_cast<std::size_t>(i), static_cast<std::size_t>(j - i + 1)));
+        return !std::equal(token.begin(), token.end(), word.begin(), word.end(),
+                           [](char32_t a, auto b) { return a == static_cast<char32_t>(b); });
+    }
+
+    // One match per sub that reads the word; the subs of a set agree on every
+    // l33t character of the span read, so they make the same match unless the
+    // token reaches past it (after a character that lowers to two), where each
+    // other reading of the token's l33t characters makes a match of its own.
     void record(int i, int j, std::uint8_t dictionary, std::uint32_t rank, const std::vector<std::uint64_t>& set) {
         if (j == i) return;  // "1" for "i" and "4" for "a" are noise
-        const int s = first_sub(set);
-        Match m;
-        m.pattern = Pattern::Dictionary;
-        m.i = i;
-        m.j = j;
-        m.dictionary = dictionary;
-        m.rank = rank;
-        m.l33t = true;
         const Text token = password_.substr(static_cast<std::size_t>(i), static_cast<std::size_t>(j - i + 1));
-        for (const auto& pair : subs_[static_cast<std::size_t>(s)]) {
-            if (token.find(pair.first) != Text::npos) m.sub.push_back(pair);
+        std::vector<Sub> made;
+        for (std::size_t b = 0; b < set.size(); ++b) {
+            for (std::uint64_t bits = set[b]; bits != 0; bits &= bits - 1) {
+                const auto s = static_cast<int>(b * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+                Sub sub;
+                for (const auto& pair : subs_[static_cast<std::size_t>(s)]) {
+                    if (token.find(pair.first) != Text::npos) sub.push_back(pair);
+                }
+                if (lowered_.irregular) {
+                    Sub sorted = sub;
+                    std::sort(sorted.begin(), sorted.end());
+                    if (std::find(made.begin(), made.end(), sorted) != made.end()) continue;
+                    made.push_back(std::move(sorted));
+                }
+                Match m;
+                m.pattern = Pattern::Dictionary;
+                m.i = i;
+                m.j = j;
+                m.dictionary = dictionary;
+                m.rank = rank;
+                m.l33t = true;
+                m.sub = std::move(sub);
+                found_.push_back({std::move(m), s});
+                if (!lowered_.irregular) return;
+            }
         }
-        found_.push_back({std::move(m), s});
     }
 
     void walk(int i, int j, std::size_t lo, std::size_t hi, const std::vector<std::uint64_t>& set, bool substituted) {
-        if (j >= static_cast<int>(password_.size())) return;
+        if (j >= static_cast<int>(lowered_.forward.size())) return;
         const auto words = dictionary_words();
-        const char32_t c = password_[static_cast<std::size_t>(j)];
+        const char32_t c = lowered_.forward[static_cast<std::size_t>(j)];
         const int key = index_.key_of(c);
         const auto depth = static_cast<std::size_t>(j - i);
         auto step = [&](char32_t value, const std::vector<std::uint64_t>& next_set, bool next_substituted) {
             std::size_t l = lo;
             std::size_t h = hi;
-            if (!narrow(words, l, h, depth, to_lower(value))) return;
-            if (next_substituted && words[l].length == depth + 1) {
+            if (!narrow(words, l, h, depth, value)) return;
+            if (words[l].length == depth + 1 &&
+                substituted_in_token(i, j, next_substituted, std::string_view(words[l].text, words[l].length))) {
                 record(i, j, words[l].dictionary, words[l].rank, next_set);
             }
             walk(i, j + 1, l, h, next_set, next_substituted);
@@ -326,33 +388,59 @@ private:
         }
     }
 
+    // Keeps in `set` the subs under which the capital sigma at password[at]
+    // lowers to `wanted`: a l33t character read as a letter is cased, and may
+    // make it final or not.
+    bool keep_sigma(std::vector<std::uint64_t>& set, int at, char32_t wanted) const {
+        for (std::size_t b = 0; b < set.size(); ++b) {
+            for (std::uint64_t bits = set[b]; bits != 0; bits &= bits - 1) {
+                const std::uint64_t bit = bits & (~bits + 1);
+                const Sub& sub = subs_[b * 64 + static_cast<std::size_t>(std::countr_zero(bits))];
+                const bool final = final_sigma(password_, static_cast<std::size_t>(at), [&](std::size_t k) {
+                    const char32_t c = password_[k];
+                    return std::any_of(sub.begin(), sub.end(), [&](const auto& pair) { return pair.first == c; }) ||
+                           is_cased(c);
+                });
+                if ((final ? kFinalSigma : kSmallSigma) != wanted) set[b] &= ~bit;
+            }
+        }
+        return std::any_of(set.begin(), set.end(), [](std::uint64_t bits) { return bits != 0; });
+    }
+
     // The user's words, checked position by position against the subs.
     void user_words_at(int i) {
         std::vector<std::uint64_t> set(index_.blocks);
+        const Text lowered = lowered_.forward;
         for (const auto& entry : user_.words) {
             const std::u32string& word = entry.first;
-            if (word.empty() || static_cast<std::size_t>(i) + word.size() > password_.size()) continue;
+            if (word.empty() || static_cast<std::size_t>(i) + word.size() > lowered.size()) continue;
             set = all_;
             bool ok = true;
             bool substituted = false;
             for (std::size_t p = 0; p < word.size() && ok; ++p) {
-                const char32_t c = password_[static_cast<std::size_t>(i) + p];
+                const std::size_t q = static_cast<std::size_t>(i) + p;
+                const char32_t c = lowered[q];
                 const int key = index_.key_of(c);
                 if (key < 0) {
-                    ok = to_lower(c) == word[p];
+                    const auto sigma = std::find_if(lowered_.sigmas.begin(), lowered_.sigmas.end(),
+                                                    [&](const auto& at) { return at.first == static_cast<int>(q); });
+                    ok = sigma == lowered_.sigmas.end() ? c == word[p] : keep_sigma(set, sigma->second, word[p]);
                     continue;
                 }
                 const auto& opts = index_.options[static_cast<std::size_t>(key)];
-                auto it =
-                    std::find_if(opts.begin(), opts.end(), [&](const auto& o) { return to_lower(o.value) == word[p]; });
+                auto it = std::find_if(opts.begin(), opts.end(), [&](const auto& o) { return o.value == word[p]; });
                 ok = it != opts.end() && intersect(set, it->subs, set);
                 substituted = substituted || (ok && it->value != c);
             }
-            if (ok && substituted) record(i, i + static_cast<int>(word.size()) - 1, kUserInputs, entry.second, set);
+            const int j = i + static_cast<int>(word.size()) - 1;
+            if (ok && substituted_in_token(i, j, substituted, std::u32string_view(word))) {
+                record(i, j, kUserInputs, entry.second, set);
+            }
         }
     }
 
     Text password_;
+    const Lowered& lowered_;
     const UserDictionary& user_;
     std::vector<Sub> subs_;
     SubIndex index_;
@@ -657,7 +745,7 @@ void sequence_match(Text password, std::vector<Run>& out) {
             kind = 0;
         } else if (all([](char32_t c) { return c >= U'A' && c <= U'Z'; })) {
             kind = 1;
-        } else if (all(is_ascii_digit)) {
+        } else if (all(is_digit)) {
             kind = 2;
         }
         out.push_back({i, j, delta > 0, kind});
@@ -683,20 +771,20 @@ void sequence_match(Text password, std::vector<Run>& out) {
 
 // -------------------------------------------------------------------- regex
 
-// Years 1900-2019, as whole non-overlapping tokens from left to right.
+// Years 1900-2019, as whole non-overlapping tokens from left to right: "19",
+// "200" or "201" in ASCII, then decimal digits of any script.
 void regex_match(Text password, std::vector<Year>& out) {
     const std::size_t n = password.size();
     std::size_t p = 0;
     while (p + 4 <= n) {
         const Text t = password.substr(p, 4);
-        const bool year =
-            is_ascii_digit(t[2]) && is_ascii_digit(t[3]) &&
-            ((t[0] == U'1' && t[1] == U'9') || (t[0] == U'2' && t[1] == U'0' && (t[2] == U'0' || t[2] == U'1')));
+        const bool year = is_digit(t[3]) && ((t[0] == U'1' && t[1] == U'9' && is_digit(t[2])) ||
+                                             (t[0] == U'2' && t[1] == U'0' && (t[2] == U'0' || t[2] == U'1')));
         if (!year) {
             ++p;
             continue;
         }
-        const auto digit = [&](int k) { return static_cast<int>(t[static_cast<std::size_t>(k)] - U'0'); };
+        const auto digit = [&](int k) { return digit_value(t[static_cast<std::size_t>(k)]); };
         out.push_back({static_cast<int>(p), digit(0) * 1000 + digit(1) * 100 + digit(2) * 10 + digit(3)});
         p += 4;
     }
@@ -759,9 +847,10 @@ std::optional<Dmy> map_ints_to_dmy(const std::array<int, 3>& ints) {
     return std::nullopt;
 }
 
+// What int() makes of decimal digits, whatever their script.
 int parse_digits(Text digits) {
     int v = 0;
-    for (char32_t c : digits) v = v * 10 + static_cast<int>(c - U'0');
+    for (char32_t c : digits) v = v * 10 + digit_value(c);
     return v;
 }
 
@@ -813,7 +902,7 @@ void raw_dates_at(Text password, int i, std::vector<Match>& found) {
     if (i + 3 < n) {
         for (int j = i + 3; j <= i + 7 && j < n; ++j) {
             const Text token = password.substr(static_cast<std::size_t>(i), static_cast<std::size_t>(j - i + 1));
-            if (!std::all_of(token.begin(), token.end(), is_ascii_digit)) continue;
+            if (!std::all_of(token.begin(), token.end(), is_digit)) continue;
             const std::size_t len = token.size();
             std::optional<Dmy> best;
             int best_distance = 0;
@@ -840,13 +929,13 @@ void raw_dates_at(Text password, int i, std::vector<Match>& found) {
         for (int j = i + 5; j <= i + kLongestDate - 1 && j < n; ++j) {
             const Text token = password.substr(static_cast<std::size_t>(i), static_cast<std::size_t>(j - i + 1));
             std::size_t p1 = 0;
-            while (p1 < token.size() && is_ascii_digit(token[p1])) ++p1;
+            while (p1 < token.size() && is_digit(token[p1])) ++p1;
             if (p1 < 1 || p1 > 4 || p1 >= token.size() || !is_date_separator(token[p1])) continue;
             std::size_t p2 = p1 + 1;
-            while (p2 < token.size() && is_ascii_digit(token[p2])) ++p2;
+            while (p2 < token.size() && is_digit(token[p2])) ++p2;
             if (p2 - p1 - 1 < 1 || p2 - p1 - 1 > 2 || p2 >= token.size() || token[p2] != token[p1]) continue;
             std::size_t p3 = p2 + 1;
-            while (p3 < token.size() && is_ascii_digit(token[p3])) ++p3;
+            while (p3 < token.size() && is_digit(token[p3])) ++p3;
             if (p3 != token.size() || p3 - p2 - 1 < 1 || p3 - p2 - 1 > 4) continue;
             const auto dmy =
                 map_ints_to_dmy({parse_digits(token.substr(0, p1)), parse_digits(token.substr(p1 + 1, p2 - p1 - 1)),
@@ -857,26 +946,6 @@ void raw_dates_at(Text password, int i, std::vector<Match>& found) {
 }
 
 }  // namespace
-
-char32_t to_lower(char32_t c) {
-    if (c < 128) return (c >= U'A' && c <= U'Z') ? c + 32 : c;
-    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;  // Latin-1
-    if (c >= 0x100 && c <= 0x17F) {                            // Latin Extended-A
-        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 1) ? c + 1 : c;
-        if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
-        return (c % 2 == 0) ? c + 1 : c;
-    }
-    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;  // Greek
-    if (c >= 0x410 && c <= 0x42F) return c + 32;                // Cyrillic
-    if (c >= 0x400 && c <= 0x40F) return c + 80;
-    return c;
-}
-
-std::u32string to_lower(std::u32string_view text) {
-    std::u32string out(text);
-    for (char32_t& c : out) c = to_lower(c);
-    return out;
-}
 
 UserDictionary make_user_dictionary(std::span<const std::string_view> inputs) {
     std::map<std::u32string, std::uint32_t> ranks;
@@ -922,7 +991,8 @@ struct Matcher::State {
         : password(pw),
           user(u),
           longest(longest_word(u)),
-          l33t(pw, u),
+          lowered(lower_password(pw)),
+          l33t(pw, lowered, u),
           pending(std::max<std::size_t>(longest, kLongestDate)),
           started(pw.size(), 0) {}
 
@@ -955,6 +1025,7 @@ struct Matcher::State {
     Text password;
     const UserDictionary& user;
     std::size_t longest;  // longest dictionary word
+    Lowered lowered;
     L33tMatcher l33t;
     // The whole-text matchers' matches, each list by last character, one per
     // end, with the next one to take.
@@ -987,7 +1058,7 @@ void Matcher::start_at(int i) {
     st.started[static_cast<std::size_t>(i)] = 1;
     st.last_started = i;
     std::vector<Match> found;
-    dictionary_at(st.password, i, false, st.user, found);
+    dictionary_at(st.lowered, i, false, st.user, found);
     st.l33t.at(i, found);
     st.dates_at(i, found);
     for (auto& m : found) st.pending[static_cast<std::size_t>(m.j) % st.pending.size()].push_back(std::move(m));
@@ -1045,7 +1116,7 @@ std::vector<Match> Matcher::take_ending_at(int k) {
     // Words spelt backwards, read from k down, when a start lies within reach.
     if (st.last_started >= 0 && static_cast<std::size_t>(k - st.last_started) < st.longest) {
         std::vector<Match> found;
-        dictionary_at(st.password, k, true, st.user, found);
+        dictionary_at(st.lowered, k, true, st.user, found);
         for (auto& m : found) {
             if (st.started[static_cast<std::size_t>(m.i)]) out.push_back(std::move(m));
         }

@@ -32,9 +32,6 @@ double factorial(int n) {
     return f;
 }
 
-bool is_upper(char32_t c) { return c >= U'A' && c <= U'Z'; }
-bool is_lower(char32_t c) { return c >= U'a' && c <= U'z'; }
-
 double bruteforce_guesses(const Match& m) {
     double guesses = std::pow(kBruteforceCardinality, m.length());
     if (std::isinf(guesses)) guesses = std::numeric_limits<double>::max();
@@ -44,17 +41,20 @@ double bruteforce_guesses(const Match& m) {
     return std::max(guesses, min_guesses);
 }
 
+// The patterns look at ASCII capitals; the counts, at every cased letter.
 double uppercase_variations(std::u32string_view token) {
-    const bool any_upper = std::any_of(token.begin(), token.end(), is_upper);
+    const bool any_upper = std::any_of(token.begin(), token.end(), is_ascii_upper);
     if (!any_upper) return 1;
-    const bool any_lower = std::any_of(token.begin(), token.end(), is_lower);
+    const bool any_lower = std::any_of(token.begin(), token.end(), is_ascii_lower);
     const std::size_t n = token.size();
     // Capitalised, end-capitalised and all-caps words only double the space.
-    const bool start_upper = n >= 2 && is_upper(token[0]) && std::none_of(token.begin() + 1, token.end(), is_upper);
-    const bool end_upper = n >= 2 && is_upper(token[n - 1]) && std::none_of(token.begin(), token.end() - 1, is_upper);
+    const bool start_upper =
+        n >= 2 && is_ascii_upper(token[0]) && std::none_of(token.begin() + 1, token.end(), is_ascii_upper);
+    const bool end_upper =
+        n >= 2 && is_ascii_upper(token[n - 1]) && std::none_of(token.begin(), token.end() - 1, is_ascii_upper);
     if (start_upper || end_upper || !any_lower) return 2;
-    const auto u = static_cast<double>(std::count_if(token.begin(), token.end(), is_upper));
-    const auto l = static_cast<double>(std::count_if(token.begin(), token.end(), is_lower));
+    const auto u = static_cast<double>(std::count_if(token.begin(), token.end(), is_uppercase));
+    const auto l = static_cast<double>(std::count_if(token.begin(), token.end(), is_lowercase));
     double variations = 0;
     for (double i = 1; i <= std::min(u, l); ++i) variations += n_choose_k(u + l, i);
     return variations;
@@ -119,7 +119,7 @@ double sequence_guesses(const Match& m, std::u32string_view token) {
     if (first == U'a' || first == U'A' || first == U'z' || first == U'Z' || first == U'0' || first == U'1' ||
         first == U'9') {
         base = 4;  // obvious starting points
-    } else if (first >= U'0' && first <= U'9') {
+    } else if (is_digit(first)) {
         base = 10;
     } else {
         base = 26;
