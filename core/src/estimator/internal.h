@@ -173,7 +173,11 @@ inline constexpr int kMinYearSpace = 20;
 // What the reference's Python makes of characters (Unicode 14.0, its version).
 // The value of a decimal digit, which its patterns' \d match and int() reads
 // (Arabic-Indic, fullwidth...), or -1 for any other character.
-int digit_value(char32_t c);
+int non_ascii_digit_value(char32_t c);
+inline int digit_value(char32_t c) {
+    if (c < 128) return c >= U'0' && c <= U'9' ? static_cast<int>(c - U'0') : -1;
+    return non_ascii_digit_value(c);
+}
 inline bool is_digit(char32_t c) { return digit_value(c) >= 0; }
 // str.isupper() and str.islower() of one character.
 bool is_uppercase(char32_t c);

@@ -452,7 +452,14 @@ private:
 
 // ------------------------------------------------------------------ spatial
 
-constexpr std::u32string_view kShiftedKeys = U"~!@#$%^&*()_+QWERTYUIOP{}|ASDFGHJKL:\"ZXCVBNM<>?";
+// The characters typed with shift on a qwerty or dvorak keyboard.
+constexpr std::array<bool, 128> kShifted = [] {
+    std::array<bool, 128> shifted{};
+    for (char c : std::string_view("~!@#$%^&*()_+QWERTYUIOP{}|ASDFGHJKL:\"ZXCVBNM<>?")) {
+        shifted[static_cast<unsigned char>(c)] = true;
+    }
+    return shifted;
+}();
 
 int position_in_cell(const char* cell, char32_t c) {
     if (cell == nullptr || c >= 128) return -1;
@@ -486,8 +493,8 @@ void spatial_match_graph(Text password, const Graph& graph, std::vector<Walk>& o
         int j = i + 1;
         int last_direction = -1;
         int turns = 0;
-        int shifted_count =
-            graph.is_keyboard && kShiftedKeys.find(password[static_cast<std::size_t>(i)]) != Text::npos ? 1 : 0;
+        const char32_t first = password[static_cast<std::size_t>(i)];
+        int shifted_count = graph.is_keyboard && first < 128 && kShifted[first] ? 1 : 0;
         for (;;) {
             const char32_t prev = password[static_cast<std::size_t>(j - 1)];
             bool found = false;
@@ -778,8 +785,9 @@ void regex_match(Text password, std::vector<Year>& out) {
     std::size_t p = 0;
     while (p + 4 <= n) {
         const Text t = password.substr(p, 4);
-        const bool year = is_digit(t[3]) && ((t[0] == U'1' && t[1] == U'9' && is_digit(t[2])) ||
-                                             (t[0] == U'2' && t[1] == U'0' && (t[2] == U'0' || t[2] == U'1')));
+        const bool year = ((t[0] == U'1' && t[1] == U'9' && is_digit(t[2])) ||
+                           (t[0] == U'2' && t[1] == U'0' && (t[2] == U'0' || t[2] == U'1'))) &&
+                          is_digit(t[3]);
         if (!year) {
             ++p;
             continue;

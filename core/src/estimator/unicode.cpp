@@ -52,8 +52,7 @@ char32_t simple_lower(char32_t c) {
 
 }  // namespace
 
-int digit_value(char32_t c) {
-    if (c < 128) return c >= U'0' && c <= U'9' ? static_cast<int>(c - U'0') : -1;
+int non_ascii_digit_value(char32_t c) {
     const char32_t* next = std::upper_bound(std::begin(kDigitZeros), std::end(kDigitZeros), c);
     if (next == std::begin(kDigitZeros) || c - *(next - 1) > 9) return -1;
     return static_cast<int>(c - *(next - 1));
