@@ -136,6 +136,9 @@ int main(int argc, char** argv) {
         {bytes_of("password"), bytes_of("correcthorsebatterystaple"), bytes_of("Tr0ub4dor&3"), bytes_of("qwertyuiop"),
          bytes_of("1234567890"), bytes_of("2019-12-31"), bytes_of("aaaaaaaaaaaa"),
          bytes_of("jeandupont1987\njean\ndupont"), bytes_of("m\xC3\xB6tdep\xC3\xA4sse"), bytes_of("P@ssw0rd!"),
-         bytes_of("zxcvbnm,./asdfgh"), bytes_of("abcdefabcdef\xFF\xFE")});
+         bytes_of("zxcvbnm,./asdfgh"), bytes_of("abcdefabcdef\xFF\xFE"),
+         // Lower cases of two code points or of a sigma by its neighbours, digits of other scripts.
+         bytes_of("\u0130m4rtini1"), bytes_of("A\u03A34\na\u03C3a"),
+         bytes_of("\u212Aelvin\u0661\u0665/\uFF10\uFF13/1987")});
     return 0;
 }
