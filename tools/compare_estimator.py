@@ -70,6 +70,21 @@ def build_cli(build_dir):
     return os.path.join(build_dir, "core", "estimator_cli")
 
 
+def draw(kinds, count):
+    """count distinct passwords, one line each, from the kinds in turn."""
+    names_order = list(kinds.keys())
+    items = []
+    seen = set()
+    while len(items) < count:
+        kind = names_order[len(items) % len(names_order)]
+        pw = kinds[kind]()
+        if "\n" in pw or pw in seen:
+            continue
+        seen.add(pw)
+        items.append((kind, pw))
+    return items
+
+
 def corpus(count, seed):
     rng = random.Random(seed)
     lists = frequency_lists.FREQUENCY_LISTS
@@ -152,17 +167,7 @@ def corpus(count, seed):
             [capitalise(word(english, 10000)), digits(rng.randint(0, 4))]) + rng.choice(["", "à", "ç", "😀"]),
         "mixed": lambda: capitalise(word(english, 20000)) + rng.choice(["!", "@", "#", "."]) + word(surnames, 5000) + digits(rng.randint(0, 4)),
     }
-    names_order = list(kinds.keys())
-    items = []
-    seen = set()
-    while len(items) < count:
-        kind = names_order[len(items) % len(names_order)]
-        pw = kinds[kind]()
-        if "\n" in pw or pw in seen:
-            continue
-        seen.add(pw)
-        items.append((kind, pw))
-    return items
+    return draw(kinds, count)
 
 
 # Scripts of decimal digits, by their digit zero; every one is a run of ten.
@@ -235,17 +240,7 @@ def unicode_corpus(count, seed):
         "special case": lambda: "".join(rng.choice([special, word, special, lambda: script(date()), lambda: rng.choice("@10|$")])()
                                         for _ in range(rng.randint(2, 5))),
     }
-    names_order = list(kinds.keys())
-    items = []
-    seen = set()
-    while len(items) < count:
-        kind = names_order[len(items) % len(names_order)]
-        pw = kinds[kind]()
-        if "\n" in pw or pw in seen:
-            continue
-        seen.add(pw)
-        items.append((kind, pw))
-    return items
+    return draw(kinds, count)
 
 
 # Context words whose lower case is special: a Turkish dotted capital, a final
