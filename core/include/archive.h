@@ -64,6 +64,9 @@ public:
     };
 
     static ArchiveError io(io::IoError e);
+    // An I/O failure of one item (a file being read, a folder being listed),
+    // named by its archive path.
+    static ArchiveError io_at(std::string archive_path, io::IoError e);
     static ArchiveError unsafe_path(std::string path);
     static ArchiveError path_too_long(std::string path);
     static ArchiveError limit_exceeded(std::string detail);
@@ -77,7 +80,8 @@ public:
     static ArchiveError path_collision(std::string_view earlier, std::string_view later);
 
     Kind kind() const { return kind_; }
-    // The path text (both paths for a collision), or the limit detail; empty for the other kinds.
+    // The path text (both paths for a collision), the limit detail, or for Io
+    // the archive path of the item it happened to; empty otherwise.
     const std::string& detail() const { return detail_; }
     // The I/O error behind Kind::Io; nullptr otherwise.
     const io::IoError* source() const { return kind_ == Kind::Io ? &io_ : nullptr; }

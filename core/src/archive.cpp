@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 // ---- errors ----
 
 ArchiveError ArchiveError::io(io::IoError e) { return ArchiveError(Kind::Io, {}, std::move(e)); }
+ArchiveError ArchiveError::io_at(std::string archive_path, io::IoError e) {
+    return ArchiveError(Kind::Io, std::move(archive_path), std::move(e));
+}
 ArchiveError ArchiveError::unsafe_path(std::string path) { return ArchiveError(Kind::UnsafePath, std::move(path)); }
 ArchiveError ArchiveError::path_too_long(std::string path) { return ArchiveError(Kind::PathTooLong, std::move(path)); }
 ArchiveError ArchiveError::limit_exceeded(std::string detail) {
@@ -48,7 +51,9 @@ ArchiveError ArchiveError::path_collision(std::string_view earlier, std::string_
 
 std::string ArchiveError::message() const {
     switch (kind_) {
-        case Kind::Io: return "erreur système : " + io_.display();
+        case Kind::Io:
+            if (detail_.empty()) return "erreur système : " + io_.display();
+            return "erreur système : « " + detail_ + " » : " + io_.display();
         case Kind::UnsafePath:
             return "chemin non sûr dans l'archive (absolu, vide, ou tentative d'évasion) : " + detail_;
         case Kind::PathTooLong:
@@ -160,13 +165,12 @@ std::string inaccessible(const io::IoError& e) { return std::string(WARN_INACCES
 
 // What was opened is not what the walk saw at that place: a link or another
 // item was swapped in, or a folder was moved away.
-io::IoError changed_error(const fs::path& where) {
-    return io::IoError::custom(io::IoErrorKind::InvalidData,
-                               "élément remplacé ou déplacé pendant l'archivage : " + fs_util::utf8_text(where));
+io::IoError changed_error() {
+    return io::IoError::custom(io::IoErrorKind::InvalidData, "élément remplacé ou déplacé pendant l'archivage");
 }
 
 // Identity checks of the folder chain: nullopt when the item found is not the
-// one the walk saw (the caller names it), the I/O error otherwise.
+// one the walk saw, the I/O error otherwise.
 using ChainResult = std::expected<void, std::optional<io::IoError>>;
 
 ChainResult check_opened(const std::expected<fs_util::NodeInfo, io::IoError>& st, const fs_util::FileId& expected) {
@@ -233,8 +237,8 @@ private:
     std::vector<Level> levels_;
 };
 
-ArchiveError chain_error(std::optional<io::IoError> e, const fs::path& where) {
-    return ArchiveError::io(e ? std::move(*e) : changed_error(where));
+ArchiveError chain_error(std::optional<io::IoError> e, std::string archive_path) {
+    return ArchiveError::io_at(std::move(archive_path), e ? std::move(*e) : changed_error());
 }
 
 // Files are cut into blocks of this size, read apart, compressed on the
@@ -310,6 +314,7 @@ struct Slot {
     std::vector<std::uint8_t> dict;
     std::vector<std::uint8_t> out;
     std::optional<io::IoError> read_error;
+    std::size_t error_record = 0;  // the record `read_error` names
     std::optional<io::IoError> deflate_error;
 };
 
@@ -425,23 +430,29 @@ public:
     }
 
 private:
-    // The I/O error of a chain step, or the "changed" error naming `record`.
-    io::IoError error_of(std::optional<io::IoError> e, std::size_t record) const {
-        return e ? std::move(*e) : changed_error(records_.source_path(record));
+    // A failure and the record whose archive path it names.
+    struct Failure {
+        std::size_t record;
+        io::IoError error;
+    };
+
+    // The I/O error of a chain step, or the "changed" error, at `record`.
+    static Failure failure(std::optional<io::IoError> e, std::size_t record) {
+        return {record, e ? std::move(*e) : changed_error()};
     }
 
     // Brings the chain to the folder that holds `rec`, climbing back as far
     // as needed: the records come depth-first, so that folder is on the chain.
-    std::expected<void, io::IoError> reach_parent(const RecordEntry& rec) {
+    std::expected<void, Failure> reach_parent(const RecordEntry& rec) {
         while (!chain_.empty() && chain_.top_record() != rec.parent) {
             const std::size_t left = chain_.top_record();
-            if (auto r = chain_.ascend(); !r) return std::unexpected(error_of(std::move(r.error()), left));
+            if (auto r = chain_.ascend(); !r) return std::unexpected(failure(std::move(r.error()), left));
         }
-        if (chain_.empty()) return std::unexpected(changed_error(records_.source_path(record_)));
+        if (chain_.empty()) return std::unexpected(failure(std::nullopt, record_));
         return {};
     }
 
-    std::expected<void, io::IoError> enter_folder(const RecordEntry& rec) {
+    std::expected<void, Failure> enter_folder(const RecordEntry& rec) {
         if (options_.before_folder_open) options_.before_folder_open(records_.source_path(record_));
         ChainResult r;
         if (rec.top) {
@@ -450,11 +461,11 @@ private:
             if (auto p = reach_parent(rec); !p) return p;
             r = chain_.descend(fs_util::path_from_utf8(rec.name), rec.id, record_);
         }
-        if (!r) return std::unexpected(error_of(std::move(r.error()), record_));
+        if (!r) return std::unexpected(failure(std::move(r.error()), record_));
         return {};
     }
 
-    std::expected<io::File, io::IoError> open_file(const RecordEntry& rec, std::uint64_t& size) {
+    std::expected<io::File, Failure> open_file(const RecordEntry& rec, std::uint64_t& size) {
         std::expected<io::File, io::IoError> f;
         if (rec.top) {
             chain_.clear();
@@ -464,20 +475,21 @@ private:
             f = chain_.top().open_file(fs_util::path_from_utf8(rec.name));
         }
         if (!f) {
-            if (fs_util::is_link_or_kind_change(f.error())) return std::unexpected(error_of(std::nullopt, record_));
-            return f;
+            if (fs_util::is_link_or_kind_change(f.error())) return std::unexpected(failure(std::nullopt, record_));
+            return std::unexpected(failure(std::move(f.error()), record_));
         }
         const auto st = fs_util::status_of(*f);
-        if (auto r = check_opened(st, rec.id); !r) return std::unexpected(error_of(std::move(r.error()), record_));
+        if (auto r = check_opened(st, rec.id); !r) return std::unexpected(failure(std::move(r.error()), record_));
         size = st->size;
         if (options_.after_file_open) options_.after_file_open(records_.source_path(record_));
-        return f;
+        return std::move(*f);
     }
 
-    bool fail(Slot& s, io::IoError e) {
+    bool fail(Slot& s, Failure f) {
         s.in_len = 0;
         s.last = true;
-        s.read_error = std::move(e);
+        s.read_error = std::move(f.error);
+        s.error_record = f.record;
         stopped_ = true;
         file_.reset();
         return true;
@@ -554,6 +566,7 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
             s.last = true;
             s.continues = false;
             s.read_error = std::move(r.error());
+            s.error_record = s.record;
         }
         s.read = true;
         if (!s.continues) s.file.reset();
@@ -684,7 +697,8 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
         if (rec.is_dir && !s.read_error) return {};
 
         if (auto r = count_output(s.in_len); !r) return r;
-        if (s.read_error) return std::unexpected(ArchiveError::io(*s.read_error));
+        if (s.read_error)
+            return std::unexpected(ArchiveError::io_at(records.archive_path(s.error_record), *s.read_error));
         if (s.deflate_error) return std::unexpected(ArchiveError::io(*s.deflate_error));
         if (with_dict && !std::ranges::equal(s.dict, history)) {
             // The file changed between this block's reads and the previous
@@ -794,9 +808,9 @@ std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t fold
         if (options.before_folder_open) options.before_folder_open(records.source_path(rec));
         ChainResult r = levels.empty() ? chain.open_root(records.input_path(rec), records[rec].id, rec)
                                        : chain.descend(name, records[rec].id, rec);
-        if (!r) return std::unexpected(chain_error(std::move(r.error()), records.source_path(rec)));
+        if (!r) return std::unexpected(chain_error(std::move(r.error()), records.archive_path(rec)));
         auto listed = chain.top().list();
-        if (!listed) return std::unexpected(ArchiveError::io(std::move(listed.error())));
+        if (!listed) return std::unexpected(ArchiveError::io_at(records.archive_path(rec), std::move(listed.error())));
         sort_by_name(*listed);
         levels.push_back({std::move(*listed), 0, rec});
         return {};
@@ -810,7 +824,7 @@ std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t fold
             levels.pop_back();
             if (!levels.empty()) {
                 if (auto r = chain.ascend(); !r)
-                    return std::unexpected(chain_error(std::move(r.error()), records.source_path(done)));
+                    return std::unexpected(chain_error(std::move(r.error()), records.archive_path(done)));
             }
             continue;
         }

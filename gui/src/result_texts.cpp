@@ -79,7 +79,17 @@ std::string describe_io_error(const io::IoError& error) {
 ResultText describe_archive_error(const archive::ArchiveError& error) {
     using K = archive::ArchiveError::Kind;
     switch (error.kind()) {
-        case K::Io: return {std::string(SYSTEM_ERROR), describe_io_error(*error.source())};
+        case K::Io: {
+            const io::IoError& io = *error.source();
+            if (error.detail().empty()) return {std::string(SYSTEM_ERROR), describe_io_error(io)};
+            // An item of the selection: named, and its own rights are the ones to check.
+            std::string detail = "« " + error.detail() + " » : ";
+            if (io.kind == io::IoErrorKind::PermissionDenied)
+                detail += "Permission refusée : vérifiez les droits d'accès à cet élément.";
+            else
+                detail += describe_io_error(io);
+            return {std::string(SYSTEM_ERROR), std::move(detail)};
+        }
         case K::UnsafePath:
             return {std::string(ARCHIVE_REFUSED),
                     "L'archive contient un chemin dangereux (absolu ou sortant du dossier de destination)."};

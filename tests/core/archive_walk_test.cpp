@@ -54,16 +54,17 @@ TEST_F(ArchiveWalk, SwappedItemsAreNeverFollowed) {
         const char* name;
         When when;
         Swap swap;
+        const char* named;  // the archive path the error names
     };
     const std::vector<Case> cases = {
-        {"walk: subfolder becomes a link", When::Walk, Swap::FolderForLink},
-        {"walk: subfolder replaced by another folder", When::Walk, Swap::FolderForOtherFolder},
-        {"walk: the input folder becomes a link", When::Walk, Swap::InputForLink},
-        {"read: subfolder becomes a link", When::Read, Swap::FolderForLink},
-        {"read: subfolder replaced by another folder", When::Read, Swap::FolderForOtherFolder},
-        {"read: file becomes a link", When::Read, Swap::FileForLink},
-        {"read: file replaced by another file", When::Read, Swap::FileForOtherFile},
-        {"read: the input folder becomes a link", When::Read, Swap::InputForLink},
+        {"walk: subfolder becomes a link", When::Walk, Swap::FolderForLink, "docs/sub"},
+        {"walk: subfolder replaced by another folder", When::Walk, Swap::FolderForOtherFolder, "docs/sub"},
+        {"walk: the input folder becomes a link", When::Walk, Swap::InputForLink, "docs"},
+        {"read: subfolder becomes a link", When::Read, Swap::FolderForLink, "docs/sub"},
+        {"read: subfolder replaced by another folder", When::Read, Swap::FolderForOtherFolder, "docs/sub"},
+        {"read: file becomes a link", When::Read, Swap::FileForLink, "docs/sub/b.txt"},
+        {"read: file replaced by another file", When::Read, Swap::FileForOtherFile, "docs/sub/b.txt"},
+        {"read: the input folder becomes a link", When::Read, Swap::InputForLink, "docs"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,8 +103,9 @@ TEST_F(ArchiveWalk, SwappedItemsAreNeverFollowed) {
         EXPECT_EQ(calls, c.when == When::Walk ? 1 : 2);
         ASSERT_FALSE(b.result.has_value()) << "packed: " << testing::PrintToString(paths_of(b.stream));
         EXPECT_EQ(b.result.error().kind(), Kind::Io);
-        EXPECT_NE(b.result.error().message().find("remplacé ou déplacé pendant l'archivage"), std::string::npos)
-            << b.result.error().message();
+        EXPECT_EQ(b.result.error().detail(), c.named);
+        EXPECT_EQ(b.result.error().message(), "erreur système : « " + std::string(c.named) +
+                                                  " » : élément remplacé ou déplacé pendant l'archivage");
         EXPECT_FALSE(holds(b.stream, SECRET));
         if (c.when == When::Walk) {
             EXPECT_TRUE(b.stream.empty());

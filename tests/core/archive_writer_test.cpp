@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "archive.h"
@@ -291,35 +292,55 @@ TEST_F(ArchiveWriter, FileSwappedForAFifoAfterTheWalkFailsWithoutHanging) {
     EXPECT_EQ(r.error().kind(), archive::ArchiveError::Kind::Io);
 }
 
-TEST_F(ArchiveWriter, UnreadableSubfolderFailsTheWholeBuild) {
-    fs::create_directories(dir / "top" / "locked");
-    write_file(dir / "top" / "f", "x");
-    ::chmod((dir / "top" / "locked").c_str(), 0);
-    // Root reads any folder: run the build as an unprivileged user then.
-    auto run = [&] {
-        auto b = build({dir / "top"});
-        if (b.result.has_value()) return 1;
-        if (b.result.error().kind() != archive::ArchiveError::Kind::Io) return 2;
-        if (!b.stream.empty()) return 3;
-        return 0;
+// Records, then "| path : reason" per warning (paths below `base`); or the
+// error, and whether anything was written before it.
+std::string outcome_of(const archive_test::Built& b, const fs::path& base) {
+    if (!b.result)
+        return std::string(b.result.error().debug_name()) + " " + b.result.error().message() +
+               (b.stream.empty() ? "" : " (after a partial stream)");
+    auto recs = archive_test::parse_stream(b.stream);
+    if (!recs) return "malformed stream";
+    std::string out;
+    for (const auto& p : paths_of(*recs)) out += p + " ";
+    for (const auto& w : b.result->warnings) out += "| " + w.path.lexically_relative(base).string() + " : " + w.message;
+    return out;
+}
+
+// A folder that cannot be listed or a file that cannot be read ends the build
+// naming it. Root bypasses permission bits, so the builds run as nobody.
+TEST_F(ArchiveWriter, PermissionsBelowAnInput) {
+    const std::string denied = io::IoError::from_os_code(EACCES).display();
+    struct Case {
+        const char* name;
+        const char* item;  // made below top/, with the mode below
+        bool folder;
+        ::mode_t mode;
+        std::string outcome;
     };
-    int outcome;
-    if (::geteuid() != 0) {
-        outcome = run();
-    } else {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(9);
-            ::_exit(run());
+    const std::vector<Case> cases = {
+        {"folder that cannot be listed", "locked", true, 0, "Io erreur système : « top/locked » : " + denied},
+        {"file that cannot be read", "secret", false, 0,
+         "Io erreur système : « top/secret » : " + denied + " (after a partial stream)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path top = dir / "top";
+        fs::remove_all(top);
+        fs::create_directories(top);
+        write_file(top / "f", "x");
+        write_file(top / "z", "z");
+        if (c.folder) {
+            fs::create_directories(top / c.item / "b");
+            write_file(top / c.item / "a", "a");
+        } else {
+            write_file(top / c.item, "s");
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        outcome = WEXITSTATUS(status);
+        ASSERT_EQ(::chmod((top / c.item).c_str(), c.mode), 0);
+        auto got = archive_test::without_privileges([&] { return outcome_of(build({top}), dir.path()); });
+        ::chmod((top / c.item).c_str(), 0755);
+        if (!got) GTEST_SKIP() << "cannot run a build as the user nobody here";
+        EXPECT_EQ(*got, c.outcome);
     }
-    ::chmod((dir / "top" / "locked").c_str(), 0755);
-    EXPECT_EQ(outcome, 0);
 }
 
 }  // namespace

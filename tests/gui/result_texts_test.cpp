@@ -45,6 +45,13 @@ private slots:
         QTest::newRow("format out of memory")
             << err(format::FormatError(io::IoError::out_of_memory())) << sys << memory;
         QTest::newRow("archive io other") << err(AE::io(os(EIO))) << sys << "Erreur système : " + q(os(EIO).display());
+        // A failure of one input item names it; its own rights are the ones to check.
+        QTest::newRow("item io EACCES") << err(AE::io_at("docs/secret.txt", os(EACCES))) << sys
+                                        << "« docs/secret.txt » : Permission refusée : vérifiez les droits d'accès "
+                                           "à cet élément.";
+        QTest::newRow("item io ENOENT") << err(AE::io_at("docs/a", os(ENOENT))) << sys << "« docs/a » : " + not_found;
+        QTest::newRow("item io other") << err(AE::io_at("docs/a", os(EIO))) << sys
+                                       << "« docs/a » : Erreur système : " + q(os(EIO).display());
         QTest::newRow("format io ENOENT") << err(format::FormatError(os(ENOENT))) << sys << not_found;
         QTest::newRow("format io EACCES") << err(format::FormatError(os(EACCES))) << sys << denied;
         QTest::newRow("format io ENOSPC") << err(format::FormatError(os(ENOSPC))) << sys << full;

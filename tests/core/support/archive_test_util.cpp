@@ -1,7 +1,10 @@
 #include "archive_test_util.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -97,6 +100,41 @@ void undo_read_only(const fs::path& folder) {
         [[maybe_unused]] int rc = std::system(cmd.c_str());
     }
     ::chmod(folder.c_str(), 0755);
+}
+
+std::optional<std::string> without_privileges(const std::function<std::string()>& fn) {
+    if (::geteuid() != 0) return fn();
+    int out[2];
+    if (::pipe(out) != 0) return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        ::close(out[0]);
+        constexpr gid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(9);
+        std::string r;
+        try {
+            r = fn();
+        } catch (...) {
+            r = "exception in the child";
+        }
+        for (std::size_t at = 0; at < r.size();) {
+            const ssize_t n = ::write(out[1], r.data() + at, r.size() - at);
+            if (n <= 0) ::_exit(8);
+            at += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string r;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) r.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 9) return std::nullopt;  // could not become nobody
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed, status " + std::to_string(status);
+    return r;
 }
 
 std::vector<std::uint8_t> deflate(std::string_view content) {

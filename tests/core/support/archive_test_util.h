@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -59,6 +60,12 @@ std::vector<std::string> temp_leftovers(const std::filesystem::path& folder);
 // false when the platform cannot do it. undo_read_only lifts it.
 bool make_read_only(const std::filesystem::path& folder);
 void undo_read_only(const std::filesystem::path& folder);
+
+// Runs `fn` where permission bits hold: as it is for an ordinary user; for
+// root, in a child process switched to the user nobody (which must be able to
+// reach the scratch folders). What `fn` returns, or nullopt when no such
+// child could be run (a child that fails otherwise returns a text saying so).
+std::optional<std::string> without_privileges(const std::function<std::string()>& fn);
 
 // Hand-built record streams, including malformed ones.
 class StreamBuilder {
