@@ -625,12 +625,20 @@ namespace {
 
 // The names in the folder `dir`, "." and ".." left out.
 std::expected<std::vector<std::string>, io::IoError> names_at(int dir) {
-    // A handle of its own for the listing: the directory stream takes it over.
-    auto own = open_folder_at(dir, ".");
-    if (!own) return std::unexpected(own.error());
-    DIR* stream = ::fdopendir(own->native());
+    // A handle of its own for the listing, which the directory stream takes
+    // over: a duplicate, since reopening "." would need search permission,
+    // which a folder that may be listed but not entered lacks. It shares the
+    // position of `dir`, hence the rewind.
+    int fd;
+    do {
+        fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(last_error());
+    io::File own(fd);
+    DIR* stream = ::fdopendir(own.native());
     if (!stream) return std::unexpected(last_error());
-    (void)own->release();
+    (void)own.release();
+    ::rewinddir(stream);
     std::vector<std::string> names;
     for (;;) {
         errno = 0;

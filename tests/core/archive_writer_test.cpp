@@ -307,7 +307,9 @@ std::string outcome_of(const archive_test::Built& b, const fs::path& base) {
 }
 
 // A folder that cannot be listed or a file that cannot be read ends the build
-// naming it. Root bypasses permission bits, so the builds run as nobody.
+// naming it; a folder that can be listed but not entered is packed empty, each
+// entry it holds left out with a warning. Root bypasses permission bits, so
+// the builds run as nobody.
 TEST_F(ArchiveWriter, PermissionsBelowAnInput) {
     const std::string denied = io::IoError::from_os_code(EACCES).display();
     struct Case {
@@ -321,6 +323,9 @@ TEST_F(ArchiveWriter, PermissionsBelowAnInput) {
         {"folder that cannot be listed", "locked", true, 0, "Io erreur système : « top/locked » : " + denied},
         {"file that cannot be read", "secret", false, 0,
          "Io erreur système : « top/secret » : " + denied + " (after a partial stream)"},
+        {"folder listed but not entered", "noexec", true, 0644,
+         "top/ top/f top/noexec/ top/z | top/noexec/a : inaccessible : " + denied +
+             "| top/noexec/b : inaccessible : " + denied},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
