@@ -29,6 +29,9 @@ inline constexpr std::string_view WARN_SYMLINK = "lien symbolique ignoré (non s
 inline constexpr std::string_view WARN_BAD_NAME = "nom de fichier non-UTF8, ignoré";
 inline constexpr std::string_view WARN_SPECIAL = "élément spécial ignoré (ni fichier ni dossier)";
 inline constexpr std::string_view WARN_TEMPORARY = "élément temporaire de Corvane ignoré";
+// Packed, but its size or times when its last block was read were not those
+// seen when it was opened: what the archive holds may be neither state.
+inline constexpr std::string_view WARN_CHANGED = "modifié pendant l'archivage";
 
 struct ArchiveWarning {
     std::filesystem::path path;
@@ -170,7 +173,9 @@ struct BuildOptions {
     std::function<void(const std::filesystem::path&)> after_file_open;
 };
 
-// The payload length of each file is patched into its record once the payload is out.
+// Each file is read up to its size when opened; one that changed meanwhile is
+// packed as read and adds WARN_CHANGED. The payload length of each file is
+// patched into its record once the payload is out.
 std::expected<ArchiveSummary, ArchiveError> build_archive(const std::vector<std::filesystem::path>& paths,
                                                           io::PatchableSink& sink, const BuildOptions& options = {});
 

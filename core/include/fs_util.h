@@ -31,6 +31,11 @@ struct NodeInfo {
     NodeKind kind = NodeKind::Other;
     std::uint64_t size = 0;
     FileId id;
+    // Last change of the content and of the metadata (POSIX mtime and ctime;
+    // on Windows last write and change time, where a listing leaves them 0).
+    // Units are the platform's: compare them only with each other.
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
 };
 
 // Metadata of the path itself: a final symbolic link (or name-surrogate reparse

@@ -280,10 +280,6 @@ public:
         return {bytes_.get(), n};
     }
     std::span<const std::uint8_t> first(std::size_t n) const { return {bytes_.get(), n}; }
-    void swap(BlockBuffer& other) noexcept {
-        bytes_.swap(other.bytes_);
-        std::swap(size_, other.size_);
-    }
 
 private:
     std::unique_ptr<std::uint8_t[]> bytes_;
@@ -293,19 +289,20 @@ private:
 // One block of one record, in stream order. A folder record is one slot
 // without data. The reader opens a file and plans its blocks from its size;
 // each block is read at its offset (a large one by the reader, a small one by
-// a worker), which finds out where the file really ends.
+// a worker), which finds out whether the file still ends where planned.
 struct Slot {
     std::size_t record = 0;
     bool first = false;  // the record's header goes before this block
     std::shared_ptr<io::File> file;
+    fs_util::NodeInfo opened;  // the file's metadata when it was opened
     std::uint64_t offset = 0;
     std::uint64_t planned = 0;   // bytes the file's size called for in this block
     bool final_planned = false;  // the last block the file's size called for
     bool read = false;           // read on the reading thread already
-    // Set when the block is read: the file ends in this block; or it has grown
-    // past the plan and the writer reads the rest itself.
+    // Set when the block is read: the file's content ends in this block; and
+    // the file is not as it was when opened.
     bool last = false;
-    bool continues = false;
+    bool changed = false;
     BlockBuffer in;
     bool large = false;  // `in` and `out` are lent by the LargeBuffers
     std::size_t in_len = 0;
@@ -318,11 +315,17 @@ struct Slot {
     std::optional<io::IoError> deflate_error;
 };
 
-// Reads block `s` (and the dictionary before it when `with_dict`) and sets
-// where the file ends: in this block when it comes short (the file may have
-// shrunk), after it when the plan ends there and nothing follows. The last
-// planned block is read with a byte of room past the plan, which shows a file
-// that grew; a full block takes a one-byte probe for that.
+bool same_state(const fs_util::NodeInfo& a, const fs_util::NodeInfo& b) {
+    return a.size == b.size && a.modified == b.modified && a.changed == b.changed;
+}
+
+// Reads block `s` (and the dictionary before it when `with_dict`), never past
+// the size the file had when opened, so that a file written to meanwhile
+// cannot hold the writer. The content ends in this block when the plan ends
+// here or the block comes short (the file shrank). The last planned block is
+// read with a byte of room past the plan, which shows a file that grew; on
+// the block that ends the content, the file's size and times are compared
+// with those seen when it was opened.
 std::expected<void, io::IoError> read_block(Slot& s, bool with_dict) {
     s.dict.clear();
     if (with_dict && s.offset > 0) {
@@ -334,17 +337,14 @@ std::expected<void, io::IoError> read_block(Slot& s, bool with_dict) {
     const std::size_t room = s.final_planned ? std::min<std::uint64_t>(BLOCK_SIZE, s.planned + 1) : BLOCK_SIZE;
     auto got = s.file->read_full_at(s.offset, s.in.room(room));
     if (!got) return std::unexpected(got.error());
-    s.in_len = *got;
-    if (s.in_len < room) {
-        s.last = true;
-    } else if (room < BLOCK_SIZE) {
-        s.continues = true;
-    } else if (s.final_planned) {
-        std::array<std::uint8_t, 1> probe{};
-        auto more = s.file->read_full_at(s.offset + BLOCK_SIZE, probe);
-        if (!more) return std::unexpected(more.error());
-        s.last = *more == 0;
-        s.continues = !s.last;
+    s.in_len = static_cast<std::size_t>(std::min<std::uint64_t>(*got, s.planned));
+    s.last = s.final_planned || *got < s.planned;
+    if (!s.last) return {};
+    s.changed = *got != s.planned;
+    if (!s.changed) {
+        auto now = fs_util::status_of(*s.file);
+        if (!now) return std::unexpected(now.error());
+        s.changed = !same_state(*now, s.opened);
     }
     return {};
 }
@@ -408,19 +408,18 @@ public:
                 ++record_;
                 return true;
             }
-            std::uint64_t size = 0;
-            auto f = open_file(rec, size);
+            auto f = open_file(rec);
             if (!f) return fail(s, std::move(f.error()));
             file_ = std::make_shared<io::File>(std::move(*f));
             block_ = 0;
-            size_ = size;
-            blocks_ = std::max<std::uint64_t>(1, (size + BLOCK_SIZE - 1) / BLOCK_SIZE);
+            blocks_ = std::max<std::uint64_t>(1, (opened_.size + BLOCK_SIZE - 1) / BLOCK_SIZE);
         }
         s.record = record_;
         s.first = block_ == 0;
         s.file = file_;
+        s.opened = opened_;
         s.offset = block_ * BLOCK_SIZE;
-        s.planned = std::min<std::uint64_t>(BLOCK_SIZE, size_ - std::min(size_, s.offset));
+        s.planned = std::min<std::uint64_t>(BLOCK_SIZE, opened_.size - std::min(opened_.size, s.offset));
         s.final_planned = ++block_ == blocks_;
         if (s.final_planned) {
             file_.reset();
@@ -465,7 +464,8 @@ private:
         return {};
     }
 
-    std::expected<io::File, Failure> open_file(const RecordEntry& rec, std::uint64_t& size) {
+    // Opens the file of `rec` and keeps its metadata in `opened_`.
+    std::expected<io::File, Failure> open_file(const RecordEntry& rec) {
         std::expected<io::File, io::IoError> f;
         if (rec.top) {
             chain_.clear();
@@ -480,7 +480,7 @@ private:
         }
         const auto st = fs_util::status_of(*f);
         if (auto r = check_opened(st, rec.id); !r) return std::unexpected(failure(std::move(r.error()), record_));
-        size = st->size;
+        opened_ = *st;
         if (options_.after_file_open) options_.after_file_open(records_.source_path(record_));
         return std::move(*f);
     }
@@ -500,7 +500,7 @@ private:
     FolderChain chain_;
     std::size_t record_ = 0;
     std::shared_ptr<io::File> file_;  // the file whose blocks are being handed out
-    std::uint64_t size_ = 0;          // its size when opened
+    fs_util::NodeInfo opened_;        // its metadata when opened
     std::uint64_t block_ = 0;
     std::uint64_t blocks_ = 0;
     bool stopped_ = false;
@@ -528,12 +528,13 @@ struct BlockCoders {
 // Writes the records in order while their files are opened ahead on a thread
 // of their own, their blocks read (large ones on that thread, small files on
 // the workers) and compressed on the workers. The
-// outcome (stream bytes, the first error in record order and its text) is the
-// one a sequential writer gives, reading each file front to back until its
-// end; limits are counted in stream order, the uncompressed bytes of a block
-// before its compressed ones.
+// outcome (stream bytes, the first error in record order and its text, the
+// warnings of files that changed) is the one a sequential writer gives,
+// reading each file front to back up to its size when opened; limits are
+// counted in stream order, the uncompressed bytes of a block before its
+// compressed ones.
 std::expected<void, ArchiveError> write_records(const RecordList& records, io::PatchableSink& sink,
-                                                const BuildOptions& options) {
+                                                const BuildOptions& options, std::vector<ArchiveWarning>& warnings) {
     const ExtractLimits& limits = options.limits;
     auto put = [&](std::span<const std::uint8_t> bytes) -> std::expected<void, ArchiveError> {
         if (auto w = sink.write(bytes); !w) return std::unexpected(ArchiveError::io(w.error()));
@@ -558,18 +559,16 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
     std::vector<BlockCoders> coders(workers);
     const bool with_dict = compress::blocks_use_dictionary();
 
-    // Read on whichever thread gets there; the file is let go unless the
-    // writer must read the rest of it.
+    // Read on whichever thread gets there.
     auto take_block = [&](Slot& s, const auto& read) {
         if (auto r = read(); !r) {
             s.in_len = 0;
             s.last = true;
-            s.continues = false;
             s.read_error = std::move(r.error());
             s.error_record = s.record;
         }
         s.read = true;
-        if (!s.continues) s.file.reset();
+        s.file.reset();
     };
 
     // On the reading thread only. A large block is read here, where its read
@@ -580,7 +579,7 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
         Slot& s = slots[k];
         s.file.reset();
         s.last = false;
-        s.continues = false;
+        s.changed = false;
         s.read = false;
         s.planned = 0;
         s.in_len = 0;
@@ -643,34 +642,8 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
         if (history.size() > compress::WINDOW_SIZE)
             history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(compress::WINDOW_SIZE));
     };
-    // On the caller's thread: blocks compressed again, and the rest of files
-    // that grew past their plan, read one block ahead to know the last one.
+    // On the caller's thread: blocks compressed again.
     BlockCoders own;
-    auto write_rest = [&](io::File& file, std::uint64_t at) -> std::expected<void, ArchiveError> {
-        BlockBuffer cur, next;
-        std::vector<std::uint8_t> out;
-        auto got = file.read_full_at(at, cur.room(BLOCK_SIZE));
-        if (!got) return std::unexpected(ArchiveError::io(got.error()));
-        for (std::size_t n = *got;;) {
-            bool last = n < BLOCK_SIZE;
-            std::size_t m = 0;
-            if (!last) {
-                auto more = file.read_full_at(at + BLOCK_SIZE, next.room(BLOCK_SIZE));
-                if (!more) return std::unexpected(ArchiveError::io(more.error()));
-                m = *more;
-                last = m == 0;
-            }
-            if (auto r = count_output(n); !r) return r;
-            if (auto r = own.compress(history, cur.first(n), last, out); !r)
-                return std::unexpected(ArchiveError::io(r.error()));
-            remember(cur.first(n));
-            if (auto r = put_block(out, last); !r) return r;
-            if (last) return {};
-            cur.swap(next);
-            n = m;
-            at += BLOCK_SIZE;
-        }
-    };
     auto write_slot = [&](Slot& s) -> std::expected<void, ArchiveError> {
         const RecordEntry& rec = records[s.record];
         if (s.record == ended) return {};  // planned past where the file ended
@@ -709,10 +682,7 @@ std::expected<void, ArchiveError> write_records(const RecordList& records, io::P
         remember(s.in.first(s.in_len));
         if (s.last) ended = s.record;
         if (auto r = put_block(s.out, s.last); !r) return r;
-        if (s.continues) {
-            auto file = std::move(s.file);
-            return write_rest(*file, s.offset + s.in_len);
-        }
+        if (s.changed) warnings.push_back({records.source_path(s.record), std::string(WARN_CHANGED)});
         return {};
     };
 
@@ -919,7 +889,7 @@ std::expected<ArchiveSummary, ArchiveError> build_unguarded(const std::vector<fs
         if (!seen.insert(case_fold_key(name)).second) return std::unexpected(ArchiveError::duplicate_path(name));
     }
 
-    if (auto r = write_records(records, sink, options); !r) return std::unexpected(r.error());
+    if (auto r = write_records(records, sink, options, warnings); !r) return std::unexpected(r.error());
     return ArchiveSummary{static_cast<std::uint32_t>(records.size()), std::move(warnings)};
 }
 

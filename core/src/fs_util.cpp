@@ -186,6 +186,8 @@ NodeInfo info_from(const BY_HANDLE_FILE_INFORMATION& bh, bool reparse_surrogate)
     info.size = (std::uint64_t(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow;
     info.id.device = bh.dwVolumeSerialNumber;
     info.id.inode = (std::uint64_t(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow;
+    info.modified = static_cast<std::int64_t>((std::uint64_t(bh.ftLastWriteTime.dwHighDateTime) << 32) |
+                                              bh.ftLastWriteTime.dwLowDateTime);
     return info;
 }
 }  // namespace
@@ -193,7 +195,12 @@ NodeInfo info_from(const BY_HANDLE_FILE_INFORMATION& bh, bool reparse_surrogate)
 std::expected<NodeInfo, io::IoError> status_of(const io::File& file) {
     BY_HANDLE_FILE_INFORMATION bh;
     if (!GetFileInformationByHandle(file.native(), &bh)) return std::unexpected(last_error());
-    return info_from(bh, false);
+    NodeInfo info = info_from(bh, false);
+    // The change time is not in the handle information.
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(file.native(), FileBasicInfo, &basic, sizeof basic))
+        info.changed = basic.ChangeTime.QuadPart;
+    return info;
 }
 
 namespace {
@@ -530,6 +537,9 @@ NodeInfo info_from(const struct stat& st) {
     info.size = static_cast<std::uint64_t>(st.st_size);
     info.id.device = static_cast<std::uint64_t>(st.st_dev);
     info.id.inode = static_cast<std::uint64_t>(st.st_ino);
+    constexpr std::int64_t ns = 1'000'000'000;
+    info.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * ns + st.st_mtim.tv_nsec;
+    info.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * ns + st.st_ctim.tv_nsec;
     return info;
 }
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -105,14 +106,16 @@ TEST_F(ArchiveParallel, WriterOutputInflatesSequentiallyToTheInputs) {
     EXPECT_EQ(archive_test::tree_listing(dir / "out" / "in"), archive_test::tree_listing(in));
 }
 
-// A file is read front to back until its end, wherever that end is once it
-// is read: its blocks are planned from the size seen at opening, and a file
-// that grows or shrinks after that keeps all of its content, and only it.
-TEST_F(ArchiveParallel, WriterKeepsTheWholeContentOfAFileThatChangesAfterItIsOpened) {
+// A file's blocks are planned from its size when opened, and it is read up to
+// that size and no further, so that a file written to meanwhile cannot hold
+// the writer. One that changes after its opening is packed as read (what is
+// left of it, up to that size), the stream stays well-formed, and the file is
+// reported as changed while packed.
+TEST_F(ArchiveParallel, WriterReadsAFileUpToItsSizeAtOpeningAndReportsAChange) {
     struct Case {
         const char* name;
         std::size_t before;
-        std::size_t after;
+        std::optional<std::size_t> after;  // none: left alone
     };
     const std::vector<Case> cases = {
         {"small file grows within its block", 10'000, 20'000},
@@ -122,32 +125,44 @@ TEST_F(ArchiveParallel, WriterKeepsTheWholeContentOfAFileThatChangesAfterItIsOpe
         {"multi-block file shrinks into its first block", 2 * MiB + MiB / 2, 300'000},
         {"multi-block file shrinks to a block boundary", 3 * MiB, MiB},
         {"multi-block file becomes empty", 2 * MiB, 0},
+        {"multi-block file rewritten to the same size", 2 * MiB + 10, 2 * MiB + 10},
+        {"small file rewritten to the same size", 10'000, 10'000},
+        {"multi-block file left alone", 2 * MiB + 10, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path in = dir / "in";
         fs::remove_all(in);
         fs::create_directories(in);
-        write_file(in / "a_changes", text_like(c.before, 1));
+        const auto original = text_like(c.before, 1);
+        write_file(in / "a_changes", original);
+        // Long ago: a rewrite of the same size then shows in the times, however coarse their clock.
+        fs::last_write_time(in / "a_changes", fs::file_time_type::clock::now() - std::chrono::hours(24));
         write_file(in / "b_after", text_like(70'000, 2));
-        const auto changed_bytes = text_like(c.after, 3);
-        const std::string changed(changed_bytes.begin(), changed_bytes.end());
+        const auto changed_bytes = text_like(c.after.value_or(0), 3);
         archive::BuildOptions opts;
         bool done = false;
         opts.after_file_open = [&](const fs::path& file) {
             if (file != in / "a_changes" || done) return;
             done = true;
-            write_file(file, changed_bytes);  // the same file, rewritten in place
+            if (c.after) write_file(file, changed_bytes);  // the same file, rewritten in place
         };
         io::VectorSink sink;
         auto summary = archive::build_archive({in}, sink, opts);
         ASSERT_TRUE(summary.has_value()) << summary.error().message();
         ASSERT_TRUE(done);
+        std::string packed(original.begin(), original.end());
+        std::vector<archive::ArchiveWarning> warnings;
+        if (c.after) {
+            packed.assign(changed_bytes.begin(), changed_bytes.begin() + std::min(c.before, *c.after));
+            warnings.push_back({in / "a_changes", "modifié pendant l'archivage"});
+        }
+        EXPECT_EQ(summary->warnings, warnings);
         auto recs = archive_test::parse_stream(sink.bytes);
         ASSERT_TRUE(recs.has_value()) << "not a well-formed stream of sequential DEFLATE payloads";
         ASSERT_EQ(recs->size(), 3u);
         EXPECT_EQ((*recs)[1].path, "in/a_changes");
-        EXPECT_TRUE((*recs)[1].content == changed) << (*recs)[1].content.size() << " bytes";
+        EXPECT_TRUE((*recs)[1].content == packed) << (*recs)[1].content.size() << " bytes";
         EXPECT_EQ((*recs)[2].path, "in/b_after");
         const auto after = text_like(70'000, 2);
         EXPECT_TRUE((*recs)[2].content == std::string(after.begin(), after.end()));
@@ -156,7 +171,7 @@ TEST_F(ArchiveParallel, WriterKeepsTheWholeContentOfAFileThatChangesAfterItIsOpe
         io::SpanSource src(sink.bytes);
         auto x = archive::extract_archive_with_limits(src, dir / "out", archive::DEFAULT_LIMITS);
         ASSERT_TRUE(x.has_value()) << x.error().message();
-        EXPECT_TRUE(archive_test::read_file(dir / "out" / "in" / "a_changes") == changed);
+        EXPECT_TRUE(archive_test::read_file(dir / "out" / "in" / "a_changes") == packed);
     }
 }
 
