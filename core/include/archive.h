@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +65,8 @@ public:
         // The destination is, or lies inside, an item named like the
         // engine's temporary items.
         DestinationInTemporary,
+        // The destination of an encryption is a folder (or ends in ".", ".." or a separator).
+        DestinationIsFolder,
     };
 
     static ArchiveError io(io::IoError e);
@@ -79,6 +82,7 @@ public:
     static ArchiveError destination_is_input(std::string path);
     // The detail is the path of the item named like a temporary.
     static ArchiveError destination_in_temporary(std::string path);
+    static ArchiveError destination_is_folder(std::string path);
     // The detail names both paths: "<earlier> et <later>".
     static ArchiveError path_collision(std::string_view earlier, std::string_view later);
 
@@ -157,8 +161,13 @@ private:
 struct BuildOptions {
     // Refused before anything is written, so the extractor never refuses our own output.
     ExtractLimits limits = DEFAULT_LIMITS;
-    // Files left out of the walk without a word (our own temporary files, the destination).
-    std::vector<fs_util::FileId> excluded;
+    // The existing destination, about to be replaced by the container: an
+    // input or an item below one that is this very file (hard links too)
+    // ends the walk with DestinationIsInput. Below the inputs, a destination
+    // that is a container already (`destination_is_container`) is left out
+    // without a word instead.
+    std::optional<fs_util::FileId> destination;
+    bool destination_is_container = false;
     // 1 MiB blocks in flight per worker (each holds about 2 MiB): the memory
     // the writer may take.
     unsigned blocks_per_worker = 4;
@@ -173,9 +182,25 @@ struct BuildOptions {
     std::function<void(const std::filesystem::path&)> after_file_open;
 };
 
-// Each file is read up to its size when opened; one that changed meanwhile is
-// packed as read and adds WARN_CHANGED. The payload length of each file is
-// patched into its record once the payload is out.
+// What the walk found: the records to write, in order, and the items left
+// out. The records refer to the input paths, which must outlive the plan.
+struct ArchivePlan {
+    RecordList records;
+    std::vector<ArchiveWarning> warnings;
+};
+
+// Walks the inputs, and refuses there, before anything is written, what the
+// format, the limits or the destination forbid.
+std::expected<ArchivePlan, ArchiveError> plan_archive(const std::vector<std::filesystem::path>& paths,
+                                                      const BuildOptions& options = {});
+
+// Writes the stream of a plan. Each file is read up to its size when opened;
+// one that changed meanwhile is packed as read and adds WARN_CHANGED. The
+// payload length of each file is patched into its record once the payload is out.
+std::expected<ArchiveSummary, ArchiveError> write_archive(ArchivePlan plan, io::PatchableSink& sink,
+                                                          const BuildOptions& options = {});
+
+// plan_archive, then write_archive.
 std::expected<ArchiveSummary, ArchiveError> build_archive(const std::vector<std::filesystem::path>& paths,
                                                           io::PatchableSink& sink, const BuildOptions& options = {});
 

@@ -40,6 +40,9 @@ ArchiveError ArchiveError::nothing_to_archive() { return ArchiveError(Kind::Noth
 ArchiveError ArchiveError::destination_is_input(std::string path) {
     return ArchiveError(Kind::DestinationIsInput, std::move(path));
 }
+ArchiveError ArchiveError::destination_is_folder(std::string path) {
+    return ArchiveError(Kind::DestinationIsFolder, std::move(path));
+}
 
 ArchiveError ArchiveError::destination_in_temporary(std::string path) {
     return ArchiveError(Kind::DestinationInTemporary, std::move(path));
@@ -75,6 +78,7 @@ std::string ArchiveError::message() const {
             return "la destination est ou se trouve dans un élément nommé comme les éléments temporaires de "
                    "Corvane : " +
                    detail_;
+        case Kind::DestinationIsFolder: return "la destination est un dossier, pas un fichier : " + detail_;
     }
     return {};
 }
@@ -91,6 +95,7 @@ std::string_view ArchiveError::debug_name() const {
         case Kind::DestinationIsInput: return "DestinationIsInput";
         case Kind::PathCollision: return "PathCollision";
         case Kind::DestinationInTemporary: return "DestinationInTemporary";
+        case Kind::DestinationIsFolder: return "DestinationIsFolder";
     }
     return {};
 }
@@ -157,8 +162,9 @@ std::string case_fold_key(std::string_view s) {
 
 namespace {
 
-bool is_excluded(const fs_util::FileId& id, const BuildOptions& options) {
-    return std::find(options.excluded.begin(), options.excluded.end(), id) != options.excluded.end();
+// The item `id` is the destination the container will replace.
+bool is_destination(const fs_util::FileId& id, const BuildOptions& options) {
+    return options.destination && *options.destination == id;
 }
 
 std::string inaccessible(const io::IoError& e) { return std::string(WARN_INACCESSIBLE_PREFIX) + e.display(); }
@@ -806,6 +812,12 @@ std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t fold
             continue;
         }
         const fs_util::NodeInfo& info = *entry.info;
+        if (is_destination(info.id, options)) {
+            // Replaced by the container at the end: an earlier container goes
+            // without a word, anything else would be lost.
+            if (options.destination_is_container) continue;
+            return std::unexpected(ArchiveError::destination_is_input(fs_util::utf8_text(shown())));
+        }
         if (info.kind == fs_util::NodeKind::Symlink) {
             warnings.push_back({shown(), std::string(WARN_SYMLINK)});
             continue;
@@ -815,7 +827,6 @@ std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t fold
             warnings.push_back({shown(), std::string(WARN_BAD_NAME)});
             continue;
         }
-        if (is_excluded(info.id, options)) continue;
         if (fs_util::is_temporary_name(*utf8)) {
             warnings.push_back({shown(), std::string(WARN_TEMPORARY)});
             continue;
@@ -834,10 +845,11 @@ std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t fold
 
 namespace {
 
-std::expected<ArchiveSummary, ArchiveError> build_unguarded(const std::vector<fs::path>& paths, io::PatchableSink& sink,
-                                                            const BuildOptions& options) {
-    RecordList records(paths);
-    std::vector<ArchiveWarning> warnings;
+std::expected<ArchivePlan, ArchiveError> plan_unguarded(const std::vector<fs::path>& paths,
+                                                        const BuildOptions& options) {
+    ArchivePlan plan{RecordList(paths), {}};
+    RecordList& records = plan.records;
+    std::vector<ArchiveWarning>& warnings = plan.warnings;
     std::vector<std::string> top_names;
 
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -848,6 +860,9 @@ std::expected<ArchiveSummary, ArchiveError> build_unguarded(const std::vector<fs
             warnings.push_back({input, inaccessible(info.error())});
             continue;
         }
+        // Chosen by name: refused even when it is an earlier container.
+        if (is_destination(info->id, options))
+            return std::unexpected(ArchiveError::destination_is_input(fs_util::utf8_text(input)));
         if (info->kind == fs_util::NodeKind::Symlink) {
             warnings.push_back({input, std::string(WARN_SYMLINK)});
             continue;
@@ -889,18 +904,36 @@ std::expected<ArchiveSummary, ArchiveError> build_unguarded(const std::vector<fs
         if (!seen.insert(case_fold_key(name)).second) return std::unexpected(ArchiveError::duplicate_path(name));
     }
 
-    if (auto r = write_records(records, sink, options, warnings); !r) return std::unexpected(r.error());
-    return ArchiveSummary{static_cast<std::uint32_t>(records.size()), std::move(warnings)};
+    return plan;
+}
+
+template <class T>
+std::expected<T, ArchiveError> out_of_memory_error(io::IoError e) {
+    return std::unexpected(ArchiveError::io(std::move(e)));
 }
 
 }  // namespace
 
+std::expected<ArchivePlan, ArchiveError> plan_archive(const std::vector<fs::path>& paths, const BuildOptions& options) {
+    return out_of_memory::guard([&] { return plan_unguarded(paths, options); }, out_of_memory_error<ArchivePlan>);
+}
+
+std::expected<ArchiveSummary, ArchiveError> write_archive(ArchivePlan plan, io::PatchableSink& sink,
+                                                          const BuildOptions& options) {
+    return out_of_memory::guard(
+        [&]() -> std::expected<ArchiveSummary, ArchiveError> {
+            if (auto r = write_records(plan.records, sink, options, plan.warnings); !r)
+                return std::unexpected(r.error());
+            return ArchiveSummary{static_cast<std::uint32_t>(plan.records.size()), std::move(plan.warnings)};
+        },
+        out_of_memory_error<ArchiveSummary>);
+}
+
 std::expected<ArchiveSummary, ArchiveError> build_archive(const std::vector<fs::path>& paths, io::PatchableSink& sink,
                                                           const BuildOptions& options) {
-    return out_of_memory::guard([&] { return build_unguarded(paths, sink, options); },
-                                [](io::IoError e) -> std::expected<ArchiveSummary, ArchiveError> {
-                                    return std::unexpected(ArchiveError::io(std::move(e)));
-                                });
+    auto plan = plan_archive(paths, options);
+    if (!plan) return std::unexpected(plan.error());
+    return write_archive(std::move(*plan), sink, options);
 }
 
 }  // namespace archive

@@ -1,6 +1,7 @@
 #include "pipeline.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -173,20 +174,13 @@ private:
     ReaderState reader_ = ReaderState::Reading;
 };
 
-// The destination is replaced at the end: an input that is that very file
-// would be lost, replaced by its own container.
-std::expected<void, PipelineError> refuse_destination_as_input(const std::vector<fs::path>& paths,
-                                                               const fs::path& destination) {
-    auto dest = fs_util::symlink_status(destination);
-    if (!dest) return {};
-    for (const auto& input : paths) {
-        auto st = fs_util::symlink_status(fs_util::strip_trailing_dots(input));
-        if (st && st->id == dest->id) {
-            return std::unexpected(
-                PipelineError(archive::ArchiveError::destination_is_input(fs_util::utf8_text(input))));
-        }
-    }
-    return {};
+// A regular file that starts as every container does.
+bool is_container(const fs::path& p) {
+    auto f = io::File::open_regular_no_follow(p);
+    if (!f) return false;
+    std::array<std::uint8_t, format::MAGIC.size()> head{};
+    auto got = f->read_full_at(0, head);
+    return got && *got == head.size() && head == format::MAGIC;
 }
 
 // A result at or inside an item named like our temporaries would be left out
@@ -210,11 +204,23 @@ std::expected<void, PipelineError> refuse_destination_in_temporary(const fs::pat
     return {};
 }
 
-std::vector<fs_util::FileId> own_files(const format::TmpPathGuard& tmp, const fs::path& destination) {
-    std::vector<fs_util::FileId> ids;
-    if (auto st = fs_util::symlink_status(tmp.path())) ids.push_back(st->id);
-    if (auto st = fs_util::symlink_status(destination)) ids.push_back(st->id);
-    return ids;
+// The container replaces the destination file at the end. A folder (or a
+// name that can only be one) is refused at once rather than after the whole
+// build; an existing file is handed to the walk, which refuses it when it is
+// one of the inputs, since it would be lost, replaced by its own container.
+std::expected<void, PipelineError> take_destination(const fs::path& destination, archive::BuildOptions& options) {
+    const fs::path name = destination.filename();
+    auto folder = [&] {
+        return std::unexpected(
+            PipelineError(archive::ArchiveError::destination_is_folder(fs_util::utf8_text(destination))));
+    };
+    if (name.empty() || name == "." || name == "..") return folder();
+    auto st = fs_util::symlink_status(destination);
+    if (!st) return {};  // nothing there yet
+    if (st->kind == fs_util::NodeKind::Directory) return folder();
+    options.destination = st->id;
+    options.destination_is_container = is_container(destination);
+    return {};
 }
 
 // Flushing the whole volume once is far cheaper than a flush per file when
@@ -272,15 +278,26 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(cons
                                                                             const crypto::Argon2Params& params,
                                                                             const ProgressSink& progress) {
     if (auto r = refuse_destination_in_temporary(destination); !r) return std::unexpected(r.error());
-    if (auto r = refuse_destination_as_input(paths, destination); !r) return std::unexpected(r.error());
-    auto tmp = format::TmpPathGuard::create_marked(fs_util::parent_or_current(destination));
-    if (!tmp) return std::unexpected(archive_io(tmp.error()));
-
     archive::BuildOptions options;
     options.limits = archive::DEFAULT_LIMITS;
-    options.excluded = own_files(*tmp, destination);
-    // The sealing key is derived while the archive is built, which then holds
-    // half its usual blocks in flight, to leave room for the derivation's memory.
+    if (auto r = take_destination(destination, options); !r) return std::unexpected(r.error());
+    // The leftovers of killed runs beside the destination are removed when the
+    // temporary stream is made there; they go now, so that the walk does not
+    // report them.
+    const fs::path folder = fs_util::parent_or_current(destination);
+    fs_util::sweep_leftovers(folder);
+    // Everything refused is refused here, before anything is created: the
+    // temporary stream appears only after the walk, which thus never meets it.
+    auto plan = archive::plan_archive(paths, options);
+    if (!plan) return std::unexpected(PipelineError(plan.error()));
+    if (plan->records.size() == 0)
+        return std::unexpected(PipelineError(archive::ArchiveError::nothing_to_archive(), std::move(plan->warnings)));
+
+    auto tmp = format::TmpPathGuard::create_marked(folder);
+    if (!tmp) return std::unexpected(archive_io(tmp.error()));
+    // The sealing key is derived while the archive is written, which then
+    // holds half its usual blocks in flight, to leave room for the
+    // derivation's memory.
     format::KeyAhead key(password, params);
     options.blocks_per_worker = 2;
 
@@ -289,11 +306,8 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(cons
     {
         format::SealedStreamWriter writer(tmp->file(), fs_util::MARK_LEN);
         PatchWindow window(writer);
-        auto summary = archive::build_archive(paths, window, options);
+        auto summary = archive::write_archive(std::move(*plan), window, options);
         if (!summary) return std::unexpected(PipelineError(summary.error()));
-        if (summary->entry_count == 0)
-            return std::unexpected(
-                PipelineError(archive::ArchiveError::nothing_to_archive(), std::move(summary->warnings)));
         warnings = std::move(summary->warnings);
         if (auto r = window.flush(); !r) return std::unexpected(archive_io(r.error()));
         auto done = writer.finish();

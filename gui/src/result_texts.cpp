@@ -120,6 +120,9 @@ ResultText describe_archive_error(const archive::ArchiveError& error) {
                     "La destination est ou se trouve dans un élément dont le nom est réservé aux éléments "
                     "temporaires de Corvane : " +
                         error.detail() + ". Choisissez une autre destination."};
+        case K::DestinationIsFolder:
+            return {"Destination invalide", "La destination est un dossier : " + error.detail() +
+                                                ". Choisissez un nom de fichier pour l'archive."};
     }
     return {std::string(SYSTEM_ERROR), error.message()};
 }

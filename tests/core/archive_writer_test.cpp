@@ -247,20 +247,49 @@ TEST_F(ArchiveWriter, RefusesWhatTheExtractorWouldRefuse) {
     EXPECT_TRUE(build({dir / "many"}, exact).result.has_value());
 }
 
-TEST_F(ArchiveWriter, ExcludedFilesAreLeftOutSilently) {
-    fs::create_directories(dir / "src");
-    write_file(dir / "src" / "keep", "k");
-    write_file(dir / "src" / "out.enc", "partial");
-    auto id = fs_util::symlink_status(dir / "src" / "out.enc");
-    ASSERT_TRUE(id.has_value());
-    archive::BuildOptions opts;
-    opts.excluded.push_back(id->id);
-    auto b = build({dir / "src"}, opts);
-    ASSERT_TRUE(b.result.has_value());
-    auto recs = archive_test::parse_stream(b.stream);
-    ASSERT_TRUE(recs.has_value());
-    EXPECT_EQ(paths_of(*recs), (std::vector<std::string>{"src/", "src/keep"}));
-    EXPECT_TRUE(b.result->warnings.empty());
+// The container replaces the destination at the end: met in the walk, an
+// earlier container is left out without a word, anything else (hard links
+// included) refuses the build before a byte is written.
+TEST_F(ArchiveWriter, DestinationMetInTheWalkIsLeftOutOnlyWhenAContainer) {
+    const fs::path src = dir / "src";
+    fs::create_directories(src / "sub");
+    write_file(src / "keep", "k");
+    write_file(src / "sub" / "out.enc", "x");
+    fs::create_hard_link(src / "keep", dir / "lien");
+    struct Case {
+        const char* name;
+        std::vector<fs::path> inputs;
+        fs::path destination;
+        bool container;
+        fs::path refused;  // empty: packed without it
+    };
+    const std::vector<Case> cases = {
+        {"earlier container below the input", {src}, src / "sub" / "out.enc", true, {}},
+        {"user file below the input", {src}, src / "sub" / "out.enc", false, src / "sub" / "out.enc"},
+        {"hard link elsewhere to a file below the input", {src}, dir / "lien", false, src / "keep"},
+        {"an input itself, even a container", {src / "keep"}, dir / "lien", true, src / "keep"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto id = fs_util::symlink_status(c.destination);
+        ASSERT_TRUE(id.has_value());
+        archive::BuildOptions opts;
+        opts.destination = id->id;
+        opts.destination_is_container = c.container;
+        auto b = build(c.inputs, opts);
+        if (c.refused.empty()) {
+            ASSERT_TRUE(b.result.has_value()) << b.result.error().message();
+            auto recs = archive_test::parse_stream(b.stream);
+            ASSERT_TRUE(recs.has_value());
+            EXPECT_EQ(paths_of(*recs), (std::vector<std::string>{"src/", "src/keep", "src/sub/"}));
+            EXPECT_TRUE(b.result->warnings.empty());
+        } else {
+            ASSERT_FALSE(b.result.has_value());
+            EXPECT_EQ(b.result.error().kind(), archive::ArchiveError::Kind::DestinationIsInput);
+            EXPECT_EQ(b.result.error().detail(), c.refused.string());
+            EXPECT_TRUE(b.stream.empty());
+        }
+    }
 }
 
 // The walk collects paths first and reads each file when its record is written.

@@ -220,13 +220,17 @@ TEST_F(PipelineFailure, EncryptionRefusalsPlaceNoContainer) {
     EXPECT_EQ(missing.error().io_source()->kind, io::IoErrorKind::NotFound);
 }
 
-// Encrypting doc.txt to doc.txt would replace the plaintext by its own container.
+// Encrypting doc.txt to doc.txt would replace the plaintext by its own
+// container; so would encrypting docs to a file below it, or to another name
+// of one of its files.
 TEST_F(PipelineFailure, DestinationThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
     fs::create_directories(dir / "sub");
-    fs::create_directories(dir / "docs");
+    fs::create_directories(dir / "docs" / "sous");
     write_file(dir / "doc.txt", "texte en clair");
     write_file(dir / "docs" / "x", "x");
+    write_file(dir / "docs" / "sous" / "g", "fichier de l'utilisateur");
     fs::create_hard_link(dir / "doc.txt", dir / "lien-dur");
+    fs::create_hard_link(dir / "docs" / "x", dir / "lien-x");
     struct Case {
         const char* name;
         std::vector<fs::path> inputs;
@@ -240,7 +244,8 @@ TEST_F(PipelineFailure, DestinationThatIsAnInputIsRefusedBeforeAnythingIsWritten
          dir / "doc.txt",
          dir / "sub" / ".." / "doc.txt"},
         {"a hard link to it", {dir / "lien-dur"}, dir / "doc.txt", dir / "lien-dur"},
-        {"a folder named as the destination", {dir / "docs"}, dir / "docs", dir / "docs"},
+        {"a user file below an input", {dir / "docs"}, dir / "docs" / "sous" / "g", dir / "docs" / "sous" / "g"},
+        {"a hard link elsewhere to a file below an input", {dir / "docs"}, dir / "lien-x", dir / "docs" / "x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,10 +262,35 @@ TEST_F(PipelineFailure, DestinationThatIsAnInputIsRefusedBeforeAnythingIsWritten
         EXPECT_EQ(progress_calls, 0);
         EXPECT_EQ(archive_test::read_file(dir / "doc.txt"), "texte en clair");
         EXPECT_EQ(archive_test::read_file(dir / "docs" / "x"), "x");
-        expect_no_leftovers({dir.path(), dir / "docs"});
+        EXPECT_EQ(archive_test::read_file(dir / "docs" / "sous" / "g"), "fichier de l'utilisateur");
+        expect_no_leftovers({dir.path(), dir / "docs", dir / "docs" / "sous"});
     }
     // The same input to another name is packed.
     ASSERT_TRUE(pipeline::encrypt_paths({dir / "doc.txt"}, dir / "doc.txt.enc", kPassword, kFast).has_value());
+}
+
+// The container cannot replace a folder: refused at once, not after the whole build.
+TEST_F(PipelineFailure, DestinationThatIsAFolderIsRefusedBeforeAnythingIsWritten) {
+    fs::create_directories(dir / "docs" / "sous");
+    write_file(dir / "docs" / "x", "x");
+    for (const fs::path& destination : {dir / "docs" / "sous", dir / "docs", dir / "docs" / ".",
+                                        dir / "docs" / "sous" / "..", dir / "nouveau" / ""}) {
+        SCOPED_TRACE(destination.string());
+        int progress_calls = 0;
+        auto r = pipeline::encrypt_paths_with_progress({dir / "docs"}, destination, kPassword, kFast,
+                                                       [&](format::ProgressUpdate) {
+                                                           ++progress_calls;
+                                                           return true;
+                                                       });
+        ASSERT_FALSE(r.has_value());
+        ASSERT_NE(r.error().archive_error(), nullptr);
+        EXPECT_EQ(r.error().archive_error()->kind(), AKind::DestinationIsFolder);
+        EXPECT_EQ(r.error().message(), "la destination est un dossier, pas un fichier : " + destination.string());
+        EXPECT_EQ(progress_calls, 0);
+        EXPECT_EQ(archive_test::tree_listing(dir / "docs"), (std::vector<std::string>{"sous/", "x=x"}));
+        EXPECT_FALSE(fs::exists(dir / "nouveau"));
+        expect_no_leftovers({dir.path(), dir / "docs", dir / "docs" / "sous"});
+    }
 }
 
 TEST_F(PipelineFailure, ReadOnlyContainerFolderStillDecrypts) {

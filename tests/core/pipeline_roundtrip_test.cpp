@@ -138,9 +138,9 @@ TEST_F(PipelineRoundTrip, FolderEncryptedIntoItselfLeavesOutItsOwnOutput) {
     const fs::path src = dir / "projet";
     fs::create_directories(src);
     write_file(src / "notes.txt", "n");
-    // An earlier output already sits in the folder; it is replaced, not packed.
-    write_file(src / "projet.enc", "ancienne sortie");
     const fs::path enc = src / "projet.enc";
+    ASSERT_TRUE(pipeline::encrypt_paths({src}, enc, kPassword, kFast));
+    // The earlier output now sits in the folder: it is replaced, not packed.
     ASSERT_TRUE(pipeline::encrypt_paths({src}, enc, kPassword, kFast));
     ASSERT_TRUE(pipeline::decrypt_to_dir(enc, dir / "out", kPassword));
     EXPECT_EQ(archive_test::tree_listing(dir / "out"), (std::vector<std::string>{"projet/", "projet/notes.txt=n"}));

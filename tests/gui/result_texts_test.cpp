@@ -83,6 +83,9 @@ private slots:
             << err(AE::destination_in_temporary("/d/.corvane-extract-tmp-Photos2024Summer")) << "Destination invalide"
             << "La destination est ou se trouve dans un élément dont le nom est réservé aux éléments temporaires de "
                "Corvane : /d/.corvane-extract-tmp-Photos2024Summer. Choisissez une autre destination.";
+        QTest::newRow("destination is a folder")
+            << err(AE::destination_is_folder("/d/docs")) << "Destination invalide"
+            << "La destination est un dossier : /d/docs. Choisissez un nom de fichier pour l'archive.";
         QTest::newRow("path collision")
             << err(AE::path_collision("Notes.txt", "notes.txt")) << "Restauration impossible"
             << "Deux éléments de l'archive désignent le même fichier ou dossier sur ce volume, qui ne distingue pas "
