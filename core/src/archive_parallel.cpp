@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "fatal.h"
+#include "threads.h"
 
 namespace archive::detail {
 
@@ -12,13 +12,16 @@ WorkerPool::WorkerPool(unsigned threads) {
     threads = std::max(1u, threads);
     threads_.reserve(threads);
     try {
-        for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this, t] { run(t); });
+        for (unsigned t = 0; t < threads; ++t) threads_.push_back(threads::start([this, t] { run(t); }));
     } catch (...) {
-        fatal::abort("impossible de démarrer un fil de travail");
+        stop();  // the threads already started, then the error to the caller
+        throw;
     }
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { stop(); }
+
+void WorkerPool::stop() {
     {
         std::lock_guard lock(mu_);
         stopping_ = true;
@@ -26,6 +29,7 @@ WorkerPool::~WorkerPool() {
     }
     cv_.notify_all();
     for (auto& t : threads_) t.join();
+    threads_.clear();
 }
 
 void WorkerPool::submit(std::function<void(unsigned)> task) {

@@ -24,6 +24,8 @@ unsigned worker_count();
 // a running task waits on must be released first (see the owners' abort flags).
 class WorkerPool {
 public:
+    // Throws std::system_error when a thread cannot start (out_of_memory::guard
+    // makes it an error value), having joined the ones that did.
     explicit WorkerPool(unsigned threads);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -34,6 +36,7 @@ public:
 
 private:
     void run(unsigned worker);
+    void stop();
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::function<void(unsigned)>> queue_;
