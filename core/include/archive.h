@@ -67,6 +67,9 @@ public:
         DestinationInTemporary,
         // The destination of an encryption is a folder (or ends in ".", ".." or a separator).
         DestinationIsFolder,
+        // A top-level entry cannot be moved into the existing destination: a
+        // folder of that name is there, or a file where the entry is a folder.
+        DestinationConflict,
     };
 
     static ArchiveError io(io::IoError e);
@@ -85,6 +88,8 @@ public:
     static ArchiveError destination_is_folder(std::string path);
     // The detail names both paths: "<earlier> et <later>".
     static ArchiveError path_collision(std::string_view earlier, std::string_view later);
+    // The detail is the entry's name.
+    static ArchiveError destination_conflict(std::string name);
 
     Kind kind() const { return kind_; }
     // The path text (both paths for a collision), the limit detail, or for Io
@@ -217,16 +222,28 @@ std::string case_fold_key(std::string_view utf8_path);
 // ---- extractor ----
 
 struct ExtractOptions {
-    // Flush every file to the device on the worker that wrote it, before
-    // closing it (for callers that cannot flush the whole volume at once).
-    bool flush_files = false;
+    // Every file and folder reaches the device before the extraction
+    // returns: each file's write-back starts as soon as it is written, every
+    // file is flushed by itself on the workers (a failure names it), then
+    // every folder is. Nothing else on the volume is flushed or waited for.
+    bool durable = false;
 };
 
-// Files are created 0600 and folders 0700: the container carries no
-// permissions, and what it holds is private.
+// Creates `root` (and missing parents) and extracts into it. Every entry is
+// made relative to its folder's handle, by exclusive creation: files 0600,
+// folders 0700 (the container carries no permissions, and what it holds is
+// private). A second archive path naming an entry already made (a volume
+// that folds letter case) ends it with PathCollision; the same path again is
+// a repeated record (the later content stays).
 std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(
     io::ByteSource& reader, const std::filesystem::path& root, const ExtractLimits& limits,
     const ExtractOptions& options = {});
+
+// The same into the open folder `root`.
+std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_into(io::ByteSource& reader,
+                                                                              const fs_util::Folder& root,
+                                                                              const ExtractLimits& limits,
+                                                                              const ExtractOptions& options = {});
 
 // The path exactly as written, or UnsafePath carrying it.
 std::expected<std::string, ArchiveError> validate_relative_path(std::string_view path);

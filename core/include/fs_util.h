@@ -93,6 +93,9 @@ class Folder {
 public:
     Folder() = default;
     static std::expected<Folder, io::IoError> open(const std::filesystem::path& p);
+    // The folder `p` names, links followed at its end too (a folder the user
+    // chose may be reached through one).
+    static std::expected<Folder, io::IoError> open_following_links(const std::filesystem::path& p);
     std::expected<Folder, io::IoError> open_folder(const std::filesystem::path& name) const;
     // The folder above this one (through "..", wherever this one now is).
     std::expected<Folder, io::IoError> open_parent() const;
@@ -101,14 +104,79 @@ public:
     // Every entry but "." and "..", in the order the file system gives them.
     std::expected<std::vector<DirEntry>, io::IoError> list() const;
     std::expected<NodeInfo, io::IoError> status() const { return status_of(handle_); }
+    // Owned by the user this process runs as (on Windows, always true).
+    bool owned_by_current_user() const;
+
+    // Entries made, looked at and moved relative to this folder; `name` is
+    // one component. Nothing follows a final link.
+    // A new folder (0700), opened; fails with AlreadyExists when the name is taken.
+    std::expected<Folder, io::IoError> make_folder(const std::filesystem::path& name) const;
+    // A new file (0600), write only; fails with AlreadyExists when the name is
+    // taken, by a link too.
+    std::expected<io::File, io::IoError> create_file(const std::filesystem::path& name) const;
+    // An existing regular file, write only, not emptied.
+    std::expected<io::File, io::IoError> open_file_for_write(const std::filesystem::path& name) const;
+    std::expected<NodeInfo, io::IoError> entry_status(const std::filesystem::path& name) const;
+    // True when `name` here designates the very folder `held` has open.
+    bool holds_as(const std::filesystem::path& name, const Folder& held) const;
+    // Moves `name` to `to_name` in `to`. A folder goes only to a free name; a
+    // file replaces whatever is not a folder there (a link itself, never its
+    // target).
+    std::expected<void, io::IoError> move_entry(const std::filesystem::path& name, const Folder& to,
+                                                const std::filesystem::path& to_name, bool is_folder) const;
+    // Removes a file, or an empty folder.
+    std::expected<void, io::IoError> remove_entry(const std::filesystem::path& name, bool is_folder) const;
+    // Flushes the folder's entries to the device; volumes that cannot flush a
+    // folder (and Windows) count as done.
+    std::expected<void, io::IoError> sync() const;
 
 private:
     explicit Folder(io::File h) : handle_(std::move(h)) {}
+    friend class TempDir;
     io::File handle_;
 #ifdef _WIN32
     std::filesystem::path path_;
 #endif
 };
+
+// The folders along one path below an open root folder, each opened
+// relative to the one above it: the deepest few dozen and some spread above
+// them stay open whatever the depth, so any depth fits in the process's
+// handle limit. A folder let go is opened again, when next needed, from the
+// nearest one kept, name by name, never following a link. Each level carries
+// a number of the caller's.
+class FolderStack {
+public:
+    explicit FolderStack(const Folder& root) : root_(root) {}
+    // Levels below the root (0: at the root).
+    std::size_t depth() const { return levels_.size(); }
+    // Of the level at `depth` (1 to depth()).
+    std::uint32_t tag(std::size_t depth) const { return levels_[depth - 1].tag; }
+    const std::filesystem::path& name(std::size_t depth) const { return levels_[depth - 1].name; }
+    // Back up to `depth`.
+    void truncate(std::size_t depth);
+    // One level down, into `folder`, the open entry `name` of the deepest one.
+    void push(std::filesystem::path name, std::uint32_t tag, Folder folder);
+    // The deepest folder.
+    std::expected<const Folder*, io::IoError> top();
+
+private:
+    static constexpr std::size_t WINDOW = 24;   // deepest levels kept open
+    static constexpr std::size_t ANCHORS = 16;  // most levels kept open above them
+    struct Level {
+        std::filesystem::path name;
+        std::uint32_t tag = 0;
+        std::optional<Folder> folder;
+    };
+    bool kept(std::size_t depth) const { return depth + WINDOW > levels_.size() || depth % stride_ == 0; }
+    const Folder& root_;
+    std::vector<Level> levels_;
+    std::size_t stride_ = 64;  // every stride_-th level above the window stays open
+};
+
+// Removes everything inside `folder` through handles (no link followed, no
+// bound on depth or path length); false when something could not be removed.
+bool remove_contents(const Folder& folder);
 
 // True when an opening failed because the entry is not, or no longer, a
 // folder or a regular file that can be opened without following a link.
@@ -167,6 +235,8 @@ public:
     // Removes the mark before the content is placed, so that it never reaches
     // the destination; a crash from then on leaves the folder to the user.
     std::expected<void, io::IoError> unmark();
+    // The folder itself, through the handle held since it was made.
+    std::expected<Folder, io::IoError> folder() const;
     void release() {
         owned_ = false;
         lock_.close();
@@ -180,13 +250,6 @@ private:
     bool owned_ = false;
 };
 
-// Moves `from` to `to`. An existing regular file at `to` is replaced in one
-// step; an existing folder at `to` makes the move fail (even an empty one).
-std::expected<void, io::IoError> rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Moves a folder to a name that must not exist yet (no replacement at all).
-std::expected<void, io::IoError> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
-
 std::expected<void, io::IoError> create_directories(const std::filesystem::path& p);
 
 // Creates `p` and its missing parents as folders only their owner can enter
@@ -196,11 +259,6 @@ std::expected<void, io::IoError> create_private_directories(const std::filesyste
 // Flushes a folder's entries to the device. Volumes that cannot flush a
 // folder (and Windows, where there is no folder handle to flush) count as done.
 std::expected<void, io::IoError> sync_folder(const std::filesystem::path& folder);
-
-// Flushes everything written to the volume holding `path`, in one call:
-// true when done, false when the platform has no such call (the caller then
-// flushes file by file).
-std::expected<bool, io::IoError> sync_volume(const std::filesystem::path& path);
 
 io::IoError from_error_code(const std::error_code& ec);
 

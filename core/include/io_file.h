@@ -51,10 +51,6 @@ public:
     // The same for `name` in the open folder `folder`.
     static std::expected<File, IoError> open_regular_no_follow_at(Native folder, const char* name);
 #endif
-    // Write only, created (0600) when missing, never truncated (the caller
-    // truncates once it knows no other writer holds the same file); a final
-    // link is not followed.
-    static std::expected<File, IoError> open_for_write_no_follow(const std::filesystem::path& path);
     // New file, read/write, mode 0600; fails if the name exists (links included).
     static std::expected<File, IoError> create_new(const std::filesystem::path& path);
 
@@ -98,8 +94,8 @@ private:
 // ---- test seam ----
 // Makes every later call of one kind fail with the OS error `os_code` (0
 // restores normal calls), so tests reach the error paths of calls that do not
-// fail on demand: File::truncate, File::close_checked, File::sync_data, the
-// volume flush and File::write_all_at.
+// fail on demand: File::truncate, File::close_checked, File::sync_data and
+// File::write_all_at.
 enum class FaultyCall { Truncate, Close, SyncData, WriteAt };
 void inject_fault(FaultyCall call, int os_code);
 // The OS error a test asked this kind of call to fail with, or 0.

@@ -52,6 +52,10 @@ ArchiveError ArchiveError::path_collision(std::string_view earlier, std::string_
     return ArchiveError(Kind::PathCollision, std::string(earlier) + " et " + std::string(later));
 }
 
+ArchiveError ArchiveError::destination_conflict(std::string name) {
+    return ArchiveError(Kind::DestinationConflict, std::move(name));
+}
+
 std::string ArchiveError::message() const {
     switch (kind_) {
         case Kind::Io:
@@ -79,6 +83,10 @@ std::string ArchiveError::message() const {
                    "Corvane : " +
                    detail_;
         case Kind::DestinationIsFolder: return "la destination est un dossier, pas un fichier : " + detail_;
+        case Kind::DestinationConflict:
+            return "la destination contient déjà « " + detail_ +
+                   " », que l'élément de même nom de l'archive ne peut pas remplacer (seul un fichier remplace "
+                   "un fichier) : rien n'a été déplacé";
     }
     return {};
 }
@@ -96,6 +104,7 @@ std::string_view ArchiveError::debug_name() const {
         case Kind::PathCollision: return "PathCollision";
         case Kind::DestinationInTemporary: return "DestinationInTemporary";
         case Kind::DestinationIsFolder: return "DestinationIsFolder";
+        case Kind::DestinationConflict: return "DestinationConflict";
     }
     return {};
 }

@@ -11,17 +11,23 @@
 #include <optional>
 
 #include "archive.h"
-#include "big_endian.h"
 #include "archive_parallel.h"
+#include "big_endian.h"
 #include "bulk_memory.h"
 #include "compress.h"
-#include "extract_identities.h"
+#include "extract_tree.h"
 #include "out_of_memory.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace archive {
 
 namespace fs = std::filesystem;
 using detail::is_separator;
+using detail::printable;
+using io::about;
 
 namespace {
 
@@ -78,35 +84,35 @@ std::expected<T, ArchiveError> read_be(io::ByteSource& reader) {
     return static_cast<T>(big_endian::get(b.data(), sizeof(T)));
 }
 
-// Shown in error texts: a NUL would cut the text short.
-std::string printable(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '\0')
-            out += "\\0";
-        else
-            out.push_back(c);
-    }
-    return out;
-}
-
-// The same error, naming the archive path of the file it happened to.
-io::IoError about(io::IoError e, std::string_view path) {
-    e.message = "« " + printable(path) + " » : " + e.message;
-    return e;
-}
-
-// Compressed bytes handed to a worker at a time, and the most of them read
-// ahead of the workers: bounds memory whatever the payload sizes.
+// Compressed bytes handed to a worker at a time, and the most of them held
+// from the moment they are read until a worker has inflated them: bounds
+// memory whatever the payload sizes and however slowly the volume writes.
 constexpr std::size_t PIECE_SIZE = std::size_t{1} << 20;
 constexpr std::uint64_t READ_AHEAD_BUDGET = std::uint64_t{64} << 20;
-// Written bytes of one file after which their write-back is started: the
-// volume flush before placement then finds most of the data on its way.
+// Written bytes of one file after which their write-back is started, so the
+// flush before placement finds most of the data on its way.
 constexpr std::uint64_t WRITE_BACK_STEP = std::uint64_t{8} << 20;
 // Small files handed to one worker at a time.
 constexpr std::size_t BATCH_TASKS = 16;
-// Files being written at once (each holds an open handle).
-constexpr std::size_t MAX_OPEN_TASKS = 256;
+
+// Files open at once: those being written (`tasks`) and those written and
+// kept open until their flush (`kept`), so that a write-back error is seen by
+// the handle that wrote. Taken from the process's handle limit, of which
+// they leave more than half.
+struct OpenFiles {
+    std::size_t tasks;
+    std::size_t kept;
+};
+
+OpenFiles open_files() {
+    std::size_t limit = 1024;
+#ifndef _WIN32
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        limit = static_cast<std::size_t>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+#endif
+    return {std::clamp<std::size_t>(limit / 4, 8, 256), std::clamp<std::size_t>(limit / 8, 4, 128)};
+}
 
 // One file record whose payload is inflated and written by a worker.
 struct FileTask {
@@ -114,7 +120,7 @@ struct FileTask {
     std::uint32_t record = 0;  // record index in the stream
     std::string path;          // archive path, for the error texts
     io::File out;
-    fs_util::FileId id;
+    std::uint64_t key = 0;  // the same for every record of one path
     // Under the extraction's mutex:
     std::deque<std::vector<std::uint8_t>> pieces;
     // Its worker waits here for pieces: one wait per task, so handing over a
@@ -134,8 +140,8 @@ struct FileTask {
 // record index, with the total output counted in record order.
 class Extraction {
 public:
-    Extraction(const ExtractLimits& limits, unsigned workers, bool flush_files)
-        : limits_(limits), flush_files_(flush_files), inflaters_(workers) {}
+    Extraction(const ExtractLimits& limits, unsigned workers, bool durable)
+        : limits_(limits), durable_(durable), open_(open_files()), inflaters_(workers) {}
 
     // Everything a worker may wait on is released.
     void shutdown() {
@@ -147,22 +153,19 @@ public:
     bool stopped() const { return failed_.load() != UINT32_MAX; }
 
     // Caller's thread: a new task for `record`, writing into `out`. Waits
-    // while too many files are open or another task still writes the same file.
-    // `rewritten`: a task not yet retired wrote the same file, so its size,
-    // as seen before the call, may be out of date. `before_wait` runs (without
-    // the lock) when it must wait: the tasks held back for a batch go first.
+    // while too many files are open, and, for a `repeat` of an earlier
+    // record's path, while a task still writes that file. `before_wait` runs
+    // (without the lock) when it must wait: the tasks held back for a batch
+    // go first.
     template <class F>
-    FileTask* add_task(std::uint32_t record, std::string path, io::File out, fs_util::FileId id, bool& rewritten,
+    FileTask* add_task(std::uint32_t record, std::string path, io::File out, std::uint64_t key, bool repeat,
                        F&& before_wait) {
         std::unique_lock lock(mu_);
         auto ready = [&] {
-            rewritten = false;
-            if (base_ + tasks_.size() - done_count_ >= MAX_OPEN_TASKS) return false;
-            for (const auto& t : tasks_)
-                if (t->id == id) {
-                    rewritten = true;
-                    if (!t->finished) return false;
-                }
+            if (base_ + tasks_.size() - done_count_ >= open_.tasks) return false;
+            if (repeat)
+                for (const auto& t : tasks_)
+                    if (t->key == key && !t->finished) return false;
             return true;
         };
         if (!ready()) {
@@ -176,16 +179,24 @@ public:
         t->record = record;
         t->path = std::move(path);
         t->out = std::move(out);
-        t->id = id;
+        t->key = key;
         tasks_.push_back(std::move(t));
         return tasks_.back().get();
     }
 
     // Caller's thread: hands one piece of payload to `t`, waiting while too
-    // much is read ahead. False when the extraction stops.
-    bool feed(FileTask& t, std::vector<std::uint8_t> piece) {
+    // much is held (`before_wait` first, as for add_task). False when the
+    // extraction stops.
+    template <class F>
+    bool feed(FileTask& t, std::vector<std::uint8_t> piece, F&& before_wait) {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopped() || t.pieces.empty() || in_flight_ + piece.size() <= READ_AHEAD_BUDGET; });
+        auto room = [&] { return stopped() || in_flight_ == 0 || in_flight_ + piece.size() <= READ_AHEAD_BUDGET; };
+        if (!room()) {
+            lock.unlock();
+            before_wait();
+            lock.lock();
+            cv_.wait(lock, room);
+        }
         if (stopped()) return false;
         in_flight_ += piece.size();
         t.pieces.push_back(std::move(piece));
@@ -200,11 +211,21 @@ public:
         t.input.notify_one();
     }
 
-    // Caller's thread: waits until every task has finished, then gives the
-    // first error among them by record index.
-    std::optional<ArchiveError> finish_all() {
+    // Caller's thread: waits until every task has finished and, for a
+    // durable extraction, every file written is flushed (those still open,
+    // in parallel on the workers), then gives the first error among them by
+    // record index.
+    std::optional<ArchiveError> finish_all(detail::WorkerPool& pool) {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return done_prefix_ == base_ + tasks_.size(); });
+        if (durable_ && !first_error_ && !unflushed_.empty()) {
+            const std::size_t jobs = std::min<std::size_t>(pool.size(), unflushed_.size());
+            flushing_ = jobs;
+            lock.unlock();
+            for (std::size_t k = 0; k < jobs; ++k) pool.submit([this](unsigned) { drain(); });
+            lock.lock();
+            cv_.wait(lock, [&] { return flushing_ == 0; });
+        }
         return first_error_;
     }
 
@@ -218,18 +239,35 @@ public:
         }
     }
 
-    // Worker: inflates and writes the task's payload, then makes it durable
-    // when asked to and closes it; a close can be the first to report that
-    // the data never reached the volume.
+    // Worker: inflates and writes the task's payload, then closes it or, for
+    // a durable extraction, starts its write-back and keeps it open until its
+    // flush (a close can be the first to report that the data never reached
+    // the volume).
     void run(FileTask& t, unsigned worker) {
         // An exception would end the process from this thread, and the task
         // must be marked finished whatever happens.
         auto error = out_of_memory::guard(
             [&] { return inflate_task(t, worker); },
             [](io::IoError e) -> std::optional<ArchiveError> { return ArchiveError::io(std::move(e)); });
-        if (!error && flush_files_ && !abandoned_now(t))
-            if (auto s = t.out.sync_data(); !s) error = ArchiveError::io(about(s.error(), t.path));
-        if (!error && !flush_files_ && t.produced > t.kicked) t.out.start_writeback(t.kicked, t.produced - t.kicked);
+        if (!error && durable_) {
+            if (t.produced > t.kicked) t.out.start_writeback(t.kicked, t.produced - t.kicked);
+            std::optional<Written> due;
+            {
+                std::lock_guard lock(mu_);
+                if (!abandoned(t)) {
+                    unflushed_.push_back({std::move(t.out), t.record, t.path});
+                    // The oldest file kept open is flushed now, its
+                    // write-back started long ago.
+                    if (unflushed_.size() > open_.kept) {
+                        due = std::move(unflushed_.front());
+                        unflushed_.pop_front();
+                    }
+                }
+            }
+            complete(t, std::nullopt);  // `t` may be gone from here on
+            if (due) flush(*due);
+            return;
+        }
         if (auto c = t.out.close_checked(); !c && !error) error = ArchiveError::io(about(c.error(), t.path));
         complete(t, std::move(error));
     }
@@ -242,6 +280,43 @@ public:
     }
 
 private:
+    // A file written and not yet flushed.
+    struct Written {
+        io::File file;
+        std::uint32_t record = 0;
+        std::string path;
+    };
+
+    // Flushes the file's data to the device and closes it; a failure is the
+    // error of its record. After an error nothing more is flushed.
+    void flush(Written& w) {
+        std::optional<ArchiveError> error;
+        if (!stopped())
+            if (auto s = w.file.sync_data(); !s) error = ArchiveError::io(about(s.error(), w.path));
+        if (auto c = w.file.close_checked(); !c && !error) error = ArchiveError::io(about(c.error(), w.path));
+        if (error) {
+            std::lock_guard lock(mu_);
+            note_error(w.record, std::move(*error), false);
+        }
+    }
+
+    // Worker: flushes files kept open until none is left.
+    void drain() {
+        for (;;) {
+            std::optional<Written> w;
+            {
+                std::lock_guard lock(mu_);
+                if (unflushed_.empty() || shutdown_) {
+                    if (--flushing_ == 0) cv_.notify_all();
+                    return;
+                }
+                w = std::move(unflushed_.front());
+                unflushed_.pop_front();
+            }
+            flush(*w);
+        }
+    }
+
     void complete(FileTask& t, std::optional<ArchiveError> error) {
         std::lock_guard lock(mu_);
         if (error) note_error(t.record, std::move(*error), false);
@@ -338,15 +413,33 @@ private:
             return std::nullopt;
         };
 
+        // The piece being inflated still counts against the budget.
+        struct Held {
+            Extraction& ex;
+            std::size_t bytes = 0;
+            // Under the mutex.
+            void release() {
+                if (bytes == 0) return;
+                ex.in_flight_ -= bytes;
+                bytes = 0;
+                ex.cv_.notify_all();
+            }
+            ~Held() {
+                if (bytes == 0) return;
+                std::lock_guard lock(ex.mu_);
+                release();
+            }
+        } held{*this};
         for (;;) {
             // A large file starts going to the device while it is written.
-            if (!flush_files_ && t.produced - t.kicked >= WRITE_BACK_STEP) {
+            if (durable_ && t.produced - t.kicked >= WRITE_BACK_STEP) {
                 t.out.start_writeback(t.kicked, t.produced - t.kicked);
                 t.kicked = t.produced;
             }
             std::vector<std::uint8_t> piece;
             {
                 std::unique_lock lock(mu_);
+                held.release();
                 t.input.wait(lock, [&] { return abandoned(t) || !t.pieces.empty() || t.input_done; });
                 if (abandoned(t)) return std::nullopt;
                 if (t.pieces.empty()) {
@@ -355,8 +448,7 @@ private:
                 }
                 piece = std::move(t.pieces.front());
                 t.pieces.pop_front();
-                in_flight_ -= piece.size();
-                cv_.notify_all();
+                held.bytes = piece.size();
             }
             if (inflater.finished()) continue;  // bytes after the stream's end: not decoded
             std::span<const std::uint8_t> pending = piece;
@@ -386,7 +478,8 @@ private:
     }
 
     const ExtractLimits limits_;
-    const bool flush_files_;
+    const bool durable_;
+    const OpenFiles open_;
     std::vector<std::optional<compress::Inflater>> inflaters_;  // one per worker
     std::mutex mu_;
     std::condition_variable cv_;
@@ -395,7 +488,9 @@ private:
     std::uint64_t done_count_ = 0;                   // finished tasks
     std::uint64_t done_prefix_ = 0;                  // tasks before this seq are finished
     std::uint64_t prefix_total_ = 0;                 // bytes they wrote
-    std::uint64_t in_flight_ = 0;                    // payload bytes handed over, not yet taken
+    std::uint64_t in_flight_ = 0;                    // payload bytes handed over, not yet inflated
+    std::deque<Written> unflushed_;                  // in the order they were written
+    std::size_t flushing_ = 0;                       // drain() jobs still running
     std::atomic<std::uint64_t> written_{0};          // bytes written by all tasks
     std::atomic<std::uint32_t> failed_{UINT32_MAX};  // lowest record index that failed
     std::optional<ArchiveError> first_error_;
@@ -436,18 +531,13 @@ std::expected<std::string, ArchiveError> validate_relative_path(std::string_view
 
 namespace {
 
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(io::ByteSource& source, const fs::path& root,
-                                                                           const ExtractLimits& limits,
-                                                                           const ExtractOptions& options) {
-    BlockReader reader(source);
-    auto count = read_be<std::uint32_t>(reader);
-    if (!count) return std::unexpected(count.error());
-    if (*count > limits.max_entries)
-        return std::unexpected(ArchiveError::limit_exceeded(entry_count_detail(*count, limits.max_entries)));
-    if (auto r = fs_util::create_private_directories(root); !r) return std::unexpected(ArchiveError::io(r.error()));
-
+// Reads the records after the count into the open folder `root`.
+std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_records(BlockReader& reader, std::uint32_t count,
+                                                                         const fs_util::Folder& root,
+                                                                         const ExtractLimits& limits,
+                                                                         const ExtractOptions& options) {
     const unsigned workers = detail::worker_count();
-    Extraction ex(limits, workers, options.flush_files);
+    Extraction ex(limits, workers, options.durable);
     detail::WorkerPool pool(workers);
     // Before the pool joins its threads, every wait of theirs is released.
     struct Release {
@@ -470,16 +560,10 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(io::B
         batch.clear();
         batch_bytes = 0;
     };
-    detail::EntryIdentities identities(root);
-    // A failure to make an entry is reported as the collision behind it, if any.
-    auto make_failed = [&](std::string_view made, io::IoError e) {
-        auto collision = identities.explain_failure(made);
-        return std::unexpected(collision ? std::move(*collision) : ArchiveError::io(std::move(e)));
-    };
+    detail::EntryTree tree(root);
     auto parse = [&]() -> std::expected<void, ArchiveError> {
         std::string path;
-        fs::path made_parent;  // the last parent folder known to exist
-        for (std::uint32_t i = 0; i < *count; ++i) {
+        for (std::uint32_t i = 0; i < count; ++i) {
             if (ex.stopped()) return {};
             ex.retire();
             auto len = read_be<std::uint16_t>(reader);
@@ -488,8 +572,7 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(io::B
             if (auto r = read_exact(reader, std::span(reinterpret_cast<std::uint8_t*>(path.data()), path.size())); !r)
                 return std::unexpected(r.error());
             if (!fs_util::is_valid_utf8(path)) return std::unexpected(ArchiveError::corrupt());
-            auto rel = validate_relative_path(path);
-            if (!rel) return std::unexpected(rel.error());
+            if (auto rel = validate_relative_path(path); !rel) return std::unexpected(rel.error());
 
             std::array<std::uint8_t, 1> is_dir{};
             if (auto r = read_exact(reader, is_dir); !r) return std::unexpected(r.error());
@@ -501,37 +584,19 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(io::B
                 return std::unexpected(
                     ArchiveError::limit_exceeded(entry_payload_detail(path, *payload_len, limits.max_entry_payload)));
 
-            const fs::path target = root / fs_util::path_from_utf8(*rel);
             if (is_dir[0] == 1) {
                 // A folder carries no payload; one that claims one is out of step.
                 if (*payload_len != 0) return std::unexpected(ArchiveError::corrupt());
-                if (auto r = fs_util::create_private_directories(target); !r) return make_failed(path, r.error());
-                if (auto r = identities.claim_parents(path); !r) return r;
-                if (auto r = identities.claim_existing(path); !r) return r;
+                if (auto r = tree.make_folder(path); !r) return r;
                 continue;
             }
 
-            // Folders are never replaced by files here, so one made once stays.
-            fs::path parent = target.parent_path();
-            if (parent != made_parent) {
-                if (auto r = fs_util::create_private_directories(parent); !r) return make_failed(path, r.error());
-                if (auto r = identities.claim_parents(path); !r) return r;
-                made_parent = std::move(parent);
-            }
-            auto out = io::File::open_for_write_no_follow(target);
-            if (!out) return make_failed(path, out.error());
-            auto st = fs_util::status_of(*out);
-            if (!st) return std::unexpected(ArchiveError::io(st.error()));
-            // Before waiting on an earlier writer of the same file: only the
-            // same path may write it again.
-            if (auto r = identities.claim(path, st->id); !r) return r;
-            // Waits for an earlier record writing the same file (a repeated path).
-            // A file found empty and written by no task still running needs no
-            // emptying: most are new, and the call would cost one more syscall
-            // (on ext4 also a write-back at close).
-            bool rewritten = false;
-            FileTask* task = ex.add_task(i, path, std::move(*out), st->id, rewritten, flush_batch);
-            if (st->size != 0 || rewritten) {
+            auto made = tree.make_file(path);
+            if (!made) return std::unexpected(made.error());
+            // A repeated path waits for the earlier record's writer, then
+            // empties the file it wrote.
+            FileTask* task = ex.add_task(i, path, std::move(made->file), made->key, !made->fresh, flush_batch);
+            if (!made->fresh) {
                 if (auto r = task->out.truncate(0); !r) {
                     const auto error = ArchiveError::io(about(r.error(), path));
                     ex.fail_unrun(*task, error);
@@ -571,7 +636,7 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(io::B
                 }
                 piece.resize(got);
                 remaining -= got;
-                const bool fed = got == 0 || ex.feed(*task, std::move(piece));
+                const bool fed = got == 0 || ex.feed(*task, std::move(piece), flush_batch);
                 if (cut) {
                     ex.end_input(*task, true);
                     if (one_piece) start();
@@ -586,21 +651,56 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_unguarded(io::B
     };
     if (auto r = parse(); !r) parse_error = r.error();
     flush_batch();
-    if (auto e = ex.finish_all()) return std::unexpected(*e);
+    if (auto e = ex.finish_all(pool)) return std::unexpected(*e);
     if (parse_error) return std::unexpected(*parse_error);
+    if (options.durable)
+        if (auto r = tree.sync_folders(); !r) return std::unexpected(r.error());
     return std::vector<ArchiveWarning>{};
+}
+
+std::expected<std::uint32_t, ArchiveError> read_count(BlockReader& reader, const ExtractLimits& limits) {
+    auto count = read_be<std::uint32_t>(reader);
+    if (!count) return std::unexpected(count.error());
+    if (*count > limits.max_entries)
+        return std::unexpected(ArchiveError::limit_exceeded(entry_count_detail(*count, limits.max_entries)));
+    return *count;
+}
+
+template <class Body>
+std::expected<std::vector<ArchiveWarning>, ArchiveError> guarded(Body&& body) {
+    return out_of_memory::guard(std::forward<Body>(body),
+                                [](io::IoError e) -> std::expected<std::vector<ArchiveWarning>, ArchiveError> {
+                                    return std::unexpected(ArchiveError::io(std::move(e)));
+                                });
 }
 
 }  // namespace
 
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(io::ByteSource& reader,
+std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(io::ByteSource& source,
                                                                                      const fs::path& root,
                                                                                      const ExtractLimits& limits,
                                                                                      const ExtractOptions& options) {
-    return out_of_memory::guard([&] { return extract_unguarded(reader, root, limits, options); },
-                                [](io::IoError e) -> std::expected<std::vector<ArchiveWarning>, ArchiveError> {
-                                    return std::unexpected(ArchiveError::io(std::move(e)));
-                                });
+    return guarded([&]() -> std::expected<std::vector<ArchiveWarning>, ArchiveError> {
+        BlockReader reader(source);
+        auto count = read_count(reader, limits);
+        if (!count) return std::unexpected(count.error());
+        if (auto r = fs_util::create_private_directories(root); !r) return std::unexpected(ArchiveError::io(r.error()));
+        auto folder = fs_util::Folder::open(root);
+        if (!folder) return std::unexpected(ArchiveError::io(folder.error()));
+        return extract_records(reader, *count, *folder, limits, options);
+    });
+}
+
+std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_into(io::ByteSource& source,
+                                                                              const fs_util::Folder& root,
+                                                                              const ExtractLimits& limits,
+                                                                              const ExtractOptions& options) {
+    return guarded([&]() -> std::expected<std::vector<ArchiveWarning>, ArchiveError> {
+        BlockReader reader(source);
+        auto count = read_count(reader, limits);
+        if (!count) return std::unexpected(count.error());
+        return extract_records(reader, *count, root, limits, options);
+    });
 }
 
 }  // namespace archive

@@ -245,13 +245,6 @@ std::expected<io::File, io::IoError> io::File::open_regular_no_follow(const std:
     return f;
 }
 
-std::expected<io::File, io::IoError> io::File::open_for_write_no_follow(const std::filesystem::path& p) {
-    HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(io::IoError::last_os_error());
-    return io::File(h);
-}
-
 namespace fs_util {
 
 namespace {
@@ -339,6 +332,75 @@ std::expected<std::vector<DirEntry>, io::IoError> Folder::list() const { return 
 bool is_link_or_kind_change(const io::IoError& e) {
     return e.os_code == ERROR_CANT_ACCESS_FILE || e.os_code == ERROR_DIRECTORY ||
            (!e.has_os_code() && e.kind == io::IoErrorKind::InvalidInput);
+}
+
+std::expected<Folder, io::IoError> Folder::open_following_links(const fs::path& p) {
+    HANDLE h = CreateFileW(p.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    io::File f(h);
+    auto st = reparse_aware_status(h);
+    if (!st) return std::unexpected(st.error());
+    if (st->kind != NodeKind::Directory) return std::unexpected(io::IoError::from_os_code(ERROR_DIRECTORY));
+    Folder folder(std::move(f));
+    folder.path_ = p;
+    return folder;
+}
+
+bool Folder::owned_by_current_user() const { return true; }
+
+// On Windows these go by the folder's path joined with the name.
+std::expected<Folder, io::IoError> Folder::make_folder(const fs::path& name) const {
+    if (!CreateDirectoryW((path_ / name).c_str(), nullptr)) return std::unexpected(last_error());
+    return open_folder(name);
+}
+
+std::expected<io::File, io::IoError> Folder::create_file(const fs::path& name) const {
+    HANDLE h = CreateFileW((path_ / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    return io::File(h);
+}
+
+std::expected<io::File, io::IoError> Folder::open_file_for_write(const fs::path& name) const {
+    HANDLE h = CreateFileW((path_ / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    io::File f(h);
+    auto st = reparse_aware_status(h);
+    if (!st) return std::unexpected(st.error());
+    if (st->kind != NodeKind::File)
+        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, std::string(io::NOT_REGULAR_FILE)));
+    return f;
+}
+
+std::expected<NodeInfo, io::IoError> Folder::entry_status(const fs::path& name) const {
+    return symlink_status(path_ / name);
+}
+
+bool Folder::holds_as(const fs::path& name, const Folder& held) const {
+    auto named = entry_status(name);
+    auto own = held.status();
+    return named && own && named->kind == NodeKind::Directory && named->id == own->id;
+}
+
+std::expected<void, io::IoError> Folder::move_entry(const fs::path& name, const Folder& to, const fs::path& to_name,
+                                                    bool is_folder) const {
+    // MoveFileEx replaces a file but never a folder.
+    const DWORD flags = is_folder ? 0 : MOVEFILE_REPLACE_EXISTING;
+    if (!MoveFileExW((path_ / name).c_str(), (to.path_ / to_name).c_str(), flags)) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, io::IoError> Folder::remove_entry(const fs::path& name, bool is_folder) const {
+    const fs::path p = path_ / name;
+    if (!(is_folder ? RemoveDirectoryW(p.c_str()) : DeleteFileW(p.c_str()))) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, io::IoError> Folder::sync() const {
+    return {};  // NTFS journals its folder changes; files are flushed one by one.
 }
 
 void take_owner_lock(io::File::Native) {
@@ -498,16 +560,7 @@ TempDir::~TempDir() {
     }
 }
 
-std::expected<void, io::IoError> rename_entry(const fs::path& from, const fs::path& to) {
-    // MoveFileEx replaces a file but refuses to replace a folder.
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::unexpected(last_error());
-    return {};
-}
-
-std::expected<void, io::IoError> rename_noreplace(const fs::path& from, const fs::path& to) {
-    if (!MoveFileExW(from.c_str(), to.c_str(), 0)) return std::unexpected(last_error());
-    return {};
-}
+std::expected<Folder, io::IoError> TempDir::folder() const { return Folder::open(path_); }
 
 std::expected<void, io::IoError> create_private_directories(const fs::path& p) {
     return fs_util::create_directories(p);
@@ -516,8 +569,6 @@ std::expected<void, io::IoError> create_private_directories(const fs::path& p) {
 std::expected<void, io::IoError> sync_folder(const fs::path&) {
     return {};  // NTFS journals its folder changes; there is no folder handle to flush.
 }
-
-std::expected<bool, io::IoError> sync_volume(const fs::path&) { return false; }
 
 #else  // POSIX
 
@@ -599,15 +650,6 @@ std::expected<io::File, io::IoError> io::File::open_regular_no_follow(const std:
     return fs_util::open_regular_at(AT_FDCWD, p.c_str());
 }
 
-std::expected<io::File, io::IoError> io::File::open_for_write_no_follow(const std::filesystem::path& p) {
-    int fd;
-    do {
-        fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(io::IoError::from_os_code(errno));
-    return io::File(fd);
-}
-
 namespace fs_util {
 
 std::expected<Folder, io::IoError> Folder::open(const fs::path& p) {
@@ -680,6 +722,100 @@ std::expected<std::vector<DirEntry>, io::IoError> Folder::list() const {
             entries.push_back({fs::path(std::move(name)), std::unexpected(last_error())});
     }
     return entries;
+}
+
+std::expected<Folder, io::IoError> Folder::open_following_links(const fs::path& p) {
+    int fd;
+    do {
+        fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(last_error());
+    return Folder(io::File(fd));
+}
+
+bool Folder::owned_by_current_user() const {
+    struct stat st;
+    return ::fstat(handle_.native(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
+std::expected<Folder, io::IoError> Folder::make_folder(const fs::path& name) const {
+    if (::mkdirat(handle_.native(), name.c_str(), 0700) != 0) return std::unexpected(last_error());
+    return open_folder(name);
+}
+
+std::expected<io::File, io::IoError> Folder::create_file(const fs::path& name) const {
+    int fd;
+    do {
+        fd = ::openat(handle_.native(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(last_error());
+    return io::File(fd);
+}
+
+std::expected<io::File, io::IoError> Folder::open_file_for_write(const fs::path& name) const {
+    // O_NONBLOCK: opening a FIFO found there must not wait for a reader.
+    int fd;
+    do {
+        fd = ::openat(handle_.native(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(last_error());
+    io::File f(fd);
+    auto st = status_of(f);
+    if (!st) return std::unexpected(st.error());
+    if (st->kind != NodeKind::File)
+        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, std::string(io::NOT_REGULAR_FILE)));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return std::unexpected(last_error());
+    return f;
+}
+
+std::expected<NodeInfo, io::IoError> Folder::entry_status(const fs::path& name) const {
+    struct stat st;
+    if (::fstatat(handle_.native(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
+    return info_from(st);
+}
+
+bool Folder::holds_as(const fs::path& name, const Folder& held) const {
+    struct stat a, b;
+    return ::fstat(held.handle_.native(), &a) == 0 &&
+           ::fstatat(handle_.native(), name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(b.st_mode) &&
+           same_node(a, b);
+}
+
+std::expected<void, io::IoError> Folder::move_entry(const fs::path& name, const Folder& to, const fs::path& to_name,
+                                                    bool is_folder) const {
+    const int from_fd = handle_.native(), to_fd = to.handle_.native();
+    if (is_folder) {
+        // Plain rename() would silently replace an empty folder.
+#if defined(__linux__) && defined(SYS_renameat2)
+        constexpr unsigned noreplace = 1;  // RENAME_NOREPLACE
+        if (::syscall(SYS_renameat2, from_fd, name.c_str(), to_fd, to_name.c_str(), noreplace) == 0) return {};
+        if (errno != ENOSYS && errno != EINVAL) return std::unexpected(last_error());
+#endif
+        // Where renameat2 is missing: look, then move.
+        struct stat st;
+        if (::fstatat(to_fd, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return std::unexpected(io::IoError::from_os_code(EEXIST));
+    }
+    // A file moved over a folder fails (EISDIR): folders are never replaced.
+    if (::renameat(from_fd, name.c_str(), to_fd, to_name.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, io::IoError> Folder::remove_entry(const fs::path& name, bool is_folder) const {
+    if (::unlinkat(handle_.native(), name.c_str(), is_folder ? AT_REMOVEDIR : 0) != 0)
+        return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, io::IoError> Folder::sync() const {
+    int rc;
+    do {
+        rc = ::fsync(handle_.native());
+    } while (rc < 0 && errno == EINTR);
+    // Some file systems refuse fsync on folders.
+    if (rc < 0 && errno != EINVAL && errno != ENOTSUP) return std::unexpected(last_error());
+    return {};
 }
 
 void take_owner_lock(io::File::Native h) {
@@ -859,27 +995,11 @@ TempDir::~TempDir() {
     if (empty_folder_at(lock_.native())) ::rmdir(path_.c_str());
 }
 
-std::expected<void, io::IoError> rename_entry(const fs::path& from, const fs::path& to) {
-    // Plain rename() would silently replace an empty folder: look first, and
-    // let RENAME_NOREPLACE refuse a folder created in between.
-    struct stat st;
-    if (::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(io::IoError::from_os_code(EEXIST));
-    if (::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return rename_noreplace(from, to);
-    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
-    return {};
-}
-
-std::expected<void, io::IoError> rename_noreplace(const fs::path& from, const fs::path& to) {
-#if defined(__linux__) && defined(SYS_renameat2)
-    constexpr unsigned noreplace = 1;  // RENAME_NOREPLACE
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), noreplace) == 0) return {};
-    if (errno != ENOSYS && errno != EINVAL) return std::unexpected(last_error());
-#endif
-    // Fallback where renameat2 is missing: link-free check then rename.
-    struct stat st;
-    if (::lstat(to.c_str(), &st) == 0) return std::unexpected(io::IoError::from_os_code(EEXIST));
-    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
-    return {};
+std::expected<Folder, io::IoError> TempDir::folder() const {
+    // A handle of its own on the same folder, whatever its name is now.
+    auto h = open_folder_at(lock_.native(), ".");
+    if (!h) return std::unexpected(h.error());
+    return Folder(std::move(*h));
 }
 
 namespace {
@@ -920,25 +1040,83 @@ std::expected<void, io::IoError> sync_folder(const fs::path& folder) {
     return {};
 }
 
-std::expected<bool, io::IoError> sync_volume(const fs::path& path) {
-#ifdef __linux__
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(last_error());
-    const io::File dir(fd);
-    if (int e = io::injected_fault(io::FaultyCall::SyncData)) return std::unexpected(io::IoError::from_os_code(e));
-    // Since Linux 5.8 it also reports the volume's write-back errors.
-    if (::syncfs(fd) != 0) return std::unexpected(last_error());
-    return true;
-#else
-    (void)path;
-    return false;
 #endif
+
+void FolderStack::truncate(std::size_t depth) {
+    if (depth < levels_.size()) levels_.resize(depth);
 }
 
-#endif
+void FolderStack::push(fs::path name, std::uint32_t tag, Folder folder) {
+    levels_.push_back({std::move(name), tag, std::move(folder)});
+    // The level that leaves the window, unless it stays as an anchor; and,
+    // once there would be too many anchors, every other one.
+    if (levels_.size() > WINDOW && !kept(levels_.size() - WINDOW)) levels_[levels_.size() - WINDOW - 1].folder.reset();
+    if ((levels_.size() - std::min(levels_.size(), WINDOW)) / stride_ > ANCHORS) {
+        stride_ *= 2;
+        for (std::size_t d = 1; d <= levels_.size(); ++d)
+            if (!kept(d)) levels_[d - 1].folder.reset();
+    }
+}
+
+std::expected<const Folder*, io::IoError> FolderStack::top() {
+    if (levels_.empty()) return &root_;
+    if (levels_.back().folder) return &*levels_.back().folder;
+    std::size_t held = levels_.size() - 1;
+    while (held > 0 && !levels_[held - 1].folder) --held;
+    // Opened again from the deepest level still open, keeping what the
+    // window and the anchors keep.
+    std::optional<Folder> passing;
+    const Folder* at = held == 0 ? &root_ : &*levels_[held - 1].folder;
+    for (std::size_t d = held + 1; d <= levels_.size(); ++d) {
+        auto next = at->open_folder(levels_[d - 1].name);
+        if (!next) return std::unexpected(next.error());
+        if (kept(d)) {
+            levels_[d - 1].folder = std::move(*next);
+            at = &*levels_[d - 1].folder;
+        } else {
+            passing = std::move(*next);
+            at = &*passing;
+        }
+    }
+    return at;
+}
+
+bool remove_contents(const Folder& folder) {
+    FolderStack stack(folder);
+    // The entries still to remove at each level; a folder is listed once.
+    std::vector<std::vector<DirEntry>> pending;
+    auto listed = folder.list();
+    if (!listed) return false;
+    pending.push_back(std::move(*listed));
+    for (;;) {
+        auto at = stack.top();
+        if (!at) return false;
+        auto& todo = pending.back();
+        if (todo.empty()) {
+            if (stack.depth() == 0) return true;
+            const fs::path name = stack.name(stack.depth());
+            stack.truncate(stack.depth() - 1);
+            pending.pop_back();
+            auto parent = stack.top();
+            if (!parent || !(*parent)->remove_entry(name, true)) return false;
+            continue;
+        }
+        DirEntry e = std::move(todo.back());
+        todo.pop_back();
+        if (!e.info || e.info->kind != NodeKind::Directory) {
+            if (auto r = (*at)->remove_entry(e.name, false); !r && r.error().kind != io::IoErrorKind::NotFound)
+                return false;
+            continue;
+        }
+        if ((*at)->remove_entry(e.name, true)) continue;  // empty already
+        auto sub = (*at)->open_folder(e.name);
+        if (!sub) return false;
+        auto inside = sub->list();
+        if (!inside) return false;
+        stack.push(e.name, 0, std::move(*sub));
+        pending.push_back(std::move(*inside));
+    }
+}
 
 std::expected<void, io::IoError> create_directories(const fs::path& p) {
     std::error_code ec;

@@ -8,13 +8,17 @@
 #include <system_error>
 #include <thread>
 
-#include "fatal.h"
 #include "fs_util.h"
 #include "out_of_memory.h"
+#include "pipeline_seams.h"
+#include "threads.h"
 
 namespace pipeline {
 
 namespace fs = std::filesystem;
+
+std::function<void(const fs::path&)> seams::extraction_folder_made;
+std::function<void(const fs::path&)> seams::before_placement;
 
 // ---- error ----
 
@@ -223,52 +227,43 @@ std::expected<void, PipelineError> take_destination(const fs::path& destination,
     return {};
 }
 
-// Flushing the whole volume once is far cheaper than a flush per file when
-// an archive holds many small files; where the platform has no such call, the
-// extractor's workers flush each file (and the folders are flushed here).
-#ifdef __linux__
-constexpr bool VOLUME_SYNC = true;
-#else
-constexpr bool VOLUME_SYNC = false;
-#endif
-
-// Every file and folder of the extraction reaches the device before any of
-// it is placed.
-std::expected<void, io::IoError> make_durable(const fs::path& root) {
-    if (VOLUME_SYNC) {
-        auto synced = fs_util::sync_volume(root);
-        if (!synced) return std::unexpected(synced.error());
-        if (*synced) return {};
-    }
-#ifdef _WIN32
-    return {};  // the workers flushed every file; NTFS journals the folders
-#else
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec))
-            if (auto r = fs_util::sync_folder(it->path()); !r) return r;
-    }
-    if (ec) return std::unexpected(fs_util::from_error_code(ec));
-    return fs_util::sync_folder(root);
-#endif
+PipelineError archive_io_about(io::IoError e, const fs::path& what) {
+    return archive_io(io::about(std::move(e), fs_util::utf8_text(what)));
 }
 
-// Moves every top-level entry of `from` into the existing `destination`.
-std::expected<void, PipelineError> move_entries(const fs::path& from, const fs::path& destination) {
-    std::vector<fs::path> names;
-    std::error_code ec;
-    fs::directory_iterator it(from, ec);
-    if (ec) return std::unexpected(archive_io(fs_util::from_error_code(ec)));
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return std::unexpected(archive_io(fs_util::from_error_code(ec)));
-        names.push_back(it->path().filename());
+// The extraction folder's name in `home` no longer designates the folder this
+// decryption made and holds: someone moved or replaced it.
+PipelineError extraction_folder_lost(const fs::path& name) {
+    return archive_io_about(io::IoError::custom(io::IoErrorKind::Other,
+                                                "le dossier de restauration temporaire a été déplacé ou remplacé "
+                                                "pendant la restauration : rien n'a été placé"),
+                            name);
+}
+
+// Moves every top-level entry of the extraction folder into the existing
+// destination, once each has been checked against what is there: a folder
+// is never replaced, nor moved over anything, so such a name refuses the
+// whole move before any entry has gone. A file replaces a file (or a link
+// itself, never what it points to).
+std::expected<void, PipelineError> move_entries(const fs_util::Folder& from, const fs_util::Folder& destination) {
+    auto listed = from.list();
+    if (!listed) return std::unexpected(archive_io(listed.error()));
+    auto& entries = *listed;
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    auto is_folder = [](const fs_util::DirEntry& e) { return e.info && e.info->kind == fs_util::NodeKind::Directory; };
+    for (const auto& e : entries) {
+        auto there = destination.entry_status(e.name);
+        if (!there) {
+            if (there.error().kind == io::IoErrorKind::NotFound) continue;
+            return std::unexpected(archive_io_about(there.error(), e.name));
+        }
+        if (there->kind == fs_util::NodeKind::Directory || is_folder(e))
+            return std::unexpected(
+                PipelineError(archive::ArchiveError::destination_conflict(fs_util::utf8_text(e.name))));
     }
-    if (ec) return std::unexpected(archive_io(fs_util::from_error_code(ec)));
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-        if (auto r = fs_util::rename_entry(from / name, destination / name); !r)
-            return std::unexpected(archive_io(r.error()));
-    }
+    for (const auto& e : entries)
+        if (auto r = from.move_entry(e.name, destination, e.name, is_folder(e)); !r)
+            return std::unexpected(archive_io_about(r.error(), e.name));
     return {};
 }
 
@@ -335,13 +330,14 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(cons
 }
 
 std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_unguarded(const fs::path& container,
-                                                                            const fs::path& destination,
+                                                                            const fs::path& given,
                                                                             std::string_view password,
                                                                             const ProgressSink& progress) {
-    if (auto r = refuse_destination_in_temporary(destination); !r) return std::unexpected(r.error());
     // An existing destination receives the extraction folder inside it: the
     // same volume, and writable since it is written to. A new one is made by
     // renaming the extraction folder, created beside it.
+    const fs::path destination = fs_util::strip_trailing_dots(given);
+    if (auto r = refuse_destination_in_temporary(destination); !r) return std::unexpected(r.error());
     std::error_code ec;
     const bool exists = fs::exists(destination, ec) && !ec;
 
@@ -358,45 +354,71 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_unguarded(cons
                 for (const auto& f : folders) fs::remove(f, ec);
         }
     } made_parents;
+    // The folder the extraction folder is made in, opened once: the existing
+    // destination, or a new one's parent. Every later step goes through it.
+    std::optional<fs_util::Folder> home;
     std::optional<fs_util::TempDir> extract_dir;
+    // The extraction folder through the handle held since it was made; its
+    // content is removed through it on failure, wherever it has been moved.
+    std::optional<fs_util::Folder> extracted;
+    struct Cleanup {
+        std::optional<fs_util::Folder>& home;
+        std::optional<fs_util::TempDir>& dir;
+        std::optional<fs_util::Folder>& extracted;
+        bool placed = false;
+        ~Cleanup() {
+            if (placed || !dir || !extracted) return;
+            (void)fs_util::remove_contents(*extracted);
+            // Removed by its name only while the name is still ours.
+            if (!home || !home->holds_as(dir->path().filename(), *extracted)) dir->release();
+        }
+    } cleanup{home, extract_dir, extracted};
     std::optional<PipelineError> extract_error;
     auto extract = [&]() -> std::expected<void, PipelineError> {
         // Nothing is created before the header and the first chunk have authenticated.
         if (!channel.wait_for_start()) return {};
-        fs::path home = destination;
+        fs::path home_path = destination;
         if (!exists) {
-            home = fs_util::parent_or_current(destination);
-            for (fs::path p = home; !p.empty(); p = p.parent_path()) {
+            home_path = fs_util::parent_or_current(destination);
+            for (fs::path p = home_path; !p.empty(); p = p.parent_path()) {
                 std::error_code unknown;
                 if (fs::exists(p, unknown) || unknown) break;  // there, or cannot tell: not ours
                 made_parents.folders.push_back(p);
                 if (p == p.parent_path()) break;
             }
-            if (auto r = fs_util::create_directories(home); !r) return std::unexpected(archive_io(r.error()));
+            if (auto r = fs_util::create_directories(home_path); !r)
+                return std::unexpected(archive_io_about(r.error(), home_path));
         }
-        auto dir = fs_util::TempDir::create(home, fs_util::TMP_DIR_PREFIX);
-        if (!dir) return std::unexpected(archive_io(dir.error()));
+        auto opened = fs_util::Folder::open_following_links(home_path);
+        if (!opened) return std::unexpected(archive_io_about(opened.error(), home_path));
+        home.emplace(std::move(*opened));
+        auto dir = fs_util::TempDir::create(home_path, fs_util::TMP_DIR_PREFIX);
+        if (!dir) return std::unexpected(archive_io_about(dir.error(), home_path));
         extract_dir.emplace(std::move(*dir));
+        auto held = extract_dir->folder();
+        if (!held) return std::unexpected(archive_io_about(held.error(), extract_dir->path()));
+        extracted.emplace(std::move(*held));
+        // Ours before anything goes in: a folder of this user, still under
+        // the name it was made with in the folder opened above.
+        const fs::path name = extract_dir->path().filename();
+        if (!extracted->owned_by_current_user() || !home->holds_as(name, *extracted))
+            return std::unexpected(extraction_folder_lost(name));
+        if (seams::extraction_folder_made) seams::extraction_folder_made(extract_dir->path());
         archive::ExtractOptions options;
-        options.flush_files = !VOLUME_SYNC;
-        auto extracted =
-            archive::extract_archive_with_limits(channel, extract_dir->path(), archive::DEFAULT_LIMITS, options);
-        if (!extracted) return std::unexpected(PipelineError(extracted.error()));
+        options.durable = true;
+        auto r = archive::extract_archive_into(channel, *extracted, archive::DEFAULT_LIMITS, options);
+        if (!r) return std::unexpected(PipelineError(r.error()));
         return {};
     };
-    std::thread extractor;
-    try {
-        extractor = std::thread([&] {
-            // An exception would end the process from this thread.
-            auto r = out_of_memory::guard(extract, [](io::IoError e) -> std::expected<void, PipelineError> {
-                return std::unexpected(archive_io(std::move(e)));
-            });
-            if (!r) extract_error = r.error();
-            channel.reader_finished(r.has_value());
+    // An exception would end the process from this thread; one that cannot
+    // start (std::system_error) becomes the operation's error.
+    std::thread extractor = threads::start([&] {
+        auto r = out_of_memory::guard(extract, [](io::IoError e) -> std::expected<void, PipelineError> {
+            return std::unexpected(archive_io(std::move(e)));
         });
-    } catch (...) {
-        fatal::abort("impossible de démarrer un fil de travail");
-    }
+        if (!r) extract_error = r.error();
+        channel.reader_finished(r.has_value());
+    });
     // Unwinding must not leave the extractor waiting for chunks.
     struct Join {
         ChunkChannel& channel;
@@ -415,21 +437,26 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_unguarded(cons
         return std::unexpected(PipelineError(decrypted.error()));
     }
     if (extract_error) return std::unexpected(*extract_error);
-    if (!extract_dir)
+    if (!extract_dir || !extracted)
         return std::unexpected(archive_io(io::IoError::custom(io::IoErrorKind::Other, "extraction non effectuée")));
 
+    // Every file and folder is on the device (the extraction is durable):
+    // placed only if the name still designates the folder made.
+    if (seams::before_placement) seams::before_placement(extract_dir->path());
+    const fs::path name = extract_dir->path().filename();
+    if (!home->holds_as(name, *extracted)) return std::unexpected(extraction_folder_lost(name));
     if (auto r = extract_dir->unmark(); !r) return std::unexpected(archive_io(r.error()));
-    if (auto r = make_durable(extract_dir->path()); !r) return std::unexpected(archive_io(r.error()));
     if (!exists) {
-        if (auto r = fs_util::rename_noreplace(extract_dir->path(), destination); !r)
-            return std::unexpected(archive_io(r.error()));
+        if (auto r = home->move_entry(name, *home, destination.filename(), true); !r)
+            return std::unexpected(archive_io_about(r.error(), destination));
+        cleanup.placed = true;
         extract_dir->release();
         // Placed: a folder flush that fails now cannot undo that (best effort).
-        (void)fs_util::sync_folder(destination);
-        (void)fs_util::sync_folder(fs_util::parent_or_current(destination));
+        (void)extracted->sync();
+        (void)home->sync();
     } else {
-        auto moved = move_entries(extract_dir->path(), destination);
-        (void)fs_util::sync_folder(destination);
+        auto moved = move_entries(*extracted, *home);
+        (void)home->sync();
         if (!moved) return std::unexpected(moved.error());
     }
     made_parents.keep = true;

@@ -123,6 +123,12 @@ ResultText describe_archive_error(const archive::ArchiveError& error) {
         case K::DestinationIsFolder:
             return {"Destination invalide", "La destination est un dossier : " + error.detail() +
                                                 ". Choisissez un nom de fichier pour l'archive."};
+        case K::DestinationConflict:
+            return {"Destination occupée",
+                    "Le dossier de destination contient déjà « " + error.detail() +
+                        " », que la restauration ne peut pas remplacer : un fichier de l'archive ne remplace qu'un "
+                        "fichier, et un dossier ne remplace rien. Rien n'a été déplacé : renommez ou déplacez « " +
+                        error.detail() + " », ou choisissez un autre dossier de destination."};
     }
     return {std::string(SYSTEM_ERROR), error.message()};
 }

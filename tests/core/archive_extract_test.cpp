@@ -183,7 +183,7 @@ TEST_F(ArchiveExtract, FailuresOfTheFileLayerEndTheExtractionNamingTheFile) {
     struct Case {
         const char* name;
         io::FaultyCall call;
-        bool flush_files;
+        bool durable;
     };
     // "a.txt" twice: only a file written before is emptied.
     const auto stream =
@@ -197,7 +197,7 @@ TEST_F(ArchiveExtract, FailuresOfTheFileLayerEndTheExtractionNamingTheFile) {
         auto r = within_seconds(10, [&] {
             io::SpanSource src(stream);
             archive::ExtractOptions options;
-            options.flush_files = c.flush_files;
+            options.durable = c.durable;
             return archive::extract_archive_with_limits(src, d / "root", kWide, options);
         });
         ASSERT_FALSE(r.has_value());

@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
+#include <set>
 
 #include "archive_test_util.h"
 #include "pipeline.h"
@@ -97,39 +100,70 @@ TEST_F(PipelineRoundTrip, ProgressOfAThreeMebibytePlusFiveFile) {
     EXPECT_EQ(archive_test::read_file(dir / "out" / "gros.bin"), archive_test::read_file(src));
 }
 
-TEST_F(PipelineRoundTrip, ExistingDestinationFolderReceivesTheEntries) {
+TEST_F(PipelineRoundTrip, ExistingDestinationIsCheckedBeforeAnythingMoves) {
+    // The archive holds a.txt and conflit/x, entries in that order. A name
+    // the move would fail on refuses the decryption before any entry moves.
     fs::create_directories(dir / "in" / "conflit");
     write_file(dir / "in" / "a.txt", "nouveau");
     write_file(dir / "in" / "conflit" / "x", "x");
-    write_file(dir / "z.txt", "zzz");
-    ASSERT_TRUE(pipeline::encrypt_paths({dir / "in" / "a.txt", dir / "z.txt"}, dir / "f.enc", kPassword, kFast));
     ASSERT_TRUE(
         pipeline::encrypt_paths({dir / "in" / "a.txt", dir / "in" / "conflit"}, dir / "c.enc", kPassword, kFast));
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        const char* refused;  // the entry named, or nullptr: restored
+        std::vector<std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {"a file of the same name is replaced, other content stays",
+         [](const fs::path& d) {
+             write_file(d / "a.txt", "ancien");
+             write_file(d / "garde.txt", "g");
+         },
+         nullptr,
+         {"a.txt=nouveau", "conflit/", "conflit/x=x", "garde.txt=g"}},
+        {"a folder where the archive has a folder",
+         [](const fs::path& d) { fs::create_directories(d / "conflit"); },
+         "conflit",
+         {"conflit/"}},
+        {"a file where the archive has a folder",
+         [](const fs::path& d) { write_file(d / "conflit", "à moi"); },
+         "conflit",
+         {"conflit=à moi"}},
+        {"a folder where the archive has a file",
+         [](const fs::path& d) { fs::create_directories(d / "a.txt" / "sous"); },
+         "a.txt",
+         {"a.txt/", "a.txt/sous/"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        archive_test::ScratchDir d;
+        const fs::path dest = d / "dest";
+        fs::create_directories(dest);
+        c.prepare(dest);
+        auto r = pipeline::decrypt_to_dir(dir / "c.enc", dest, kPassword);
+        if (c.refused) {
+            ASSERT_FALSE(r.has_value());
+            ASSERT_NE(r.error().archive_error(), nullptr) << r.error().message();
+            EXPECT_EQ(r.error().archive_error()->kind(), archive::ArchiveError::Kind::DestinationConflict);
+            EXPECT_EQ(r.error().archive_error()->detail(), c.refused);
+            EXPECT_EQ(r.error().message(), "la destination contient déjà « " + std::string(c.refused) +
+                                               " », que l'élément de même nom de l'archive ne peut pas remplacer "
+                                               "(seul un fichier remplace un fichier) : rien n'a été déplacé");
+        } else {
+            ASSERT_TRUE(r.has_value()) << r.error().message();
+        }
+        EXPECT_EQ(archive_test::tree_listing(dest), c.after);
+        EXPECT_TRUE(archive_test::temp_leftovers(dest).empty());
+    }
 
-    // A file of the same name is replaced, other content stays.
-    const fs::path dest = dir / "dest";
-    fs::create_directories(dest);
-    write_file(dest / "a.txt", "ancien");
-    write_file(dest / "garde.txt", "g");
-    ASSERT_TRUE(pipeline::decrypt_to_dir(dir / "f.enc", dest, kPassword));
-    EXPECT_EQ(archive_test::tree_listing(dest),
-              (std::vector<std::string>{"a.txt=nouveau", "garde.txt=g", "z.txt=zzz"}));
-
-    // A folder of the same name stops the moves; entries moved before it stay.
-    const fs::path dest2 = dir / "dest2";
-    fs::create_directories(dest2 / "conflit");
-    auto r = pipeline::decrypt_to_dir(dir / "c.enc", dest2, kPassword);
-    ASSERT_FALSE(r.has_value());
-    ASSERT_EQ(r.error().kind(), pipeline::PipelineError::Kind::Archive);
-    EXPECT_EQ(r.error().archive_error()->kind(), archive::ArchiveError::Kind::Io);
-    EXPECT_EQ(archive_test::tree_listing(dest2), (std::vector<std::string>{"a.txt=nouveau", "conflit/"}));
-    EXPECT_TRUE(archive_test::temp_leftovers(dir.path()).empty());
-
-    // An existing file as destination: the first move fails, the file stays.
+    // An existing file as destination: refused, naming it; the file stays.
     write_file(dir / "fichier", "je suis un fichier");
-    auto f = pipeline::decrypt_to_dir(dir / "f.enc", dir / "fichier", kPassword);
+    auto f = pipeline::decrypt_to_dir(dir / "c.enc", dir / "fichier", kPassword);
     ASSERT_FALSE(f.has_value());
     EXPECT_EQ(f.error().archive_error()->kind(), archive::ArchiveError::Kind::Io);
+    EXPECT_NE(f.error().message().find("« " + (dir / "fichier").string() + " »"), std::string::npos)
+        << f.error().message();
     EXPECT_EQ(archive_test::read_file(dir / "fichier"), "je suis un fichier");
     EXPECT_TRUE(archive_test::temp_leftovers(dir.path()).empty());
 }
@@ -203,48 +237,85 @@ TEST(RestoreDurabilityPayload, Decrypt) {
 }
 
 TEST_F(PipelineRoundTrip, RestoreIsFlushedBeforeItIsPlaced) {
-    // A power cut after success must not lose restored files: the volume is
-    // flushed before the extraction folder is renamed into place, then the
-    // placed folder and its parent are.
+    // A power cut after success must not lose restored files. Each entry is
+    // made relative to its folder's handle, exclusively and without following
+    // a link; each file starts its write-back once written and is flushed by
+    // itself, then each folder, all before the extraction folder is renamed
+    // into place, then the placed folder and its parent are flushed. Nothing
+    // flushes the whole volume.
     if (std::system("strace -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "strace not installed";
     fs::create_directories(dir / "in" / "sous");
     write_file(dir / "in" / "sous" / "a.txt", "a");
     ASSERT_TRUE(pipeline::encrypt_paths({dir / "in"}, dir / "c.enc", kPassword, kFast));
     const fs::path trace = dir / "trace";
     const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string cmd = "ASAN_OPTIONS='" + std::string(asan ? asan : "") + ":detect_leaks=0' CORVANE_TRACE_DIR='" +
-                            dir.path().string() + "' strace -f -qq -e trace=openat,syncfs,fsync,renameat2 -o '" +
-                            trace.string() + "' '" + fs::read_symlink("/proc/self/exe").string() +
-                            "' --gtest_filter=RestoreDurabilityPayload.* > /dev/null 2>&1";
+    const std::string cmd =
+        "ASAN_OPTIONS='" + std::string(asan ? asan : "") + ":detect_leaks=0' CORVANE_TRACE_DIR='" +
+        dir.path().string() +
+        "' strace -f -qq -e trace=openat,mkdirat,syncfs,fsync,fdatasync,sync_file_range,renameat2 -o '" +
+        trace.string() + "' '" + fs::read_symlink("/proc/self/exe").string() +
+        "' --gtest_filter=RestoreDurabilityPayload.* > /dev/null 2>&1";
     const int rc = std::system(cmd.c_str());
     std::vector<std::string> lines;
     std::ifstream in(trace);
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     if (lines.empty()) GTEST_SKIP() << "tracing not permitted here";
     ASSERT_EQ(rc, 0);
+    auto dump = [&] {
+        std::string all;
+        for (const auto& l : lines) all += l + "\n";
+        return all;
+    };
 
-    const std::string d = dir.path().string();
-    const std::regex place("renameat2\\(AT_FDCWD, \"" + d + "/\\.corvane-extract-tmp-[A-Za-z0-9]{16}\", AT_FDCWD, \"" +
-                           d + "/sortie\", RENAME_NOREPLACE\\) = 0");
+    const std::regex place(
+        R"re(renameat2\((\d+), "\.corvane-extract-tmp-[A-Za-z0-9]{16}", \1, "sortie", RENAME_NOREPLACE\)\s+= 0)re");
     std::size_t r = lines.size();
+    std::string home;
+    std::smatch m;
     for (std::size_t i = 0; i < lines.size(); ++i)
-        if (std::regex_search(lines[i], place)) r = i;
-    ASSERT_LT(r, lines.size()) << "no placement rename";
-    bool flushed = false;
-    for (std::size_t i = 0; i < r; ++i)
-        flushed |= lines[i].find("syncfs(") != std::string::npos && lines[i].ends_with("= 0");
-    EXPECT_TRUE(flushed) << "volume not flushed before the placement";
-    // Then both folders, each opened and fsync'ed.
-    for (const std::string& folder : {d + "/sortie", d}) {
-        bool synced = false;
-        const std::regex open_re("openat\\(AT_FDCWD, \"" + folder + "\", [^)]*O_DIRECTORY[^)]*\\) = (\\d+)");
-        std::smatch m;
-        for (std::size_t i = r + 1; i < lines.size() && !synced; ++i)
-            if (std::regex_search(lines[i], m, open_re))
-                for (std::size_t j = i + 1; j < lines.size() && !synced; ++j)
-                    synced = lines[j].find("fsync(" + m[1].str() + ")") != std::string::npos;
-        EXPECT_TRUE(synced) << folder << " not flushed after the placement";
+        if (std::regex_search(lines[i], m, place)) r = i, home = m[1];
+    ASSERT_LT(r, lines.size()) << "no placement rename\n" << dump();
+    for (const auto& l : lines) EXPECT_EQ(l.find("syncfs("), std::string::npos) << l;
+
+    // Before the placement: what was made, and its flushes, by handle.
+    const std::regex made_dir(R"re(mkdirat\((\d+), "(in|sous)", 0700\)\s+= 0)re");
+    const std::regex opened_dir(
+        R"re(openat\(\d+, "([^"]+)", O_RDONLY\|O_NOFOLLOW\|O_CLOEXEC\|O_DIRECTORY\)\s+= (\d+))re");
+    const std::regex made_file(
+        R"re(openat\(\d+, "a\.txt", O_WRONLY\|O_CREAT\|O_EXCL\|O_NOFOLLOW\|O_CLOEXEC, 0600\)\s+= (\d+))re");
+    std::map<std::string, std::string> fd_of;  // what each descriptor was last opened as
+    std::set<std::string> mkdirs, synced;
+    std::string root, file_fd;
+    bool wrote_back = false, file_synced = false;
+    for (std::size_t i = 0; i < r; ++i) {
+        const std::string& l = lines[i];
+        if (std::regex_search(l, m, made_dir)) {
+            mkdirs.insert(m[2]);
+            if (m[2] == "in") root = m[1];
+        } else if (std::regex_search(l, m, opened_dir)) {
+            fd_of[m[2]] = m[1];
+        } else if (std::regex_search(l, m, made_file)) {
+            file_fd = m[1];
+        } else if (!file_fd.empty() && l.find("sync_file_range(" + file_fd + ",") != std::string::npos &&
+                   l.find("SYNC_FILE_RANGE_WRITE") != std::string::npos) {
+            wrote_back = true;
+        } else if (!file_fd.empty() && l.find("fdatasync(" + file_fd + ")") != std::string::npos) {
+            file_synced = wrote_back && l.ends_with("= 0");
+        } else if (std::regex_search(l, m, std::regex(R"re( fsync\((\d+)\)\s+= 0)re"))) {
+            if (m[1] == root) synced.insert(".");
+            if (fd_of.count(m[1])) synced.insert(fd_of[m[1]]);
+        }
     }
+    EXPECT_EQ(mkdirs, (std::set<std::string>{"in", "sous"})) << dump();
+    EXPECT_TRUE(file_synced) << "a.txt not written back and flushed by itself before the placement\n" << dump();
+    EXPECT_EQ(synced, (std::set<std::string>{".", "in", "sous"})) << dump();
+    // After it: the placed folder, then the folder it was placed in.
+    bool placed_synced = false, home_synced = false;
+    for (std::size_t i = r + 1; i < lines.size(); ++i) {
+        placed_synced |= lines[i].find("fsync(" + root + ")") != std::string::npos;
+        home_synced |= lines[i].find("fsync(" + home + ")") != std::string::npos;
+    }
+    EXPECT_TRUE(placed_synced && home_synced) << dump();
 }
 
 }  // namespace

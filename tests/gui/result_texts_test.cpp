@@ -91,6 +91,11 @@ private slots:
             << "Deux éléments de l'archive désignent le même fichier ou dossier sur ce volume, qui ne distingue pas "
                "les majuscules ou les accents : Notes.txt et notes.txt. Rien n'a été restauré : choisissez une "
                "destination sur un autre volume.";
+        QTest::newRow("destination conflict")
+            << err(AE::destination_conflict("docs")) << "Destination occupée"
+            << "Le dossier de destination contient déjà « docs », que la restauration ne peut pas remplacer : un "
+               "fichier de l'archive ne remplace qu'un fichier, et un dossier ne remplace rien. Rien n'a été "
+               "déplacé : renommez ou déplacez « docs », ou choisissez un autre dossier de destination.";
         QTest::newRow("wrong password") << err(format::FormatError(FK::WrongPassword)) << "Mot de passe incorrect"
                                         << "mot de passe incorrect";
         QTest::newRow("corrupted") << err(format::FormatError(FK::Corrupted)) << "Fichier corrompu"

@@ -10,8 +10,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 // A directory handle whose release the kernel sends after the unmount is
@@ -26,9 +29,12 @@ namespace fs = std::filesystem;
 
 struct Backing {
     fs::path root;
+    std::uint64_t write_rate = 0;  // bytes per second, 0: no limit
+    std::mutex mu;
+    std::chrono::steady_clock::time_point next_free{};  // when the volume is free to write again
 };
 
-const Backing& backing() { return *static_cast<const Backing*>(fuse_get_context()->private_data); }
+Backing& backing() { return *static_cast<Backing*>(fuse_get_context()->private_data); }
 
 // The key two spellings of one name share: ASCII letters in lower case, "é"
 // and "É" in either Unicode form as one.
@@ -145,7 +151,23 @@ int op_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* f
     return n < 0 ? -errno : static_cast<int>(n);
 }
 
+// Each write waits for its turn on the volume at the allowed rate.
+void throttle(std::size_t bytes) {
+    Backing& b = backing();
+    if (b.write_rate == 0) return;
+    std::chrono::steady_clock::time_point done;
+    {
+        std::lock_guard lock(b.mu);
+        const auto now = std::chrono::steady_clock::now();
+        const auto cost = std::chrono::nanoseconds(bytes * 1'000'000'000ull / b.write_rate);
+        done = std::max(now, b.next_free) + cost;
+        b.next_free = done;
+    }
+    std::this_thread::sleep_until(done);
+}
+
 int op_write(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+    throttle(size);
     const ssize_t n = ::pwrite(static_cast<int>(fi->fh), buf, size, offset);
     return n < 0 ? -errno : static_cast<int>(n);
 }
@@ -202,8 +224,10 @@ struct Mount::State {
     std::thread loop;
 };
 
-Mount::Mount(const fs::path& backing_root, const fs::path& mount_point) : state_(std::make_unique<State>()) {
+Mount::Mount(const fs::path& backing_root, const fs::path& mount_point, std::uint64_t write_bytes_per_second)
+    : state_(std::make_unique<State>()) {
     state_->backing.root = backing_root;
+    state_->backing.write_rate = write_bytes_per_second;
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
         state_->error = "/dev/fuse indisponible : " + std::string(std::strerror(errno));
         return;
@@ -225,7 +249,10 @@ Mount::Mount(const fs::path& backing_root, const fs::path& mount_point) : state_
         return;
     }
     state_->mounted = true;
-    state_->loop = std::thread([s = state_->session] { fuse_loop(s); });
+    // A throttled volume serves other calls while writes wait, as a slow
+    // device does: on threads of its own.
+    const bool threaded = write_bytes_per_second != 0;
+    state_->loop = std::thread([s = state_->session, threaded] { threaded ? fuse_loop_mt(s, 0) : fuse_loop(s); });
 }
 
 Mount::~Mount() {

@@ -3,9 +3,11 @@
 // as "e" and a combining acute accent, as case-insensitive, normalising
 // volumes do. Names keep the spelling they were created with, and every item
 // keeps the inode number of its backing file, so two spellings of one name
-// give one identity.
+// give one identity. Its writes can be held to a given rate, as a slow
+// volume's are.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,8 +17,10 @@ namespace case_folding_fs {
 class Mount {
 public:
     // Serves `backing` at `mount_point` (an empty folder) from a thread of
-    // this process. On failure (no FUSE here) `error()` says why.
-    Mount(const std::filesystem::path& backing, const std::filesystem::path& mount_point);
+    // this process. On failure (no FUSE here) `error()` says why. Writes
+    // take at least the time `write_bytes_per_second` allows (0: no limit).
+    Mount(const std::filesystem::path& backing, const std::filesystem::path& mount_point,
+          std::uint64_t write_bytes_per_second = 0);
     ~Mount();
     Mount(const Mount&) = delete;
     Mount& operator=(const Mount&) = delete;
