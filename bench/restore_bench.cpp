@@ -1,14 +1,27 @@
 // The restore road's costs that a large-file benchmark does not show.
 //
-//   restore_bench sync N FOLDER         N small files extracted and made durable
-//                                       two ways: a flush per file on the
-//                                       workers, or one flush of the volume
+//   restore_bench durable FOLDER [RUNS]  decrypts, through the pipeline, 20,000
+//                                        files of 10 KiB and a 200 MiB tree of
+//                                        4 MiB files, each on a quiet disk and
+//                                        then with 1 GiB of unrelated dirty
+//                                        data on the same volume; prints every
+//                                        run's seconds and their median
+//   restore_bench throttled FOLDER [MIB_PER_S]
+//                                        600 files of 1000 KiB restored onto a
+//                                        FUSE view of FOLDER whose writes are
+//                                        held to MIB_PER_S (default 40), served
+//                                        by a process of its own; prints the
+//                                        seconds and the restoring process's
+//                                        peak RSS
 //   restore_bench make-large OUT.enc MIB a container of MIB MiB of archive in
-//                                       64 MiB chunks (the format's largest)
-//   restore_bench restore IN.enc OUTDIR decrypts through the pipeline and
-//                                       prints "<seconds> <peak RSS MiB>"
+//                                        64 MiB chunks (the format's largest)
+//   restore_bench restore IN.enc OUTDIR  decrypts through the pipeline and
+//                                        prints "<seconds> <peak RSS MiB>"
 //
-// FOLDER should be on the disk you care about (not a tmpfs).
+// FOLDER should be on the disk you care about (not a tmpfs). The first two
+// use only the pipeline's public calls, so the same source can be built
+// against an older engine for before-and-after figures.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,11 +36,23 @@
 #include "format.h"
 #include "pipeline.h"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#ifdef CORVANE_HAVE_FUSE3
+#include "fuse/case_folding_fs.h"
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
 
 const char* const PASSWORD = "mot de passe de banc d'essai";
+// Key derivation is not what is measured here.
+constexpr crypto::Argon2Params FAST_KDF{8192, 1, 1};
 
 void settle() {
 #ifndef _WIN32
@@ -48,67 +73,141 @@ std::vector<std::uint8_t> noise(std::size_t n, std::uint64_t seed) {
     return out;
 }
 
-// An archive stream of `count` files of 1 to 4 KiB, 1,000 to a folder.
-std::vector<std::uint8_t> small_files_stream(std::size_t count) {
-    const fs::path src = fs::temp_directory_path() / ("corvane-bench-src-" + fs_util::random_suffix());
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string folder = "d", name = "f";  // appended: g++ 12 misreads "d" + to_string() at -O3
-        folder += std::to_string(i / 1000);
-        name += std::to_string(i);
-        const fs::path p = src / folder / name;
-        if (i % 1000 == 0) fs::create_directories(p.parent_path());
-        const auto bytes = noise(1024 + (i * 37) % 3072, i);
-        auto f = io::File::create_new(p);
-        if (!f || !f->write_all(bytes)) {
-            std::fprintf(stderr, "cannot write %s\n", p.c_str());
-            std::exit(1);
-        }
-    }
-    io::VectorSink sink;
-    auto r = archive::build_archive({src}, sink);
-    fs::remove_all(src);
-    if (!r) {
-        std::fprintf(stderr, "archive: %s\n", r.error().message().c_str());
-        std::exit(1);
-    }
-    return std::move(sink.bytes);
+void die(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(1);
 }
 
-int sync_compare(std::size_t count, const fs::path& base) {
-    const auto stream = small_files_stream(count);
-    std::printf("%zu files, %.1f MiB of archive, in %s\n", count, static_cast<double>(stream.size()) / (1 << 20),
-                base.c_str());
-    for (int run = 0; run < 2; ++run) {
-        for (const bool per_file : {true, false}) {
-            const fs::path root = base / ("corvane-bench-x-" + fs_util::random_suffix());
-            settle();
-            const auto t0 = std::chrono::steady_clock::now();
-            io::SpanSource src(stream);
-            archive::ExtractOptions options;
-            options.flush_files = per_file;
-            auto r = archive::extract_archive_with_limits(src, root, archive::DEFAULT_LIMITS, options);
-            const double extracted = bench::seconds_since(t0);
-            bool synced = true;
-            if (!per_file) {
-                auto s = fs_util::sync_volume(root);
-                synced = s && *s;
-            } else {
-                for (const auto& e : fs::recursive_directory_iterator(root))
-                    if (e.is_directory()) synced &= fs_util::sync_folder(e.path()).has_value();
-                synced &= fs_util::sync_folder(root).has_value();
-            }
-            const double total = bench::seconds_since(t0);
-            if (!r || !synced) {
-                std::fprintf(stderr, "extraction or flush failed\n");
-                return 1;
-            }
-            std::printf("%-30s extract %6.2f s, durable %6.2f s\n",
-                        per_file ? "fdatasync per file (workers)" : "one syncfs of the volume", extracted, total);
-            fs::remove_all(root);
-        }
+void write_new(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+    auto f = io::File::create_new(p);
+    if (!f || !f->write_all(bytes)) die("cannot write " + p.string());
+}
+
+// A container of `count` incompressible files of `size` bytes, `per_folder`
+// to a folder, built in `work` and sealed at `out`.
+void make_container(const fs::path& work, const fs::path& out, std::size_t count, std::size_t size,
+                    std::size_t per_folder) {
+    const fs::path src = work / ("src-" + fs_util::random_suffix());
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string folder = "d", name = "f";  // appended: g++ 12 misreads "d" + to_string() at -O3
+        folder += std::to_string(i / per_folder);
+        name += std::to_string(i);
+        const fs::path p = src / folder / name;
+        if (i % per_folder == 0) fs::create_directories(p.parent_path());
+        write_new(p, noise(size, i));
     }
+    auto r = pipeline::encrypt_paths({src}, out, PASSWORD, FAST_KDF);
+    fs::remove_all(src);
+    if (!r) die("encrypt: " + r.error().message());
+}
+
+double restore_once(const fs::path& container, const fs::path& out) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = pipeline::decrypt_to_dir(container, out, PASSWORD);
+    const double s = bench::seconds_since(t0);
+    if (!r) die("restore: " + r.error().message());
+    return s;
+}
+
+// Written and left dirty: the page cache holds it until the kernel's own
+// write-back, or a flush of the whole volume, takes it to the disk.
+void make_dirty(const fs::path& p, std::size_t mib) {
+    auto f = io::File::create_new(p);
+    if (!f) die("cannot create " + p.string());
+    const auto block = noise(1 << 20, 7);
+    for (std::size_t i = 0; i < mib; ++i)
+        if (!f->write_all(block)) die("cannot write " + p.string());
+}
+
+int durable(const fs::path& base, int runs) {
+    const fs::path work = base / ("corvane-bench-" + fs_util::random_suffix());
+    fs::create_directories(work);
+    struct Case {
+        const char* name;
+        std::size_t count, size, per_folder;
+    };
+    const Case cases[] = {{"20,000 files of 10 KiB", 20'000, 10 << 10, 1'000},
+                          {"200 MiB tree of 4 MiB files", 50, 4 << 20, 10}};
+    std::printf("restore, made durable before placement, in %s (%d runs)\n", work.c_str(), runs);
+    for (const auto& c : cases) {
+        const fs::path container = work / "c.enc";
+        make_container(work, container, c.count, c.size, c.per_folder);
+        for (const bool dirty : {false, true}) {
+            std::vector<double> times;
+            for (int run = 0; run < runs; ++run) {
+                const fs::path out = work / "out";
+                const fs::path other = work / "unrelated.bin";
+                settle();
+                if (dirty) make_dirty(other, 1024);
+                times.push_back(restore_once(container, out));
+                fs::remove_all(out);
+                fs::remove(other);
+            }
+            std::vector<double> sorted = times;
+            std::sort(sorted.begin(), sorted.end());
+            std::printf("%-30s %-22s median %7.2f s  (", c.name, dirty ? "1 GiB dirty elsewhere" : "quiet disk",
+                        sorted[sorted.size() / 2]);
+            for (std::size_t i = 0; i < times.size(); ++i) std::printf(i ? " %.2f" : "%.2f", times[i]);
+            std::printf(")\n");
+        }
+        fs::remove(container);
+    }
+    fs::remove_all(work);
     return 0;
 }
+
+#if defined(CORVANE_HAVE_FUSE3) && !defined(_WIN32)
+
+int throttled(const fs::path& base, double mib_per_s) {
+    const fs::path work = base / ("corvane-bench-" + fs_util::random_suffix());
+    const fs::path backing = work / "backing", volume = work / "volume", container = work / "c.enc";
+    fs::create_directories(backing);
+    fs::create_directories(volume);
+    make_container(work, container, 600, 1000 << 10, 100);
+
+    // The volume is served by a process of its own, so that its buffers do
+    // not count in the restoring process's memory.
+    int ready[2];
+    if (::pipe(ready) != 0) die("pipe");
+    const pid_t server = ::fork();
+    if (server == 0) {
+        ::close(ready[0]);
+        case_folding_fs::Mount mount(backing, volume, static_cast<std::uint64_t>(mib_per_s * (1 << 20)));
+        const char ok = mount.mounted() ? 1 : 0;
+        if (!mount.mounted()) std::fprintf(stderr, "%s\n", mount.error().c_str());
+        (void)::write(ready[1], &ok, 1);
+        ::close(ready[1]);
+        if (ok) ::pause();  // until the parent's SIGTERM; the mount's destructor is skipped
+        std::_Exit(0);
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    if (::read(ready[0], &ok, 1) != 1 || !ok) die("no FUSE volume here");
+    ::close(ready[0]);
+
+    const pid_t restorer = ::fork();
+    if (restorer == 0) {
+        auto r = pipeline::decrypt_to_dir(container, volume / "out", PASSWORD);
+        if (!r) std::fprintf(stderr, "restore: %s\n", r.error().message().c_str());
+        std::_Exit(r ? 0 : 1);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    int status = 0;
+    rusage ru{};
+    ::wait4(restorer, &status, 0, &ru);
+    const double s = bench::seconds_since(t0);
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    // A server killed while mounted leaves the mount point to be detached.
+    (void)std::system(("fusermount3 -uz '" + volume.string() + "' 2>/dev/null").c_str());
+    fs::remove_all(work);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("restore failed");
+    std::printf("600 files of 1000 KiB onto a volume written at %.0f MiB/s: %.2f s, peak RSS %ld MiB\n", mib_per_s, s,
+                ru.ru_maxrss / 1024);
+    return 0;
+}
+
+#endif
 
 int make_large(const fs::path& out, std::uint64_t mib) {
     constexpr std::uint32_t CHUNK = format::MAX_CHUNK_SIZE;
@@ -169,9 +268,17 @@ int restore(const fs::path& in, const fs::path& out) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "sync" && argc == 4) return sync_compare(std::strtoull(argv[2], nullptr, 10), argv[3]);
+    if (mode == "durable" && (argc == 3 || argc == 4))
+        return durable(argv[2], argc == 4 ? std::max(1, std::atoi(argv[3])) : 3);
+#if defined(CORVANE_HAVE_FUSE3) && !defined(_WIN32)
+    if (mode == "throttled" && (argc == 3 || argc == 4))
+        return throttled(argv[2], argc == 4 ? std::max(1.0, std::atof(argv[3])) : 40.0);
+#endif
     if (mode == "make-large" && argc == 4) return make_large(argv[2], std::strtoull(argv[3], nullptr, 10));
     if (mode == "restore" && argc == 4) return restore(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: %s sync N FOLDER | make-large OUT.enc MIB | restore IN.enc OUTDIR\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s durable FOLDER [RUNS] | throttled FOLDER [MIB_PER_S] | make-large OUT.enc MIB | restore "
+                 "IN.enc OUTDIR\n",
+                 argv[0]);
     return 2;
 }
