@@ -17,6 +17,7 @@
 #include "compress.h"
 #include "extract_tree.h"
 #include "out_of_memory.h"
+#include "threads.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -95,24 +96,64 @@ constexpr std::uint64_t WRITE_BACK_STEP = std::uint64_t{8} << 20;
 // Small files handed to one worker at a time.
 constexpr std::size_t BATCH_TASKS = 16;
 
-// Files open at once: those being written (`tasks`) and those written and
-// kept open until their flush (`kept`), so that a write-back error is seen by
-// the handle that wrote. Taken from the process's handle limit, of which
-// they leave more than half.
-struct OpenFiles {
-    std::size_t tasks;
-    std::size_t kept;
-};
+// Files open at most, written or being written: each written file stays
+// open until its flush.
+constexpr std::size_t MAX_KEPT = 32768;
+// Threads that flush the written files: a flush mostly waits for the device,
+// which serves many at once (and a journal commits many files in one go).
+constexpr unsigned FLUSHERS = 32;
 
-OpenFiles open_files() {
-    std::size_t limit = 1024;
+// Room for the files kept open until their flush (their handle is what sees
+// a write-back error for sure): during a durable extraction the soft handle
+// limit is raised toward the hard one (as far as MAX_KEPT needs; the event
+// loops here poll, so high descriptors do not matter), and put back after.
+class HandleRoom {
+public:
+    explicit HandleRoom(bool raise) : raised_(raise) {
 #ifndef _WIN32
-    rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-        limit = static_cast<std::size_t>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+        std::lock_guard lock(mu_);
+        rlimit rl{};
+        if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+        if (raised_ && users_++ == 0) {
+            saved_ = rl.rlim_cur;
+            const rlim_t want = MAX_KEPT * 2 + 1024;
+            if (rl.rlim_cur < want) {
+                rl.rlim_cur = std::min(rl.rlim_max, want);
+                (void)::setrlimit(RLIMIT_NOFILE, &rl);
+                (void)::getrlimit(RLIMIT_NOFILE, &rl);
+            }
+        }
+        if (rl.rlim_cur != RLIM_INFINITY) limit_ = static_cast<std::size_t>(std::min<rlim_t>(rl.rlim_cur, 1 << 24));
 #endif
-    return {std::clamp<std::size_t>(limit / 4, 8, 256), std::clamp<std::size_t>(limit / 8, 4, 128)};
-}
+    }
+    ~HandleRoom() {
+#ifndef _WIN32
+        std::lock_guard lock(mu_);
+        if (!raised_ || --users_ != 0) return;
+        rlimit rl{};
+        if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != saved_) {
+            rl.rlim_cur = saved_;
+            (void)::setrlimit(RLIMIT_NOFILE, &rl);
+        }
+#endif
+    }
+    HandleRoom(const HandleRoom&) = delete;
+    HandleRoom& operator=(const HandleRoom&) = delete;
+
+    // Half the limit is ours: files being written (at most tasks()), and
+    // those written and kept open until their flush (files() in all).
+    std::size_t tasks() const { return std::clamp<std::size_t>(limit_ / 8, 8, 256); }
+    std::size_t files() const { return std::clamp<std::size_t>(limit_ / 2 - 64, 2 * tasks(), MAX_KEPT); }
+
+private:
+    const bool raised_;
+    std::size_t limit_ = 1024;
+#ifndef _WIN32
+    static inline std::mutex mu_;
+    static inline unsigned users_ = 0;  // extractions running with the limit raised
+    static inline rlim_t saved_ = 0;    // the soft limit before the first of them
+#endif
+};
 
 // One file record whose payload is inflated and written by a worker.
 struct FileTask {
@@ -141,9 +182,23 @@ struct FileTask {
 class Extraction {
 public:
     Extraction(const ExtractLimits& limits, unsigned workers, bool durable)
-        : limits_(limits), durable_(durable), open_(open_files()), inflaters_(workers) {}
+        : limits_(limits), durable_(durable), room_(durable), inflaters_(workers) {}
 
-    // Everything a worker may wait on is released.
+    ~Extraction() {
+        shutdown();
+        for (auto& t : flushers_) t.join();
+    }
+
+    // Caller's thread, before any task: the threads that flush written
+    // files (durable extraction). They flush the oldest ones while too many
+    // are open, and all of them at the end.
+    void start_flushers() {
+        if (!durable_) return;
+        flushers_.reserve(FLUSHERS);
+        for (unsigned k = 0; k < FLUSHERS; ++k) flushers_.push_back(threads::start([this] { flusher(); }));
+    }
+
+    // Everything a worker or flusher may wait on is released.
     void shutdown() {
         std::lock_guard lock(mu_);
         shutdown_ = true;
@@ -162,7 +217,8 @@ public:
                        F&& before_wait) {
         std::unique_lock lock(mu_);
         auto ready = [&] {
-            if (base_ + tasks_.size() - done_count_ >= open_.tasks) return false;
+            const std::size_t writing = base_ + tasks_.size() - done_count_;
+            if (writing >= room_.tasks() || writing + unflushed_.size() + in_flush_ >= room_.files()) return false;
             if (repeat)
                 for (const auto& t : tasks_)
                     if (t->key == key && !t->finished) return false;
@@ -212,20 +268,15 @@ public:
     }
 
     // Caller's thread: waits until every task has finished and, for a
-    // durable extraction, every file written is flushed (those still open,
-    // in parallel on the workers), then gives the first error among them by
-    // record index.
-    std::optional<ArchiveError> finish_all(detail::WorkerPool& pool) {
+    // durable extraction, every file written is flushed, then gives the
+    // first error among them by record index.
+    std::optional<ArchiveError> finish_all() {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return done_prefix_ == base_ + tasks_.size(); });
-        if (durable_ && !first_error_ && !unflushed_.empty()) {
-            const std::size_t jobs = std::min<std::size_t>(pool.size(), unflushed_.size());
-            flushing_ = jobs;
-            lock.unlock();
-            for (std::size_t k = 0; k < jobs; ++k) pool.submit([this](unsigned) { drain(); });
-            lock.lock();
-            cv_.wait(lock, [&] { return flushing_ == 0; });
-        }
+        if (!durable_) return first_error_;
+        all_written_ = true;
+        flush_cv_.notify_all();
+        cv_.wait(lock, [&] { return first_error_ || (unflushed_.empty() && in_flush_ == 0); });
         return first_error_;
     }
 
@@ -251,21 +302,14 @@ public:
             [](io::IoError e) -> std::optional<ArchiveError> { return ArchiveError::io(std::move(e)); });
         if (!error && durable_) {
             if (t.produced > t.kicked) t.out.start_writeback(t.kicked, t.produced - t.kicked);
-            std::optional<Written> due;
             {
                 std::lock_guard lock(mu_);
                 if (!abandoned(t)) {
                     unflushed_.push_back({std::move(t.out), t.record, t.path});
-                    // The oldest file kept open is flushed now, its
-                    // write-back started long ago.
-                    if (unflushed_.size() > open_.kept) {
-                        due = std::move(unflushed_.front());
-                        unflushed_.pop_front();
-                    }
+                    if (flush_now()) flush_cv_.notify_one();
                 }
             }
-            complete(t, std::nullopt);  // `t` may be gone from here on
-            if (due) flush(*due);
+            complete(t, std::nullopt);
             return;
         }
         if (auto c = t.out.close_checked(); !c && !error) error = ArchiveError::io(about(c.error(), t.path));
@@ -300,20 +344,28 @@ private:
         }
     }
 
-    // Worker: flushes files kept open until none is left.
-    void drain() {
+    // Under the mutex: the oldest written file is due for its flush, as too
+    // many are open (a task waits for room), or all are written.
+    bool flush_now() const {
+        return !unflushed_.empty() && (all_written_ || unflushed_.size() + room_.tasks() >= room_.files());
+    }
+
+    // A flusher thread: flushes written files, the oldest first, while they
+    // are due; ends at shutdown.
+    void flusher() {
+        std::unique_lock lock(mu_);
         for (;;) {
-            std::optional<Written> w;
-            {
-                std::lock_guard lock(mu_);
-                if (unflushed_.empty() || shutdown_) {
-                    if (--flushing_ == 0) cv_.notify_all();
-                    return;
-                }
-                w = std::move(unflushed_.front());
-                unflushed_.pop_front();
-            }
-            flush(*w);
+            flush_cv_.wait(lock, [&] { return shutdown_ || flush_now(); });
+            if (shutdown_) return;
+            Written w = std::move(unflushed_.front());
+            unflushed_.pop_front();
+            ++in_flush_;
+            lock.unlock();
+            flush(w);
+            w.file.close();
+            lock.lock();
+            --in_flush_;
+            cv_.notify_all();
         }
     }
 
@@ -357,6 +409,7 @@ private:
     // Under the mutex: every wait rechecks whether its task is abandoned.
     void wake_all() {
         cv_.notify_all();
+        flush_cv_.notify_all();
         for (const auto& t : tasks_) t->input.notify_all();
     }
 
@@ -479,18 +532,21 @@ private:
 
     const ExtractLimits limits_;
     const bool durable_;
-    const OpenFiles open_;
+    const HandleRoom room_;
     std::vector<std::optional<compress::Inflater>> inflaters_;  // one per worker
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<std::unique_ptr<FileTask>> tasks_;    // tasks not yet retired, in dispatch order
-    std::uint64_t base_ = 0;                         // seq of tasks_.front()
-    std::uint64_t done_count_ = 0;                   // finished tasks
-    std::uint64_t done_prefix_ = 0;                  // tasks before this seq are finished
-    std::uint64_t prefix_total_ = 0;                 // bytes they wrote
-    std::uint64_t in_flight_ = 0;                    // payload bytes handed over, not yet inflated
-    std::deque<Written> unflushed_;                  // in the order they were written
-    std::size_t flushing_ = 0;                       // drain() jobs still running
+    std::deque<std::unique_ptr<FileTask>> tasks_;  // tasks not yet retired, in dispatch order
+    std::uint64_t base_ = 0;                       // seq of tasks_.front()
+    std::uint64_t done_count_ = 0;                 // finished tasks
+    std::uint64_t done_prefix_ = 0;                // tasks before this seq are finished
+    std::uint64_t prefix_total_ = 0;               // bytes they wrote
+    std::uint64_t in_flight_ = 0;                  // payload bytes handed over, not yet inflated
+    std::deque<Written> unflushed_;                // in the order they were written
+    std::size_t in_flush_ = 0;                     // files being flushed
+    bool all_written_ = false;                     // every task finished: all is due
+    std::condition_variable flush_cv_;             // flushers wait here
+    std::vector<std::thread> flushers_;
     std::atomic<std::uint64_t> written_{0};          // bytes written by all tasks
     std::atomic<std::uint32_t> failed_{UINT32_MAX};  // lowest record index that failed
     std::optional<ArchiveError> first_error_;
@@ -538,6 +594,7 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_records(BlockRe
                                                                          const ExtractOptions& options) {
     const unsigned workers = detail::worker_count();
     Extraction ex(limits, workers, options.durable);
+    ex.start_flushers();
     detail::WorkerPool pool(workers);
     // Before the pool joins its threads, every wait of theirs is released.
     struct Release {
@@ -651,7 +708,7 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_records(BlockRe
     };
     if (auto r = parse(); !r) parse_error = r.error();
     flush_batch();
-    if (auto e = ex.finish_all(pool)) return std::unexpected(*e);
+    if (auto e = ex.finish_all()) return std::unexpected(*e);
     if (parse_error) return std::unexpected(*parse_error);
     if (options.durable)
         if (auto r = tree.sync_folders(); !r) return std::unexpected(r.error());
