@@ -31,7 +31,7 @@ constexpr std::string_view kPassword = "mot de passe solide 42";
 struct Case {
     const char* name;
     std::vector<std::uint8_t> stream;
-    const char* collision;  // the detail on a folding volume; nullptr: restored in full there too
+    const char* collision;   // the detail on a folding volume; nullptr: restored in full there too
     bool by_accent = false;  // the paths differ by Unicode form only, which exFAT keeps apart
 };
 
