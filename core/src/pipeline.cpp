@@ -369,8 +369,17 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_unguarded(cons
         ~Cleanup() {
             if (placed || !dir || !extracted) return;
             (void)fs_util::remove_contents(*extracted);
-            // Removed by its name only while the name is still ours.
-            if (!home || !home->holds_as(dir->path().filename(), *extracted)) dir->release();
+            // Removed by its name only while the name is still ours; moved
+            // elsewhere in the same folder, under the name it has there.
+            if (home && home->holds_as(dir->path().filename(), *extracted)) return;
+            dir->release();
+            if (!home) return;
+            if (auto listed = home->list())
+                for (const auto& e : *listed)
+                    if (home->holds_as(e.name, *extracted)) {
+                        (void)home->remove_entry(e.name, true);
+                        break;
+                    }
         }
     } cleanup{home, extract_dir, extracted};
     std::optional<PipelineError> extract_error;
