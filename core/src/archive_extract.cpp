@@ -280,6 +280,26 @@ public:
         return first_error_;
     }
 
+    // Caller's thread, once every file is flushed: `folder` is flushed by a
+    // flusher. Waits while many are; false once the extraction has failed.
+    bool flush_folder(fs_util::Folder folder, std::string path) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] {
+            return stopped() || folders_due_.size() + in_flush_ < std::min<std::size_t>(2 * FLUSHERS, room_.files());
+        });
+        if (stopped()) return false;
+        folders_due_.push_back({std::move(folder), std::move(path)});
+        flush_cv_.notify_one();
+        return true;
+    }
+
+    // Caller's thread: waits until every folder handed over is flushed.
+    std::optional<ArchiveError> folders_flushed() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return first_error_ || (folders_due_.empty() && in_flush_ == 0); });
+        return first_error_;
+    }
+
     // Caller's thread, between records: drops finished tasks from the front.
     // Only here, as the caller may still hand input to the latest task.
     void retire() {
@@ -324,6 +344,12 @@ public:
     }
 
 private:
+    // A folder to flush, with its archive path (empty for the root).
+    struct Due {
+        fs_util::Folder folder;
+        std::string path;
+    };
+
     // A file written and not yet flushed.
     struct Written {
         io::File file;
@@ -347,23 +373,37 @@ private:
     // Under the mutex: the oldest written file is due for its flush, as too
     // many are open (a task waits for room), or all are written.
     bool flush_now() const {
-        return !unflushed_.empty() && (all_written_ || unflushed_.size() + room_.tasks() >= room_.files());
+        return !folders_due_.empty() ||
+               (!unflushed_.empty() && (all_written_ || unflushed_.size() + room_.tasks() >= room_.files()));
     }
 
     // A flusher thread: flushes written files, the oldest first, while they
-    // are due; ends at shutdown.
+    // are due, and the folders handed over; ends at shutdown. Many flushes at
+    // once cost hardly more than one: the journal commits them together.
     void flusher() {
         std::unique_lock lock(mu_);
         for (;;) {
             flush_cv_.wait(lock, [&] { return shutdown_ || flush_now(); });
             if (shutdown_) return;
-            Written w = std::move(unflushed_.front());
-            unflushed_.pop_front();
             ++in_flush_;
-            lock.unlock();
-            flush(w);
-            w.file.close();
-            lock.lock();
+            if (!folders_due_.empty()) {
+                Due d = std::move(folders_due_.front());
+                folders_due_.pop_front();
+                lock.unlock();
+                auto r = stopped() ? std::expected<void, io::IoError>{} : d.folder.sync();
+                lock.lock();
+                // After every record: a folder's error comes after theirs.
+                if (!r)
+                    note_error(UINT32_MAX - 1, ArchiveError::io(d.path.empty() ? r.error() : about(r.error(), d.path)),
+                               false);
+            } else {
+                Written w = std::move(unflushed_.front());
+                unflushed_.pop_front();
+                lock.unlock();
+                flush(w);
+                w.file.close();
+                lock.lock();
+            }
             --in_flush_;
             cv_.notify_all();
         }
@@ -543,7 +583,8 @@ private:
     std::uint64_t prefix_total_ = 0;               // bytes they wrote
     std::uint64_t in_flight_ = 0;                  // payload bytes handed over, not yet inflated
     std::deque<Written> unflushed_;                // in the order they were written
-    std::size_t in_flush_ = 0;                     // files being flushed
+    std::deque<Due> folders_due_;                  // folders handed over to be flushed
+    std::size_t in_flush_ = 0;                     // files and folders being flushed
     bool all_written_ = false;                     // every task finished: all is due
     std::condition_variable flush_cv_;             // flushers wait here
     std::vector<std::thread> flushers_;
@@ -710,8 +751,12 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_records(BlockRe
     flush_batch();
     if (auto e = ex.finish_all()) return std::unexpected(*e);
     if (parse_error) return std::unexpected(*parse_error);
-    if (options.durable)
-        if (auto r = tree.sync_folders(); !r) return std::unexpected(r.error());
+    if (options.durable) {
+        auto each = tree.each_folder(
+            [&](fs_util::Folder f, std::string p) { return ex.flush_folder(std::move(f), std::move(p)); });
+        if (auto e = ex.folders_flushed()) return std::unexpected(*e);
+        if (!each) return std::unexpected(each.error());
+    }
     return std::vector<ArchiveWarning>{};
 }
 

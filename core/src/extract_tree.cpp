@@ -198,16 +198,21 @@ std::expected<const fs_util::Folder*, io::IoError> EntryTree::reach_node(std::ui
     return stack_.top();
 }
 
-std::expected<void, ArchiveError> EntryTree::sync_folders() {
+std::expected<void, ArchiveError> EntryTree::each_folder(
+    const std::function<bool(fs_util::Folder, std::string)>& take) {
     // The last made first: the stack still holds the deepest path, and each
     // folder is opened at most once more.
     for (auto node = static_cast<std::uint32_t>(folders_.size() - 1); node > 0; --node) {
         auto at = reach_node(node);
         if (!at) return std::unexpected(io_about(at.error(), path_of(node)));
-        if (auto r = (*at)->sync(); !r) return std::unexpected(io_about(r.error(), path_of(node)));
+        auto own = (*at)->open_folder(".");
+        if (!own) return std::unexpected(io_about(own.error(), path_of(node)));
+        if (!take(std::move(*own), path_of(node))) return {};
     }
     stack_.truncate(0);
-    if (auto r = root_.sync(); !r) return std::unexpected(ArchiveError::io(r.error()));
+    auto own = root_.open_folder(".");
+    if (!own) return std::unexpected(ArchiveError::io(own.error()));
+    take(std::move(*own), {});
     return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,8 +47,9 @@ public:
     std::expected<void, ArchiveError> make_folder(std::string_view path);
     // A file record: the folders above it as needed, and the file.
     std::expected<MadeFile, ArchiveError> make_file(std::string_view path);
-    // Every folder made, then the root, flushed to the device.
-    std::expected<void, ArchiveError> sync_folders();
+    // Every folder made, then the root, each through a handle of its own
+    // with its archive path (empty for the root), until `take` answers false.
+    std::expected<void, ArchiveError> each_folder(const std::function<bool(fs_util::Folder, std::string)>& take);
 
 private:
     struct Node {
