@@ -10,6 +10,7 @@
 #include <set>
 
 #include "archive_test_util.h"
+#include "fs_util.h"
 #include "pipeline.h"
 
 namespace fs = std::filesystem;
@@ -229,6 +230,104 @@ TEST_F(PipelineRoundTrip, TemporaryArchivesAreNeverPlaintextAtRest) {
     EXPECT_TRUE(fs::exists(dir / "restaure" / "in" / marker));
 }
 
+// A chain of folders named `names` below `root`, each holding a file "f"
+// that says its level; built through handles, as its paths are longer than
+// PATH_MAX.
+void make_chain(const fs::path& root, const std::vector<std::string>& names) {
+    auto at = fs_util::Folder::open(root);
+    ASSERT_TRUE(at.has_value());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto sub = at->make_folder(names[i]);
+        ASSERT_TRUE(sub.has_value()) << i;
+        auto f = sub->create_file("f");
+        ASSERT_TRUE(f.has_value());
+        const std::string text = "niveau " + std::to_string(i);
+        ASSERT_TRUE(f->write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+        at = std::move(*sub);
+    }
+}
+
+// The same chain is found below `root`, and nothing else.
+void expect_chain(const fs::path& root, const std::vector<std::string>& names) {
+    auto at = fs_util::Folder::open(root);
+    ASSERT_TRUE(at.has_value());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto listed = at->list();
+        ASSERT_TRUE(listed.has_value());
+        ASSERT_EQ(listed->size(), i == 0 ? 1u : 2u) << "level " << i;
+        auto sub = at->open_folder(names[i]);
+        ASSERT_TRUE(sub.has_value()) << "level " << i;
+        auto f = sub->open_file("f");
+        ASSERT_TRUE(f.has_value()) << "level " << i;
+        std::string text(32, '\0');
+        auto n = f->read_full_at(0, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+        ASSERT_TRUE(n.has_value());
+        text.resize(*n);
+        ASSERT_EQ(text, "niveau " + std::to_string(i));
+        at = std::move(*sub);
+    }
+    auto last = at->list();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->size(), 1u);
+}
+
+// The two trees of DeepAndLongPathsComeBackAsPacked.
+const std::vector<std::string>& deep_names() {
+    static const std::vector<std::string> names(2500, "d");
+    return names;
+}
+const std::vector<std::string>& long_names() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (int i = 0; i < 21; ++i) out.push_back(std::string(199, 'n') + static_cast<char>('a' + i));
+        return out;
+    }();
+    return names;
+}
+
+// Run by DeepAndLongPathsComeBackAsPacked under a small handle limit; does
+// nothing on its own.
+TEST(DeepTreesPayload, Decrypt) {
+    const char* d = std::getenv("CORVANE_DEEP_DIR");
+    if (!d) GTEST_SKIP() << "run by DeepAndLongPathsComeBackAsPacked";
+    const fs::path dir(d);
+    for (const char* tree : {"profond", "long"}) {
+        SCOPED_TRACE(tree);
+        const fs::path out = dir / (std::string(tree) + "_dechiffre");
+        auto r = pipeline::decrypt_to_dir(dir / (std::string(tree) + ".enc"), out, kPassword);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        expect_chain(out / tree, tree == std::string("profond") ? deep_names() : long_names());
+    }
+}
+
+TEST_F(PipelineRoundTrip, DeepAndLongPathsComeBackAsPacked) {
+    // 2,500 nested folders, and 21 nested folders of 200-byte names (4.2 KB
+    // of path): the writer packs them, so the restore must give them back,
+    // whatever PATH_MAX and the handle limit (here 128) are.
+    if (std::system("prlimit --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "prlimit not installed";
+    for (const char* tree : {"profond", "long"}) {
+        fs::create_directories(dir / "src" / tree);
+        make_chain(dir / "src" / tree, tree == std::string("profond") ? deep_names() : long_names());
+        ASSERT_TRUE(
+            pipeline::encrypt_paths({dir / "src" / tree}, dir / (std::string(tree) + ".enc"), kPassword, kFast));
+    }
+    const fs::path log = dir / "log";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string cmd = "ASAN_OPTIONS='" + std::string(asan ? asan : "") + "' CORVANE_DEEP_DIR='" +
+                            dir.path().string() + "' prlimit --nofile=128:128 '" +
+                            fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter=DeepTreesPayload.* > '" +
+                            log.string() + "' 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << archive_test::read_file(log);
+    EXPECT_NE(archive_test::read_file(log).find("[  PASSED  ] 1 test"), std::string::npos)
+        << archive_test::read_file(log);
+    // Through handles: the fixture's clean-up would visit every folder.
+    for (const fs::path& top : {dir / "src", dir / "profond_dechiffre", dir / "long_dechiffre"}) {
+        auto f = fs_util::Folder::open(top);
+        ASSERT_TRUE(f.has_value());
+        EXPECT_TRUE(fs_util::remove_contents(*f));
+    }
+}
+
 // Run under strace by RestoreIsFlushedBeforeItIsPlaced; does nothing on its own.
 TEST(RestoreDurabilityPayload, Decrypt) {
     const char* d = std::getenv("CORVANE_TRACE_DIR");
@@ -256,9 +355,23 @@ TEST_F(PipelineRoundTrip, RestoreIsFlushedBeforeItIsPlaced) {
         trace.string() + "' '" + fs::read_symlink("/proc/self/exe").string() +
         "' --gtest_filter=RestoreDurabilityPayload.* > /dev/null 2>&1";
     const int rc = std::system(cmd.c_str());
+    // A call that another thread's interrupts is cut in two lines by strace:
+    // joined, where it returned.
     std::vector<std::string> lines;
+    std::map<std::string, std::string> cut;  // thread id -> the call's first part
     std::ifstream in(trace);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    const std::regex unfinished(R"re(^(\d+) +(.*) <unfinished \.\.\.>$)re");
+    const std::regex resumed(R"re(^(\d+) +<\.\.\. \w+ resumed>(.*)$)re");
+    for (std::string l; std::getline(in, l);) {
+        std::smatch part;
+        if (std::regex_match(l, part, unfinished)) {
+            cut[part[1]] = part[2];
+        } else if (std::regex_match(l, part, resumed)) {
+            lines.push_back(part[1].str() + " " + cut[part[1]] + part[2].str());
+        } else {
+            lines.push_back(l);
+        }
+    }
     if (lines.empty()) GTEST_SKIP() << "tracing not permitted here";
     ASSERT_EQ(rc, 0);
     auto dump = [&] {
@@ -280,10 +393,10 @@ TEST_F(PipelineRoundTrip, RestoreIsFlushedBeforeItIsPlaced) {
     // Before the placement: what was made, and its flushes, by handle.
     const std::regex made_dir(R"re(mkdirat\((\d+), "(in|sous)", 0700\)\s+= 0)re");
     const std::regex opened_dir(
-        R"re(openat\(\d+, "([^"]+)", O_RDONLY\|O_NOFOLLOW\|O_CLOEXEC\|O_DIRECTORY\)\s+= (\d+))re");
+        R"re(openat\((\d+), "([^"]+)", O_RDONLY\|O_NOFOLLOW\|O_CLOEXEC\|O_DIRECTORY\)\s+= (\d+))re");
     const std::regex made_file(
         R"re(openat\(\d+, "a\.txt", O_WRONLY\|O_CREAT\|O_EXCL\|O_NOFOLLOW\|O_CLOEXEC, 0600\)\s+= (\d+))re");
-    std::map<std::string, std::string> fd_of;  // what each descriptor was last opened as
+    std::map<std::string, std::string> fd_of;  // the folder each descriptor was last opened on
     std::set<std::string> mkdirs, synced;
     std::string root, file_fd;
     bool wrote_back = false, file_synced = false;
@@ -293,7 +406,8 @@ TEST_F(PipelineRoundTrip, RestoreIsFlushedBeforeItIsPlaced) {
             mkdirs.insert(m[2]);
             if (m[2] == "in") root = m[1];
         } else if (std::regex_search(l, m, opened_dir)) {
-            fd_of[m[2]] = m[1];
+            // "." opens the same folder again, through a handle of its own.
+            fd_of[m[3]] = m[2] != "." ? m[2].str() : m[1] == root ? "." : fd_of[m[1]];
         } else if (std::regex_search(l, m, made_file)) {
             file_fd = m[1];
         } else if (!file_fd.empty() && l.find("sync_file_range(" + file_fd + ",") != std::string::npos &&

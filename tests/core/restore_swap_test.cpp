@@ -89,13 +89,9 @@ constexpr const char* kSwap =
     "chmod 666 \"$1/secret.txt\" && ln -s \"$3\" \"$1/docs\"";
 
 TEST_F(SharedFolder, ASwappedExtractionFolderReceivesNothingAndIsNotPlaced) {
-    const auto container = seal(StreamBuilder()
-                                    .count(3)
-                                    .file("secret.txt", kSecret)
-                                    .dir("docs")
-                                    .file("docs/notes.txt", kSecret)
-                                    .build(),
-                                "c.enc");
+    const auto container =
+        seal(StreamBuilder().count(3).file("secret.txt", kSecret).dir("docs").file("docs/notes.txt", kSecret).build(),
+             "c.enc");
     for (const bool existing : {false, true}) {
         SCOPED_TRACE(existing ? "into the shared folder itself" : "a new folder in the shared folder");
         const fs::path dest = existing ? shared : shared / "sortie";
@@ -127,14 +123,14 @@ TEST_F(SharedFolder, ASwappedExtractionFolderReceivesNothingAndIsNotPlaced) {
 
 TEST_F(SharedFolder, LinksPlantedAtTheDestinationAreNeverFollowed) {
     const auto file = seal(StreamBuilder().count(1).file("notes.txt", kSecret).build(), "fichier.enc");
-    const auto folder = seal(StreamBuilder().count(2).dir("docs").file("docs/notes.txt", kSecret).build(), "dossier.enc");
+    const auto folder =
+        seal(StreamBuilder().count(2).dir("docs").file("docs/notes.txt", kSecret).build(), "dossier.enc");
     struct Case {
         const char* name;
         fs::path container;
         fs::path dest;
         std::string plant;  // run as her just before placement: $1 shared folder, $2 victim's folder
-        std::function<void(const std::expected<std::vector<archive::ArchiveWarning>, pipeline::PipelineError>&)>
-            check;
+        std::function<void(const std::expected<std::vector<archive::ArchiveWarning>, pipeline::PipelineError>&)> check;
     };
     const std::vector<Case> cases = {
         {"a link where a file is placed: the link itself is replaced", file, shared,

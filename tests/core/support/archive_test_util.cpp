@@ -32,6 +32,8 @@ ScratchDir::~ScratchDir() {
         if (it->is_directory(ec) && !it->is_symlink(ec)) undo_read_only(it->path());
     }
     undo_read_only(path_);
+    // Through handles first: a tree deeper than PATH_MAX allows goes too.
+    if (auto top = fs_util::Folder::open(path_)) (void)fs_util::remove_contents(*top);
     fs::remove_all(path_, ec);
 }
 
