@@ -9,6 +9,7 @@
 #include "archive_test_util.h"
 #include "fs_util.h"
 #include "pipeline.h"
+#include "threads.h"
 
 namespace fs = std::filesystem;
 using archive_test::Fault;
@@ -341,11 +342,44 @@ TEST_F(PipelineFailure, AFileThatFailsToCloseOrFlushIsNeverPlaced) {
             ASSERT_FALSE(r.has_value());
             ASSERT_NE(r.error().io_source(), nullptr) << r.error().message();
             EXPECT_EQ(r.error().io_source()->os_code, EIO);
+            // The file's own flush failed, and the error says which file.
+            EXPECT_NE(r.error().message().find("« a.txt » : "), std::string::npos) << r.error().message();
             EXPECT_FALSE(fs::exists(dest / "a.txt"));
             expect_no_leftovers({dir.path(), dir / "existant"});
         }
     }
     EXPECT_FALSE(fs::exists(dir / "nouveau"));
+}
+
+TEST_F(PipelineFailure, AThreadThatCannotStartEndsTheDecryptionWithAnError) {
+    // Under memory pressure the system may refuse a thread, as it refuses an
+    // allocation: an error value with a French text, and nothing left behind.
+    write_file(dir / "a.txt", "a");
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "a.txt"}, dir / "a.enc", kPassword, kFast));
+    fs::create_directories(dir / "existant");
+    write_file(dir / "existant" / "garde.txt", "g");
+    struct Restore {
+        ~Restore() { threads::fail_after(-1); }
+    } restore;
+    // The extracting thread, the first and a later flusher, the first and a
+    // later worker of the extraction.
+    for (const int granted : {0, 1, 20, 33, 35}) {
+        for (const fs::path& dest : {dir / "nouveau", dir / "existant"}) {
+            SCOPED_TRACE(dest.filename().string() + " after " + std::to_string(granted) + " threads");
+            threads::fail_after(granted);
+            auto r = pipeline::decrypt_to_dir(dir / "a.enc", dest, kPassword);
+            threads::fail_after(-1);
+            ASSERT_FALSE(r.has_value());
+            ASSERT_NE(r.error().io_source(), nullptr) << r.error().message();
+            EXPECT_EQ(r.error().io_source()->kind, io::IoErrorKind::OutOfMemory);
+            EXPECT_EQ(r.error().message(),
+                      "erreur système : impossible de démarrer un fil d'exécution : ressources du système épuisées");
+            EXPECT_FALSE(fs::exists(dir / "nouveau"));
+            EXPECT_EQ(archive_test::tree_listing(dir / "existant"), (std::vector<std::string>{"garde.txt=g"}));
+            expect_no_leftovers({dir.path(), dir / "existant"});
+        }
+    }
+    ASSERT_TRUE(pipeline::decrypt_to_dir(dir / "a.enc", dir / "nouveau", kPassword).has_value());
 }
 
 TEST_F(PipelineFailure, EveryChunkIsAuthenticatedWhateverTheExtractorStillNeeds) {
