@@ -376,7 +376,7 @@ std::expected<io::File, io::IoError> Folder::open_file_for_write(const fs::path&
 }
 
 std::expected<NodeInfo, io::IoError> Folder::entry_status(const fs::path& name) const {
-    return symlink_status(path_ / name);
+    return fs_util::symlink_status(path_ / name);
 }
 
 bool Folder::holds_as(const fs::path& name, const Folder& held) const {
