@@ -133,6 +133,7 @@ public:
 private:
     explicit Folder(io::File h) : handle_(std::move(h)) {}
     friend class TempDir;
+    friend bool remove_contents(const Folder& folder);
     io::File handle_;
 #ifdef _WIN32
     std::filesystem::path path_;
@@ -174,8 +175,9 @@ private:
     std::size_t stride_ = 64;  // every stride_-th level above the window stays open
 };
 
-// Removes everything inside `folder` through handles (no link followed, no
-// bound on depth or path length); false when something could not be removed.
+// Removes everything inside `folder` through its handle (as a sweep empties
+// a leftover: no link followed, no bound on depth or path length); false
+// when something could not be removed.
 bool remove_contents(const Folder& folder);
 
 // True when an opening failed because the entry is not, or no longer, a

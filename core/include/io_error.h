@@ -44,9 +44,6 @@ struct IoError {
 
 std::string_view kind_name(IoErrorKind kind);
 
-// The same error, naming the entry it happened to: "« what » : " before its text.
-IoError about(IoError e, std::string_view what);
-
 // A Windows system message (FormatMessageW's UTF-16 text) as display text:
 // UTF-8, without its final line break and full stop; "erreur N" when empty.
 std::string system_message_text(std::u16string_view message, int code);

@@ -28,7 +28,6 @@ namespace archive {
 namespace fs = std::filesystem;
 using detail::is_separator;
 using detail::printable;
-using io::about;
 
 namespace {
 
@@ -332,7 +331,7 @@ public:
             complete(t, std::nullopt);
             return;
         }
-        if (auto c = t.out.close_checked(); !c && !error) error = ArchiveError::io(about(c.error(), t.path));
+        if (auto c = t.out.close_checked(); !c && !error) error = ArchiveError::io_at(t.path, c.error());
         complete(t, std::move(error));
     }
 
@@ -362,8 +361,8 @@ private:
     void flush(Written& w) {
         std::optional<ArchiveError> error;
         if (!stopped())
-            if (auto s = w.file.sync_data(); !s) error = ArchiveError::io(about(s.error(), w.path));
-        if (auto c = w.file.close_checked(); !c && !error) error = ArchiveError::io(about(c.error(), w.path));
+            if (auto s = w.file.sync_data(); !s) error = ArchiveError::io_at(w.path, s.error());
+        if (auto c = w.file.close_checked(); !c && !error) error = ArchiveError::io_at(w.path, c.error());
         if (error) {
             std::lock_guard lock(mu_);
             note_error(w.record, std::move(*error), false);
@@ -393,9 +392,7 @@ private:
                 auto r = stopped() ? std::expected<void, io::IoError>{} : d.folder.sync();
                 lock.lock();
                 // After every record: a folder's error comes after theirs.
-                if (!r)
-                    note_error(UINT32_MAX - 1, ArchiveError::io(d.path.empty() ? r.error() : about(r.error(), d.path)),
-                               false);
+                if (!r) note_error(UINT32_MAX - 1, ArchiveError::io_at(d.path, r.error()), false);
             } else {
                 Written w = std::move(unflushed_.front());
                 unflushed_.pop_front();
@@ -482,7 +479,7 @@ private:
             if (!exact) {
                 if (written_.fetch_add(n) + n <= limits_.max_total_output) {
                     if (auto w = t.out.write_all(std::span(out.data(), n)); !w)
-                        return ArchiveError::io(about(w.error(), t.path));
+                        return ArchiveError::io_at(t.path, w.error());
                     t.produced += n;
                     return std::nullopt;
                 }
@@ -499,8 +496,7 @@ private:
             const std::uint64_t total = before + t.produced;
             if (n > limits_.max_total_output - std::min(total, limits_.max_total_output))
                 return ArchiveError::limit_exceeded(total_output_detail(limits_.max_total_output, t.path));
-            if (auto w = t.out.write_all(std::span(out.data(), n)); !w)
-                return ArchiveError::io(about(w.error(), t.path));
+            if (auto w = t.out.write_all(std::span(out.data(), n)); !w) return ArchiveError::io_at(t.path, w.error());
             t.produced += n;
             written_.fetch_add(n);
             return std::nullopt;
@@ -696,7 +692,7 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_records(BlockRe
             FileTask* task = ex.add_task(i, path, std::move(made->file), made->key, !made->fresh, flush_batch);
             if (!made->fresh) {
                 if (auto r = task->out.truncate(0); !r) {
-                    const auto error = ArchiveError::io(about(r.error(), path));
+                    const auto error = ArchiveError::io_at(path, r.error());
                     ex.fail_unrun(*task, error);
                     return std::unexpected(error);
                 }

@@ -27,7 +27,9 @@ std::string printable(std::string_view s) {
 
 namespace {
 
-ArchiveError io_about(io::IoError e, std::string_view path) { return ArchiveError::io(io::about(std::move(e), path)); }
+ArchiveError io_about(io::IoError e, std::string_view path) {
+    return ArchiveError::io_at(std::string(path), std::move(e));
+}
 
 // The same archive path names a file in one record and a folder in another.
 ArchiveError kind_clash(std::string_view path, bool folder_there) {

@@ -475,6 +475,8 @@ bool empty_folder(const fs::path& p, HANDLE listed) {
 
 }  // namespace
 
+bool remove_contents(const Folder& folder) { return empty_folder(folder.path_, folder.handle_.native()); }
+
 void sweep_leftovers(const fs::path& folder) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -903,6 +905,8 @@ bool empty_folder_at(int top) {
 
 }  // namespace
 
+bool remove_contents(const Folder& folder) { return empty_folder_at(folder.handle_.native()); }
+
 void sweep_leftovers(const fs::path& folder) {
     int dfd;
     do {
@@ -1079,43 +1083,6 @@ std::expected<const Folder*, io::IoError> FolderStack::top() {
         }
     }
     return at;
-}
-
-bool remove_contents(const Folder& folder) {
-    FolderStack stack(folder);
-    // The entries still to remove at each level; a folder is listed once.
-    std::vector<std::vector<DirEntry>> pending;
-    auto listed = folder.list();
-    if (!listed) return false;
-    pending.push_back(std::move(*listed));
-    for (;;) {
-        auto at = stack.top();
-        if (!at) return false;
-        auto& todo = pending.back();
-        if (todo.empty()) {
-            if (stack.depth() == 0) return true;
-            const fs::path name = stack.name(stack.depth());
-            stack.truncate(stack.depth() - 1);
-            pending.pop_back();
-            auto parent = stack.top();
-            if (!parent || !(*parent)->remove_entry(name, true)) return false;
-            continue;
-        }
-        DirEntry e = std::move(todo.back());
-        todo.pop_back();
-        if (!e.info || e.info->kind != NodeKind::Directory) {
-            if (auto r = (*at)->remove_entry(e.name, false); !r && r.error().kind != io::IoErrorKind::NotFound)
-                return false;
-            continue;
-        }
-        if ((*at)->remove_entry(e.name, true)) continue;  // empty already
-        auto sub = (*at)->open_folder(e.name);
-        if (!sub) return false;
-        auto inside = sub->list();
-        if (!inside) return false;
-        stack.push(e.name, 0, std::move(*sub));
-        pending.push_back(std::move(*inside));
-    }
 }
 
 std::expected<void, io::IoError> create_directories(const fs::path& p) {

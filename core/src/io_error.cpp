@@ -127,9 +127,4 @@ std::string_view kind_name(IoErrorKind kind) {
     return "Other";
 }
 
-IoError about(IoError e, std::string_view what) {
-    e.message = "« " + std::string(what) + " » : " + e.message;
-    return e;
-}
-
 }  // namespace io

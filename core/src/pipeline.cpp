@@ -228,7 +228,7 @@ std::expected<void, PipelineError> take_destination(const fs::path& destination,
 }
 
 PipelineError archive_io_about(io::IoError e, const fs::path& what) {
-    return archive_io(io::about(std::move(e), fs_util::utf8_text(what)));
+    return PipelineError(archive::ArchiveError::io_at(fs_util::utf8_text(what), std::move(e)));
 }
 
 // The extraction folder's name in `home` no longer designates the folder this
