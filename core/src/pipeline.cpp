@@ -367,11 +367,13 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_unguarded(cons
         std::optional<fs_util::Folder>& extracted;
         bool placed = false;
         ~Cleanup() {
+            // Still under its name, the folder goes with its TempDir; moved,
+            // it is emptied through its handle and removed under the name it
+            // has now in the same folder, while its old name (someone
+            // else's now) is left alone.
             if (placed || !dir || !extracted) return;
-            (void)fs_util::remove_contents(*extracted);
-            // Removed by its name only while the name is still ours; moved
-            // elsewhere in the same folder, under the name it has there.
             if (home && home->holds_as(dir->path().filename(), *extracted)) return;
+            (void)fs_util::remove_contents(*extracted);
             dir->release();
             if (!home) return;
             if (auto listed = home->list())
