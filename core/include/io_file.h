@@ -80,6 +80,11 @@ public:
     // without waiting, so a later flush has little left to do. Only a hint
     // (nothing where the system has no such call).
     void start_writeback(std::uint64_t offset, std::uint64_t len);
+    // Writes every changed byte of the file to the device and waits for it,
+    // reporting a failed write; neither its metadata nor the device's cache
+    // is flushed (sync_data does that). Where the system has no such call,
+    // it is sync_data.
+    std::expected<void, IoError> write_back();
     // True when `path` (not following a final link) names this very file.
     bool is_same_file_as(const std::filesystem::path& path) const;
     void close();
@@ -94,8 +99,8 @@ private:
 // ---- test seam ----
 // Makes every later call of one kind fail with the OS error `os_code` (0
 // restores normal calls), so tests reach the error paths of calls that do not
-// fail on demand: File::truncate, File::close_checked, File::sync_data and
-// File::write_all_at.
+// fail on demand: File::truncate, File::close_checked, File::sync_data (and
+// File::write_back) and File::write_all_at.
 enum class FaultyCall { Truncate, Close, SyncData, WriteAt };
 void inject_fault(FaultyCall call, int os_code);
 // The OS error a test asked this kind of call to fail with, or 0.

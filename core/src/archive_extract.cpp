@@ -142,7 +142,9 @@ public:
     // Half the limit is ours: files being written (at most tasks()), and
     // those written and kept open until their flush (files() in all).
     std::size_t tasks() const { return std::clamp<std::size_t>(limit_ / 8, 8, 256); }
-    std::size_t files() const { return std::clamp<std::size_t>(limit_ / 2 - 64, 2 * tasks(), MAX_KEPT); }
+    std::size_t files() const {
+        return std::clamp<std::size_t>(limit_ / 2 - std::min<std::size_t>(limit_ / 2, 64), 2 * tasks(), MAX_KEPT);
+    }
 
 private:
     const bool raised_;
@@ -227,7 +229,9 @@ public:
             lock.unlock();
             before_wait();
             lock.lock();
+            ++room_waits_;
             cv_.wait(lock, ready);
+            --room_waits_;
         }
         auto t = std::make_unique<FileTask>();
         t->seq = base_ + tasks_.size();
@@ -279,13 +283,43 @@ public:
         return first_error_;
     }
 
+    // Caller's thread, once finish_all has returned: the files closed before
+    // their flush, as more were written than may stay open.
+    std::vector<std::pair<std::uint32_t, std::string>> take_closed_early() {
+        std::lock_guard lock(mu_);
+        return std::move(closed_early_);
+    }
+
+    // Caller's thread, once finish_all has returned: `file` (of `record`,
+    // at `path`) is flushed by a flusher. Waits while too many files are
+    // open; false once the extraction has failed.
+    bool flush_file(io::File file, std::uint32_t record, std::string path) {
+        std::unique_lock lock(mu_);
+        ++room_waits_;
+        cv_.wait(lock, [&] { return stopped() || unflushed_.size() + in_flush_ < room_.files(); });
+        --room_waits_;
+        if (stopped()) return false;
+        unflushed_.push_back({std::move(file), record, std::move(path)});
+        flush_cv_.notify_one();
+        return true;
+    }
+
+    // Caller's thread: waits until every file handed over is flushed.
+    std::optional<ArchiveError> files_flushed() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return first_error_ || (unflushed_.empty() && in_flush_ == 0); });
+        return first_error_;
+    }
+
     // Caller's thread, once every file is flushed: `folder` is flushed by a
     // flusher. Waits while many are; false once the extraction has failed.
     bool flush_folder(fs_util::Folder folder, std::string path) {
         std::unique_lock lock(mu_);
+        ++room_waits_;
         cv_.wait(lock, [&] {
             return stopped() || folders_due_.size() + in_flush_ < std::min<std::size_t>(2 * FLUSHERS, room_.files());
         });
+        --room_waits_;
         if (stopped()) return false;
         folders_due_.push_back({std::move(folder), std::move(path)});
         flush_cv_.notify_one();
@@ -325,7 +359,13 @@ public:
                 std::lock_guard lock(mu_);
                 if (!abandoned(t)) {
                     unflushed_.push_back({std::move(t.out), t.record, t.path});
-                    if (flush_now()) flush_cv_.notify_one();
+                    // Near the limit, the oldest half is written out and
+                    // closed in one burst, to be opened again and flushed
+                    // once all are written.
+                    if (!draining_ && unflushed_.size() + room_.tasks() >= room_.files()) {
+                        draining_ = true;
+                        flush_cv_.notify_all();
+                    }
                 }
             }
             complete(t, std::nullopt);
@@ -356,6 +396,22 @@ private:
         std::string path;
     };
 
+    // While files are still being written: the file's data goes to the
+    // device and its handle sees whether that failed, then it is closed; it
+    // is opened again for its flush once all are written (a flush now would
+    // commit the journal under the writers' feet, file after file).
+    void close_early(Written& w) {
+        std::optional<ArchiveError> error;
+        if (!stopped())
+            if (auto r = w.file.write_back(); !r) error = ArchiveError::io_at(w.path, r.error());
+        if (auto c = w.file.close_checked(); !c && !error) error = ArchiveError::io_at(w.path, c.error());
+        std::lock_guard lock(mu_);
+        if (error)
+            note_error(w.record, std::move(*error), false);
+        else
+            closed_early_.emplace_back(w.record, std::move(w.path));
+    }
+
     // Flushes the file's data to the device and closes it; a failure is the
     // error of its record. After an error nothing more is flushed.
     void flush(Written& w) {
@@ -369,12 +425,9 @@ private:
         }
     }
 
-    // Under the mutex: the oldest written file is due for its flush, as too
-    // many are open (a task waits for room), or all are written.
-    bool flush_now() const {
-        return !folders_due_.empty() ||
-               (!unflushed_.empty() && (all_written_ || unflushed_.size() + room_.tasks() >= room_.files()));
-    }
+    // Under the mutex: a folder is handed over, or the oldest written file
+    // is due for its flush, as too many are open or all are written.
+    bool flush_now() const { return !folders_due_.empty() || (!unflushed_.empty() && (all_written_ || draining_)); }
 
     // A flusher thread: flushes written files, the oldest first, while they
     // are due, and the folders handed over; ends at shutdown. Many flushes at
@@ -396,13 +449,15 @@ private:
             } else {
                 Written w = std::move(unflushed_.front());
                 unflushed_.pop_front();
+                if (unflushed_.size() <= room_.files() / 2) draining_ = false;
+                const bool early = !all_written_;
                 lock.unlock();
-                flush(w);
-                w.file.close();
+                early ? close_early(w) : flush(w);
                 lock.lock();
             }
             --in_flush_;
-            cv_.notify_all();
+            // The caller may wait for room, or for the last flush.
+            if (room_waits_ || in_flush_ == 0) cv_.notify_all();
         }
     }
 
@@ -572,17 +627,20 @@ private:
     std::vector<std::optional<compress::Inflater>> inflaters_;  // one per worker
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<std::unique_ptr<FileTask>> tasks_;  // tasks not yet retired, in dispatch order
-    std::uint64_t base_ = 0;                       // seq of tasks_.front()
-    std::uint64_t done_count_ = 0;                 // finished tasks
-    std::uint64_t done_prefix_ = 0;                // tasks before this seq are finished
-    std::uint64_t prefix_total_ = 0;               // bytes they wrote
-    std::uint64_t in_flight_ = 0;                  // payload bytes handed over, not yet inflated
-    std::deque<Written> unflushed_;                // in the order they were written
-    std::deque<Due> folders_due_;                  // folders handed over to be flushed
-    std::size_t in_flush_ = 0;                     // files and folders being flushed
-    bool all_written_ = false;                     // every task finished: all is due
-    std::condition_variable flush_cv_;             // flushers wait here
+    std::deque<std::unique_ptr<FileTask>> tasks_;                      // tasks not yet retired, in dispatch order
+    std::uint64_t base_ = 0;                                           // seq of tasks_.front()
+    std::uint64_t done_count_ = 0;                                     // finished tasks
+    std::uint64_t done_prefix_ = 0;                                    // tasks before this seq are finished
+    std::uint64_t prefix_total_ = 0;                                   // bytes they wrote
+    std::uint64_t in_flight_ = 0;                                      // payload bytes handed over, not yet inflated
+    std::deque<Written> unflushed_;                                    // in the order they were written
+    bool draining_ = false;                                            // closing the oldest half of the open files
+    std::vector<std::pair<std::uint32_t, std::string>> closed_early_;  // record and path of each
+    unsigned room_waits_ = 0;                                          // the caller waits for files to be closed
+    std::deque<Due> folders_due_;                                      // folders handed over to be flushed
+    std::size_t in_flush_ = 0;                                         // files and folders being flushed
+    bool all_written_ = false;                                         // every task finished: all is due
+    std::condition_variable flush_cv_;                                 // flushers wait here
     std::vector<std::thread> flushers_;
     std::atomic<std::uint64_t> written_{0};          // bytes written by all tasks
     std::atomic<std::uint32_t> failed_{UINT32_MAX};  // lowest record index that failed
@@ -748,6 +806,12 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_records(BlockRe
     if (auto e = ex.finish_all()) return std::unexpected(*e);
     if (parse_error) return std::unexpected(*parse_error);
     if (options.durable) {
+        for (auto& [record, path] : ex.take_closed_early()) {
+            auto again = tree.open_file_again(path);
+            if (!again) return std::unexpected(again.error());
+            if (!ex.flush_file(std::move(*again), record, std::move(path))) break;
+        }
+        if (auto e = ex.files_flushed()) return std::unexpected(*e);
         auto each = tree.each_folder(
             [&](fs_util::Folder f, std::string p) { return ex.flush_folder(std::move(f), std::move(p)); });
         if (auto e = ex.folders_flushed()) return std::unexpected(*e);

@@ -182,6 +182,15 @@ std::expected<MadeFile, ArchiveError> EntryTree::make_file(std::string_view path
     return MadeFile{std::move(*again), false, k};
 }
 
+std::expected<io::File, ArchiveError> EntryTree::open_file_again(std::string_view path) {
+    split(path);
+    auto at = reach(parts_.size() - 1);
+    if (!at) return std::unexpected(at.error());
+    auto f = (*at)->open_file_for_write(fs_util::path_from_utf8(parts_.back()));
+    if (!f) return std::unexpected(io_about(f.error(), joined(parts_.size())));
+    return std::move(*f);
+}
+
 std::expected<const fs_util::Folder*, io::IoError> EntryTree::reach_node(std::uint32_t node) {
     std::vector<std::uint32_t> down;  // from the root's child to `node`
     for (std::uint32_t n = node; n != 0; n = folders_[n].parent) down.push_back(n);

@@ -47,6 +47,8 @@ public:
     std::expected<void, ArchiveError> make_folder(std::string_view path);
     // A file record: the folders above it as needed, and the file.
     std::expected<MadeFile, ArchiveError> make_file(std::string_view path);
+    // The file a record of `path` made, opened again (write only).
+    std::expected<io::File, ArchiveError> open_file_again(std::string_view path);
     // Every folder made, then the root, each through a handle of its own
     // with its archive path (empty for the root), until `take` answers false.
     std::expected<void, ArchiveError> each_folder(const std::function<bool(fs_util::Folder, std::string)>& take);

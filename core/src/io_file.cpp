@@ -176,6 +176,8 @@ std::expected<void, IoError> File::sync_data() {
 
 void File::start_writeback(std::uint64_t, std::uint64_t) {}
 
+std::expected<void, IoError> File::write_back() { return sync_data(); }
+
 bool File::is_same_file_as(const fs::path& path) const {
     HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -339,6 +341,18 @@ void File::start_writeback(std::uint64_t offset, std::uint64_t len) {
 #else
     (void)offset;
     (void)len;
+#endif
+}
+
+std::expected<void, IoError> File::write_back() {
+#if defined(__linux__)
+    if (int e = injected_fault(FaultyCall::SyncData)) return std::unexpected(IoError::from_os_code(e));
+    return retrying([&] {
+        return ::sync_file_range(h_, 0, 0,
+                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    });
+#else
+    return sync_data();
 #endif
 }
 

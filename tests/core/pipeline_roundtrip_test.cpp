@@ -341,19 +341,28 @@ TEST_F(PipelineRoundTrip, RestoreIsFlushedBeforeItIsPlaced) {
     // a link; each file starts its write-back once written and is flushed by
     // itself, then each folder, all before the extraction folder is renamed
     // into place, then the placed folder and its parent are flushed. Nothing
-    // flushes the whole volume.
+    // flushes the whole volume. Under a handle limit of 100, most of the 120
+    // files of "lot" are written out and closed before the others are
+    // written, then opened again for their flush.
     if (std::system("strace -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "strace not installed";
+    if (std::system("prlimit --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "prlimit not installed";
     fs::create_directories(dir / "in" / "sous");
+    fs::create_directories(dir / "in" / "lot");
     write_file(dir / "in" / "sous" / "a.txt", "a");
+    std::set<std::string> files{"a.txt"};
+    for (int i = 0; i < 120; ++i) {
+        write_file(dir / "in" / "lot" / ("f" + std::to_string(i)), std::to_string(i));
+        files.insert("f" + std::to_string(i));
+    }
     ASSERT_TRUE(pipeline::encrypt_paths({dir / "in"}, dir / "c.enc", kPassword, kFast));
     const fs::path trace = dir / "trace";
     const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string cmd =
-        "ASAN_OPTIONS='" + std::string(asan ? asan : "") + ":detect_leaks=0' CORVANE_TRACE_DIR='" +
-        dir.path().string() +
-        "' strace -f -qq -e trace=openat,mkdirat,syncfs,fsync,fdatasync,sync_file_range,renameat2 -o '" +
-        trace.string() + "' '" + fs::read_symlink("/proc/self/exe").string() +
-        "' --gtest_filter=RestoreDurabilityPayload.* > /dev/null 2>&1";
+    const std::string cmd = "ASAN_OPTIONS='" + std::string(asan ? asan : "") + ":detect_leaks=0' CORVANE_TRACE_DIR='" +
+                            dir.path().string() +
+                            "' prlimit --nofile=100:100 strace -f -qq -e "
+                            "trace=openat,mkdirat,syncfs,fsync,fdatasync,sync_file_range,renameat2 -o '" +
+                            trace.string() + "' '" + fs::read_symlink("/proc/self/exe").string() +
+                            "' --gtest_filter=RestoreDurabilityPayload.* > /dev/null 2>&1";
     const int rc = std::system(cmd.c_str());
     // A call that another thread's interrupts is cut in two lines by strace:
     // joined, where it returned.
@@ -391,15 +400,22 @@ TEST_F(PipelineRoundTrip, RestoreIsFlushedBeforeItIsPlaced) {
     for (const auto& l : lines) EXPECT_EQ(l.find("syncfs("), std::string::npos) << l;
 
     // Before the placement: what was made, and its flushes, by handle.
-    const std::regex made_dir(R"re(mkdirat\((\d+), "(in|sous)", 0700\)\s+= 0)re");
+    const std::regex made_dir(R"re(mkdirat\((\d+), "(in|sous|lot)", 0700\)\s+= 0)re");
     const std::regex opened_dir(
         R"re(openat\((\d+), "([^"]+)", O_RDONLY\|O_NOFOLLOW\|O_CLOEXEC\|O_DIRECTORY\)\s+= (\d+))re");
     const std::regex made_file(
-        R"re(openat\(\d+, "a\.txt", O_WRONLY\|O_CREAT\|O_EXCL\|O_NOFOLLOW\|O_CLOEXEC, 0600\)\s+= (\d+))re");
-    std::map<std::string, std::string> fd_of;  // the folder each descriptor was last opened on
-    std::set<std::string> mkdirs, synced;
-    std::string root, file_fd;
-    bool wrote_back = false, file_synced = false;
+        R"re(openat\(\d+, "([^"]+)", O_WRONLY\|O_CREAT\|O_EXCL\|O_NOFOLLOW\|O_CLOEXEC, 0600\)\s+= (\d+))re");
+    const std::regex reopened_file(
+        R"re(openat\(\d+, "([^"]+)", O_WRONLY\|O_NONBLOCK\|O_NOFOLLOW\|O_CLOEXEC\)\s+= (\d+))re");
+    const std::regex kick(R"re(sync_file_range\((\d+), \d+, \d+, SYNC_FILE_RANGE_WRITE\)\s+= 0)re");
+    const std::regex written_out(
+        R"re(sync_file_range\((\d+), 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE\|SYNC_FILE_RANGE_WRITE\|SYNC_FILE_RANGE_WAIT_AFTER\)\s+= 0)re");
+    const std::regex data_synced(R"re(fdatasync\((\d+)\)\s+= 0)re");
+    const std::regex folder_synced(R"re( fsync\((\d+)\)\s+= 0)re");
+    std::map<std::string, std::string> fd_of;  // the folder or file each descriptor was last opened on
+    std::set<std::string> mkdirs, synced, kicked, flushed;
+    std::string root;
+    std::size_t closed_early = 0;
     for (std::size_t i = 0; i < r; ++i) {
         const std::string& l = lines[i];
         if (std::regex_search(l, m, made_dir)) {
@@ -408,21 +424,23 @@ TEST_F(PipelineRoundTrip, RestoreIsFlushedBeforeItIsPlaced) {
         } else if (std::regex_search(l, m, opened_dir)) {
             // "." opens the same folder again, through a handle of its own.
             fd_of[m[3]] = m[2] != "." ? m[2].str() : m[1] == root ? "." : fd_of[m[1]];
-        } else if (std::regex_search(l, m, made_file)) {
-            file_fd = m[1];
-        } else if (!file_fd.empty() && l.find("sync_file_range(" + file_fd + ",") != std::string::npos &&
-                   l.find("SYNC_FILE_RANGE_WRITE") != std::string::npos) {
-            wrote_back = true;
-        } else if (!file_fd.empty() && l.find("fdatasync(" + file_fd + ")") != std::string::npos) {
-            file_synced = wrote_back && l.ends_with("= 0");
-        } else if (std::regex_search(l, m, std::regex(R"re( fsync\((\d+)\)\s+= 0)re"))) {
+        } else if (std::regex_search(l, m, made_file) || std::regex_search(l, m, reopened_file)) {
+            fd_of[m[2]] = m[1];
+        } else if (std::regex_search(l, m, kick)) {
+            kicked.insert(fd_of[m[1]]);
+        } else if (std::regex_search(l, m, written_out)) {
+            ++closed_early;
+        } else if (std::regex_search(l, m, data_synced)) {
+            if (kicked.count(fd_of[m[1]])) flushed.insert(fd_of[m[1]]);
+        } else if (std::regex_search(l, m, folder_synced)) {
             if (m[1] == root) synced.insert(".");
             if (fd_of.count(m[1])) synced.insert(fd_of[m[1]]);
         }
     }
-    EXPECT_EQ(mkdirs, (std::set<std::string>{"in", "sous"})) << dump();
-    EXPECT_TRUE(file_synced) << "a.txt not written back and flushed by itself before the placement\n" << dump();
-    EXPECT_EQ(synced, (std::set<std::string>{".", "in", "sous"})) << dump();
+    EXPECT_EQ(mkdirs, (std::set<std::string>{"in", "lot", "sous"})) << dump();
+    EXPECT_EQ(flushed, files) << "a file not written back and flushed by itself before the placement\n" << dump();
+    EXPECT_GT(closed_early, 0u) << dump();
+    EXPECT_EQ(synced, (std::set<std::string>{".", "in", "lot", "sous"})) << dump();
     // After it: the placed folder, then the folder it was placed in.
     bool placed_synced = false, home_synced = false;
     for (std::size_t i = r + 1; i < lines.size(); ++i) {
