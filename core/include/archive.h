@@ -224,8 +224,9 @@ std::string case_fold_key(std::string_view utf8_path);
 struct ExtractOptions {
     // Every file and folder reaches the device before the extraction
     // returns: each file's write-back starts as soon as it is written, every
-    // file is flushed by itself on the workers (a failure names it), then
-    // every folder is. Nothing else on the volume is flushed or waited for.
+    // file is flushed by itself on flusher threads (a failure names it),
+    // then every folder is. Nothing else on the volume is flushed or waited
+    // for.
     bool durable = false;
 };
 
