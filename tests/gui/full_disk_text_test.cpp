@@ -77,7 +77,8 @@ private slots:
         QVERIFY2(out.child_ok, out.child_status.c_str());
         QCOMPARE(out.report["ok"], std::string("0"));
         QCOMPARE(out.report["title"], std::string("Erreur système"));
-        QCOMPARE(out.report["detail"], FULL);
+        // The file that did not fit is named.
+        QCOMPARE(out.report["detail"], "« donnees.bin » : " + FULL);
     }
 };
 
