@@ -119,7 +119,8 @@ fs::path marker_in(const fs::path& dir) {
 
 std::string everything_in(const fs::path& container, const fs::path& out) {
     auto r = pipeline::decrypt_to_dir(container, out, kPassword);
-    if (!r) return "<" + r.error().message() + ">";
+    // Appended, not "<" + text: GCC 12 at -O3 warns falsely (-Wrestrict) on a short literal + a string.
+    if (!r) return std::string("<").append(r.error().message()).append(">");
     std::string all;
     for (const auto& line : archive_test::tree_listing(out)) all += line + "\n";
     return all;
