@@ -1,7 +1,5 @@
 #include "fs_util.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +8,6 @@
 #include <system_error>
 
 #include "crypto.h"
-#include "fatal.h"
 #include "utf8.h"
 
 #ifdef _WIN32
@@ -110,11 +107,6 @@ void append_alphanumerics(std::string& out, std::span<const std::uint8_t> bytes)
     }
 }
 
-void random_bytes(std::span<std::uint8_t> out) {
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
-        fatal::abort("source d'entropie du système indisponible");
-}
-
 // The marker file inside the extraction folder whose name ends in `suffix`:
 // no archive made before that folder can hold an entry of that name.
 std::string marker_name(std::string_view suffix) { return ".corvane-mark-" + std::string(suffix); }
@@ -132,7 +124,7 @@ std::string random_suffix() {
     out.reserve(16);
     while (out.size() < 16) {
         std::array<std::uint8_t, 32> buf;
-        random_bytes(buf);
+        crypto::fill_random(buf);
         append_alphanumerics(out, buf);
     }
     return out;
@@ -140,7 +132,7 @@ std::string random_suffix() {
 
 Mark random_mark() {
     Mark m;
-    random_bytes(m);
+    crypto::fill_random(m);
     return m;
 }
 
