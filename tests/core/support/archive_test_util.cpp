@@ -1,10 +1,12 @@
 #include "archive_test_util.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -88,6 +90,11 @@ std::vector<std::string> temp_leftovers(const fs::path& folder) {
     return out;
 }
 
+#ifdef _WIN32
+// A folder's read-only attribute does not stop new entries on Windows.
+bool make_read_only(const fs::path&) { return false; }
+void undo_read_only(const fs::path&) {}
+#else
 bool make_read_only(const fs::path& folder) {
     if (::geteuid() != 0) return ::chmod(folder.c_str(), 0555) == 0;
     std::string cmd = "chattr +i '" + folder.string() + "' 2>/dev/null";
@@ -101,7 +108,12 @@ void undo_read_only(const fs::path& folder) {
     }
     ::chmod(folder.c_str(), 0755);
 }
+#endif
 
+#ifdef _WIN32
+// No second user to become here.
+std::optional<std::string> without_privileges(const std::function<std::string()>&) { return std::nullopt; }
+#else
 std::optional<std::string> without_privileges(const std::function<std::string()>& fn) {
     if (::geteuid() != 0) return fn();
     int out[2];
@@ -136,6 +148,7 @@ std::optional<std::string> without_privileges(const std::function<std::string()>
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed, status " + std::to_string(status);
     return r;
 }
+#endif
 
 std::vector<std::uint8_t> deflate(std::string_view content) {
     auto r = compress::compress_bytes(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
