@@ -212,8 +212,8 @@ std::expected<NodeInfo, io::IoError> reparse_aware_status(HANDLE h) {
 }  // namespace
 
 std::expected<NodeInfo, io::IoError> symlink_status(const fs::path& p) {
-    HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = CreateFileW(io::long_path(p).c_str(), FILE_READ_ATTRIBUTES, io::SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
     io::File guard(h);
     return reparse_aware_status(h);
@@ -223,9 +223,9 @@ std::expected<NodeInfo, io::IoError> symlink_status(const fs::path& p) {
 
 std::expected<io::File, io::IoError> io::File::open_regular_no_follow(const std::filesystem::path& p) {
     using namespace fs_util;
-    HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    HANDLE h = CreateFileW(io::long_path(p).c_str(), GENERIC_READ, io::SHARE_ALL, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(io::naming(last_error(), p));
     io::File f(h);
     if (GetFileType(h) != FILE_TYPE_DISK)
         return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "ce n'est pas un fichier ordinaire"));
@@ -238,10 +238,10 @@ std::expected<io::File, io::IoError> io::File::open_regular_no_follow(const std:
 }
 
 std::expected<io::File, io::IoError> io::File::open_for_write_no_follow(const std::filesystem::path& p) {
-    HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = CreateFileW(io::long_path(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(io::IoError::last_os_error());
-    return io::File(h);
+    return io::only_disk_file(io::File(h));
 }
 
 namespace fs_util {
@@ -251,10 +251,10 @@ namespace {
 // A folder handle that can list its entries; a final reparse point is opened
 // as itself, and refused as a link when it is a name surrogate.
 std::expected<io::File, io::IoError> open_folder_handle(const fs::path& p) {
-    HANDLE h = CreateFileW(p.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    HANDLE h =
+        CreateFileW(io::long_path(p).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, io::SHARE_ALL,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(io::naming(last_error(), p));
     io::File f(h);
     auto st = reparse_aware_status(h);
     if (!st) return std::unexpected(st.error());
@@ -492,12 +492,13 @@ TempDir::~TempDir() {
 
 std::expected<void, io::IoError> rename_entry(const fs::path& from, const fs::path& to) {
     // MoveFileEx replaces a file but refuses to replace a folder.
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::unexpected(last_error());
+    if (!MoveFileExW(io::long_path(from).c_str(), io::long_path(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+        return std::unexpected(last_error());
     return {};
 }
 
 std::expected<void, io::IoError> rename_noreplace(const fs::path& from, const fs::path& to) {
-    if (!MoveFileExW(from.c_str(), to.c_str(), 0)) return std::unexpected(last_error());
+    if (!MoveFileExW(io::long_path(from).c_str(), io::long_path(to).c_str(), 0)) return std::unexpected(last_error());
     return {};
 }
 
