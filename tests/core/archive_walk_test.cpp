@@ -3,16 +3,21 @@
 // folder or file swapped for a link (or for another item) at the worst moment
 // is never followed; input paths are taken as users type them; trees deeper
 // than the handle limit and than PATH_MAX are packed whole.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <fstream>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <string>
 
 #include "archive.h"
 #include "archive_test_util.h"
+#include "platform_skip.h"
 
 namespace fs = std::filesystem;
 using archive_test::write_file;
@@ -115,6 +120,17 @@ TEST_F(ArchiveWalk, SwappedItemsAreNeverFollowed) {
 
 // Creates `levels` nested folders named `name` below `root` through handles,
 // each holding a file "z" (listed after the subfolder) that names its level.
+#ifdef _WIN32
+// Past 260 characters only a \\?\ path reaches the deeper levels.
+void make_chain(const fs::path& root, int levels, const std::string& name) {
+    fs::path at = L"\\\\?\\" + fs::absolute(root).wstring();
+    for (int i = 0; i < levels; ++i) {
+        at /= name;
+        ASSERT_TRUE(fs::create_directory(at)) << i;
+        std::ofstream(at / "z", std::ios::binary) << "niveau " << i;
+    }
+}
+#else
 void make_chain(const fs::path& root, int levels, const std::string& name) {
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -132,6 +148,7 @@ void make_chain(const fs::path& root, int levels, const std::string& name) {
     }
     ::close(fd);
 }
+#endif
 
 // 120 levels of 40-byte names: more folders than the walk keeps open, and
 // paths longer than PATH_MAX. Every level's file comes after its subtree, so

@@ -5,7 +5,9 @@
 // archives restore in full.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
@@ -62,7 +64,7 @@ std::vector<Case> cases() {
 }
 
 // What an ordinary file system makes of the stream: every path as written.
-std::vector<std::string> plain_listing(const std::vector<std::uint8_t>& stream) {
+[[maybe_unused]] std::vector<std::string> plain_listing(const std::vector<std::uint8_t>& stream) {
     archive_test::ScratchDir d;
     io::SpanSource src(stream);
     auto r = archive::extract_archive_with_limits(src, d / "x", archive::DEFAULT_LIMITS);

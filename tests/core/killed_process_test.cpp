@@ -3,6 +3,11 @@
 // destination is intact (or, for a kill after the final rename, a complete
 // new container), no leftover temporary file holds readable plaintext of the
 // inputs, and a new encryption over the leftovers succeeds and removes them.
+#ifdef _WIN32
+#include "platform_skip.h"
+
+TEST(KilledProcess, NeedsFork) { SKIP_ON_WINDOWS("the child processes are forked and killed with SIGKILL"); }
+#else
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -245,3 +250,4 @@ INSTANTIATE_TEST_SUITE_P(Points, KilledProcess,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+#endif

@@ -4,6 +4,11 @@
 // mark of one of our temporaries, and is this user's, is ever removed: a
 // user's item that merely has a temporary's name stays, and no destination may
 // lie in such an item.
+#ifdef _WIN32
+#include "platform_skip.h"
+
+TEST(Leftovers, NeedsFork) { SKIP_ON_WINDOWS("the holders of temporaries are forked children"); }
+#else
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -437,3 +442,4 @@ TEST_F(Leftovers, ASweepRacingACreationNeverTakesALiveItem) {
 }
 
 }  // namespace
+#endif

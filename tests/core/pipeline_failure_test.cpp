@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
@@ -8,6 +10,7 @@
 
 #include "archive_test_util.h"
 #include "fs_util.h"
+#include "platform_skip.h"
 #include "pipeline.h"
 
 namespace fs = std::filesystem;
@@ -181,7 +184,8 @@ TEST_F(PipelineFailure, EncryptionRefusalsPlaceNoContainer) {
     fs::create_directories(dir / "two");
     write_file(dir / "one" / "rapport", "1");
     write_file(dir / "two" / "Rapport", "2");
-    fs::create_symlink("/etc/hostname", dir / "lien");
+    // Wine cannot make links: the missing "lien" is then left out all the same.
+    if (!platform_skip::under_wine()) fs::create_symlink("/etc/hostname", dir / "lien");
 
     struct Case {
         const char* name;
@@ -315,9 +319,15 @@ TEST_F(PipelineFailure, ContainersThatAreNotFilesAreRefusedAtOnce) {
     // Reading a FIFO that has no writer would wait for ever, and a device
     // would be read as if it were a container: each is refused before any
     // read, and nothing is created.
-    ASSERT_EQ(::mkfifo((dir / "tube.enc").c_str(), 0600), 0);
     fs::create_directories(dir / "dossier.enc");
-    for (const fs::path& container : {dir / "tube.enc", fs::path("/dev/zero"), dir / "dossier.enc"}) {
+#ifdef _WIN32
+    // No FIFOs here; NUL is the device.
+    const std::vector<fs::path> not_files{fs::path("NUL"), dir / "dossier.enc"};
+#else
+    ASSERT_EQ(::mkfifo((dir / "tube.enc").c_str(), 0600), 0);
+    const std::vector<fs::path> not_files{dir / "tube.enc", fs::path("/dev/zero"), dir / "dossier.enc"};
+#endif
+    for (const fs::path& container : not_files) {
         SCOPED_TRACE(container.string());
         auto r = within_seconds(10, [&] { return pipeline::decrypt_to_dir(container, dir / "sortie", kPassword); });
         ASSERT_FALSE(r.has_value());
