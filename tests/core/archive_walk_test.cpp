@@ -5,7 +5,7 @@
 // than the handle limit and than PATH_MAX are packed whole.
 #include <gtest/gtest.h>
 #ifdef _WIN32
-#include <fstream>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,6 +54,7 @@ protected:
 // docs/{a.txt, sub/b.txt} is the input; outside/ holds files of the same
 // names that must never reach the archive.
 TEST_F(ArchiveWalk, SwappedItemsAreNeverFollowed) {
+    SKIP_UNDER_WINE("symbolic links");
     enum class Swap { FolderForLink, FolderForOtherFolder, FileForLink, FileForOtherFile, InputForLink };
     struct Case {
         const char* name;
@@ -123,11 +124,18 @@ TEST_F(ArchiveWalk, SwappedItemsAreNeverFollowed) {
 #ifdef _WIN32
 // Past 260 characters only a \\?\ path reaches the deeper levels.
 void make_chain(const fs::path& root, int levels, const std::string& name) {
-    fs::path at = L"\\\\?\\" + fs::absolute(root).wstring();
+    std::wstring at = L"\\\\?\\" + fs::absolute(root).wstring();
+    const std::wstring wname(name.begin(), name.end());
     for (int i = 0; i < levels; ++i) {
-        at /= name;
-        ASSERT_TRUE(fs::create_directory(at)) << i;
-        std::ofstream(at / "z", std::ios::binary) << "niveau " << i;
+        at += L"\\" + wname;
+        ASSERT_TRUE(CreateDirectoryW(at.c_str(), nullptr)) << i;
+        HANDLE f = CreateFileW((at + L"\\z").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        ASSERT_NE(f, INVALID_HANDLE_VALUE) << i;
+        const std::string text = "niveau " + std::to_string(i);
+        DWORD done = 0;
+        const bool written = WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+        CloseHandle(f);
+        ASSERT_TRUE(written && done == text.size()) << i;
     }
 }
 #else
@@ -155,7 +163,9 @@ void make_chain(const fs::path& root, int levels, const std::string& name) {
 // the walk and the read climb back through folders they had closed.
 TEST_F(ArchiveWalk, DeepTreesArePackedWhole) {
     const std::string name(40, 'n');
-    constexpr int LEVELS = 120;
+    // Wine hands whole paths to Linux, which stops at 4096 bytes; 60 levels
+    // still go far past Windows' 260 characters.
+    const int LEVELS = platform_skip::under_wine() ? 60 : 120;
     make_chain(dir.path(), LEVELS, name);
     auto b = build({dir / name});
     ASSERT_TRUE(b.result.has_value()) << b.result.error().message();
@@ -173,7 +183,7 @@ TEST_F(ArchiveWalk, DeepTreesArePackedWhole) {
         EXPECT_EQ(file.content, "niveau " + std::to_string(i));
         path += "/" + name;
     }
-    EXPECT_GT((*recs)[LEVELS].path.size(), 4096u);
+    EXPECT_GT((*recs)[LEVELS].path.size(), platform_skip::under_wine() ? 2400u : 4096u);
 }
 
 // A folder moved away while the walk is below it: climbing back through ".."
@@ -209,6 +219,7 @@ TEST_F(ArchiveWalk, FolderMovedAwayWhileBelowItEndsTheBuild) {
 }
 
 TEST_F(ArchiveWalk, InputPathFormsNameTheFolder) {
+    SKIP_UNDER_WINE("symbolic links");
     fs::create_directories(dir / "docs");
     write_file(dir / "docs" / "a.txt", "a");
     fs::create_directory_symlink(dir / "docs", dir / "lien");

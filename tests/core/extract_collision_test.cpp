@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "archive_test_util.h"
+#include "platform_skip.h"
 #include "pipeline.h"
 
 #ifdef CORVANE_HAVE_FUSE3
@@ -33,7 +34,7 @@ struct Case {
     const char* collision;  // the detail on a folding volume; nullptr: restored in full there too
 };
 
-std::vector<Case> cases() {
+[[maybe_unused]] std::vector<Case> cases() {
     return {
         {"two files", StreamBuilder().count(2).file("Notes.txt", "1").file("notes.txt", "2").build(),
          "Notes.txt et notes.txt"},
@@ -146,6 +147,9 @@ TEST_F(CaseFoldingVolume, DecryptionWithACollisionPlacesNothing) {
 // The check goes by identity, not by name: where the volume tells every
 // spelling apart, each of these archives restores every path.
 TEST(OrdinaryVolume, TheSameArchivesRestoreInFull) {
+#ifdef _WIN32
+    SKIP_ON_WINDOWS("volumes fold letter case, so these archives collide there");
+#else
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
         archive_test::ScratchDir d;
@@ -156,6 +160,7 @@ TEST(OrdinaryVolume, TheSameArchivesRestoreInFull) {
             EXPECT_EQ(archive_test::tree_listing(d / "x"), (std::vector<std::string>{"Notes.txt=1", "notes.txt=2"}));
         }
     }
+#endif
 }
 
 #ifndef CORVANE_HAVE_FUSE3

@@ -185,7 +185,8 @@ TEST_F(PipelineFailure, EncryptionRefusalsPlaceNoContainer) {
     write_file(dir / "one" / "rapport", "1");
     write_file(dir / "two" / "Rapport", "2");
     // Wine cannot make links: the missing "lien" is then left out all the same.
-    if (!platform_skip::under_wine()) fs::create_symlink("/etc/hostname", dir / "lien");
+    const bool with_link = !platform_skip::under_wine();
+    if (with_link) fs::create_symlink("/etc/hostname", dir / "lien");
 
     struct Case {
         const char* name;
@@ -217,7 +218,9 @@ TEST_F(PipelineFailure, EncryptionRefusalsPlaceNoContainer) {
     // Every input left out: a failure that still carries the reasons.
     auto none = pipeline::encrypt_paths({dir / "lien", dir / "absent"}, dir / "r.enc", kPassword, kFast);
     ASSERT_EQ(none.error().warnings().size(), 2u);
-    EXPECT_EQ(none.error().warnings()[0].message, "lien symbolique ignoré (non suivi)");
+    if (with_link) {
+        EXPECT_EQ(none.error().warnings()[0].message, "lien symbolique ignoré (non suivi)");
+    }
     EXPECT_TRUE(none.error().warnings()[1].message.starts_with("inaccessible : "));
     auto missing = pipeline::encrypt_paths({dir / "one" / "rapport"}, dir / "nulle-part" / "r.enc", kPassword, kFast);
     ASSERT_NE(missing.error().io_source(), nullptr);
@@ -410,6 +413,9 @@ TEST_F(PipelineFailure, ExistingDestinationWhoseParentRefusesNewEntries) {
 }
 
 TEST_F(PipelineFailure, RestoredFilesAndFoldersArePrivate) {
+#ifdef _WIN32
+    SKIP_ON_WINDOWS("POSIX modes and umask (the inherited ACL applies)");
+#else
     // The container carries no permissions, and what it holds is a secret:
     // 0600 files and 0700 folders whatever the umask, and an existing
     // destination keeps its own mode.
@@ -434,6 +440,7 @@ TEST_F(PipelineFailure, RestoredFilesAndFoldersArePrivate) {
             EXPECT_EQ(mode(root / folder), 0700u) << folder;
         for (const char* file : {"haut/a.txt", "haut/sous/b.txt"}) EXPECT_EQ(mode(root / file), 0600u) << file;
     }
+#endif
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ std::expected<void, io::IoError> FileSink::write(std::span<const std::uint8_t> d
     if (buf_.size() + data.size() > buf_.capacity()) {
         if (auto r = flush(); !r) return r;
         if (data.size() >= buf_.capacity()) {
-            if (auto r = file_.write_all(data); !r) return r;
+            if (auto r = file_.write_all_at(flushed_, data); !r) return r;
             flushed_ += data.size();
             return {};
         }
@@ -212,7 +212,7 @@ std::expected<void, io::IoError> FileSink::patch(std::uint64_t offset, std::span
 
 std::expected<void, io::IoError> FileSink::flush() {
     if (buf_.empty()) return {};
-    if (auto r = file_.write_all(buf_); !r) return r;
+    if (auto r = file_.write_all_at(flushed_, buf_); !r) return r;
     flushed_ += buf_.size();
     buf_.clear();
     return {};
