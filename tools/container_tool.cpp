@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pipeline.h"
+#include "utf8.h"
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -43,6 +45,20 @@ std::vector<fs::path> arguments(int argc, char** argv) {
     return out;
 }
 
+// The password's UTF-8 bytes; on Windows from the UTF-16 environment, not
+// through the ANSI code page.
+std::optional<std::string> password() {
+#ifdef _WIN32
+    const wchar_t* w = _wgetenv(L"CORVANE_PASSWORD");
+    if (!w) return std::nullopt;
+    return utf8::from_utf16(utf8::utf16_of(w));
+#else
+    const char* p = std::getenv("CORVANE_PASSWORD");
+    if (!p) return std::nullopt;
+    return std::string(p);
+#endif
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: container_tool encrypt OUT.enc INPUT...\n"
@@ -55,12 +71,12 @@ int usage() {
 
 int main(int argc, char** argv) {
     const std::vector<fs::path> args = arguments(argc, argv);
-    const char* password = std::getenv("CORVANE_PASSWORD");
+    const std::optional<std::string> password = ::password();
     if (args.size() < 4 || !password) return usage();
     const std::string mode = args[1].string();
     if (mode == "encrypt") {
         const std::vector<fs::path> inputs(args.begin() + 3, args.end());
-        auto r = pipeline::encrypt_paths(inputs, args[2], password, crypto::DEFAULT_KDF_PARAMS);
+        auto r = pipeline::encrypt_paths(inputs, args[2], *password, crypto::DEFAULT_KDF_PARAMS);
         if (!r) {
             std::fprintf(stderr, "encrypt: %s\n", r.error().message().c_str());
             return 1;
@@ -69,7 +85,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "decrypt" && args.size() == 4) {
-        auto r = pipeline::decrypt_to_dir(args[2], args[3], password);
+        auto r = pipeline::decrypt_to_dir(args[2], args[3], *password);
         if (!r) {
             std::fprintf(stderr, "decrypt: %s\n", r.error().message().c_str());
             return 1;
