@@ -12,16 +12,16 @@
 
 namespace {
 
+using namespace format_test;
+using format::SealedStreamReader;
+using format::SealedStreamWriter;
+
 // A temporary's bytes, read through its owner's handle: on Windows it shares nothing.
 Bytes held_bytes(io::File& f) {
     Bytes out(f.size().value_or(0));
     EXPECT_EQ(f.read_full_at(0, out), out.size());
     return out;
 }
-
-using namespace format_test;
-using format::SealedStreamReader;
-using format::SealedStreamWriter;
 
 class Sealed : public TempDir {
 protected:
