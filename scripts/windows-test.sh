@@ -28,6 +28,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wineserver" -w
 fi
 "$wineserver" -p || true  # 2 when one is already running
+# The first program of a new server starts Wine's own services; started by a
+# test executable, that wait could outlast ctest's listing of its tests.
+"$wine" cmd.exe /c exit >/dev/null 2>&1 || true
 trap '"$wineserver" -k || true' EXIT
 
 ctest --test-dir "$win_build" --output-on-failure -j"$jobs"
