@@ -13,6 +13,7 @@ packages=(
   libgl-dev fonts-noto-color-emoji fonts-dejavu-core
   clang-16 libclang-rt-16-dev clang-format-14 util-linux strace fuse3 libfuse3-dev exfatprogs exfat-fuse
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev
+  libgcrypt20-dev libgcrypt-mingw-w64-dev wine64
 )
 
 missing=()

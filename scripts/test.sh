@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the C++ formatting and that the sources
-# compile for Windows, then builds and runs every test: a normal build, an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer
+# compile for Windows, then builds and runs every test: a normal build, the
+# engine's tests built for Windows and run under Wine, an AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer
 # build of the controller tests, and short fuzz runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +22,15 @@ run_suite() {
 }
 
 run_suite build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The engine's suite built for Windows and run under Wine, and containers
+# across the Linux and Windows builds (it takes build-test's container_tool).
+scripts/windows-test.sh build-test build-windows
+# The libgcrypt backend of the Windows build, on Linux too: the known answers
+# and the pipelines' round trips.
+cmake -S . -B build-gcrypt -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_CRYPTO=gcrypt -DCORVANE_BUILD_GUI=OFF \
+  -DCORVANE_BUILD_BENCH=OFF
+cmake --build build-gcrypt -j"$jobs" --target crypto_test pipeline_roundtrip_test
+ctest --test-dir build-gcrypt --output-on-failure -j"$jobs" -R '^(Argon2|Gcm|Sha256|FixedContainer|PipelineRoundTrip)'
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_BENCH=OFF
 

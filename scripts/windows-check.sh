@@ -51,6 +51,11 @@ xargs -d '\n' -P "$jobs" -n 1 bash -c '
 status=$?
 set -e
 total="$(wc -l <"$commands")"
+# The application's resources (its manifest) compile with mingw's windres.
+if ! x86_64-w64-mingw32-windres gui/windows/corvane.rc -O coff -o "$build/corvane-resources.o"; then
+  echo "FAILED: gui/windows/corvane.rc"
+  status=1
+fi
 if [ "$status" -ne 0 ]; then
   echo "windows-check: Windows compile errors (see above)" >&2
   exit 1

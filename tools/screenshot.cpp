@@ -1,9 +1,11 @@
 // Developer tool: renders the real root window to PNG, by screen number, in the
 // light or dark scheme, with optional sample data so each screen has content.
 //   screenshot OUT.png [--screen N] [--picker] [--dark] [--sample] [--size WxH|min] [--tab N] [--click NAME]
+//              [--detail TEXT]
 // --size min shrinks the window to the minimum size that the shown screen reports;
 // --tab N presses Tab N times first, to show the keyboard focus; --click NAME clicks the
-// middle of the first visible item of that object name first (after the Tabs).
+// middle of the first visible item of that object name first (after the Tabs); --detail
+// TEXT sets the result screen's detail (after the sample data).
 #include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
@@ -78,7 +80,7 @@ int main(int argc, char** argv) {
     if (args.size() < 2 || args[1].startsWith("--")) {
         std::fprintf(stderr,
                      "usage: screenshot OUT.png [--screen N] [--picker] [--dark] [--sample] [--size WxH|min] [--tab N] "
-                     "[--click NAME]\n");
+                     "[--click NAME] [--detail TEXT]\n");
         return 2;
     }
     const QString output = args[1];
@@ -95,6 +97,7 @@ int main(int argc, char** argv) {
     App& app = **created;
     app.palette()->set_dark(args.contains("--dark"));
     if (args.contains("--sample")) fill_sample(app);
+    if (const QString detail = value_of("--detail"); !detail.isEmpty()) app.set_result_detail(detail);
     app.set_show_picker(args.contains("--picker"));
     if (const QString screen = value_of("--screen"); !screen.isEmpty()) app.set_current_screen(screen.toInt());
 

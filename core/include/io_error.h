@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,9 @@ struct IoError {
 };
 
 std::string_view kind_name(IoErrorKind kind);
+
+// The same error, its text naming the path it happened to: "« path » : text".
+IoError naming(IoError e, const std::filesystem::path& path);
 
 // A Windows system message (FormatMessageW's UTF-16 text) as display text:
 // UTF-8, without its final line break and full stop; "erreur N" when empty.

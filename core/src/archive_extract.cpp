@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "archive.h"
+#include "archive_path_rules.h"
 #include "archive_parallel.h"
 #include "big_endian.h"
 #include "bulk_memory.h"
@@ -26,7 +27,6 @@
 namespace archive {
 
 namespace fs = std::filesystem;
-using detail::is_separator;
 using detail::printable;
 
 namespace {
@@ -652,31 +652,8 @@ private:
 }  // namespace
 
 std::expected<std::string, ArchiveError> validate_relative_path(std::string_view path) {
-    auto refuse = [&] { return std::unexpected(ArchiveError::unsafe_path(printable(path))); };
-    if (path.empty()) return refuse();
-    if (path.find('\0') != std::string_view::npos) return refuse();
-    if (is_separator(path.front())) return refuse();
-
-    bool first = true;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        std::size_t j = i;
-        while (j < path.size() && !is_separator(path[j])) ++j;
-        std::string_view comp = path.substr(i, j - i);
-        i = j + 1;
-        if (comp.empty()) continue;  // repeated or trailing separator
-        if (comp == "..") return refuse();
-        if (comp == ".") {
-            if (first) return refuse();
-            continue;
-        }
-#ifdef _WIN32
-        // Drive letters, UNC/device prefixes and alternate data streams all need a colon.
-        if (comp.find(':') != std::string_view::npos) return refuse();
-#endif
-        first = false;
-    }
-    if (first) return refuse();  // nothing but separators and dots
+    if (!archive_path_rules::is_safe_relative_path(path, archive_path_rules::NATIVE))
+        return std::unexpected(ArchiveError::unsafe_path(printable(path)));
     return std::string(path);
 }
 

@@ -1,17 +1,8 @@
 #include "crypto.h"
 
-#include <argon2.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
-#include "bulk_memory.h"
+#include "crypto_backend.h"
 #include "fatal.h"
 
 namespace crypto {
@@ -47,7 +38,16 @@ std::expected<void, CryptoError> Argon2Params::validate() const {
 }
 
 void purge(std::span<std::uint8_t> bytes) {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (bytes.empty()) return;
+#if defined(__GNUC__) || defined(__clang__)
+    std::memset(bytes.data(), 0, bytes.size());
+    // The barrier makes the zeros observable, so the stores cannot be dropped
+    // as dead even when the memory is released right after.
+    __asm__ __volatile__("" : : "r"(bytes.data()) : "memory");
+#else
+    volatile std::uint8_t* p = bytes.data();
+    for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
+#endif
 }
 
 // ---- keys -------------------------------------------------------------------
@@ -102,38 +102,9 @@ std::expected<void, CryptoError> argon2id(std::span<const std::uint8_t> password
     if (password.size() > UINT32_MAX || salt.size() > UINT32_MAX || secret.size() > UINT32_MAX ||
         associated_data.size() > UINT32_MAX || out.size() > UINT32_MAX)
         return std::unexpected(CryptoError::InvalidParams);
-    argon2_context ctx{};
-    ctx.out = out.data();
-    ctx.outlen = static_cast<std::uint32_t>(out.size());
-    // libargon2 does not write through these pointers without the clear flags.
-    ctx.pwd = const_cast<std::uint8_t*>(password.data());
-    ctx.pwdlen = static_cast<std::uint32_t>(password.size());
-    ctx.salt = const_cast<std::uint8_t*>(salt.data());
-    ctx.saltlen = static_cast<std::uint32_t>(salt.size());
-    ctx.secret = secret.empty() ? nullptr : const_cast<std::uint8_t*>(secret.data());
-    ctx.secretlen = static_cast<std::uint32_t>(secret.size());
-    ctx.ad = associated_data.empty() ? nullptr : const_cast<std::uint8_t*>(associated_data.data());
-    ctx.adlen = static_cast<std::uint32_t>(associated_data.size());
-    ctx.t_cost = iterations;
-    ctx.m_cost = memory_kib;
-    ctx.lanes = lanes;
-    ctx.threads = lanes;  // one thread per lane
-    ctx.version = ARGON2_VERSION_13;
-    // libargon2 wipes the matrix before it hands it back.
-    ctx.allocate_cbk = [](std::uint8_t** memory, std::size_t bytes) {
-        *memory = bulk_memory::allocate(bytes);
-        return *memory ? static_cast<int>(ARGON2_OK) : static_cast<int>(ARGON2_MEMORY_ALLOCATION_ERROR);
-    };
-    ctx.free_cbk = [](std::uint8_t* memory, std::size_t bytes) { bulk_memory::release(memory, bytes); };
-    ctx.flags = ARGON2_DEFAULT_FLAGS;
-    const int rc = argon2_ctx(&ctx, Argon2_id);
-    if (rc == ARGON2_OK) return {};
-    purge(out);
-    switch (rc) {
-        case ARGON2_MEMORY_ALLOCATION_ERROR:
-        case ARGON2_THREAD_FAIL: return std::unexpected(CryptoError::KeyDerivationFailed);
-        default: return std::unexpected(CryptoError::InvalidParams);
-    }
+    auto rc = backend::argon2id(password, salt, secret, associated_data, memory_kib, iterations, lanes, out);
+    if (!rc) purge(out);
+    return rc;
 }
 
 std::expected<DerivedKey, CryptoError> derive_key(std::string_view password,
@@ -156,9 +127,7 @@ std::expected<DerivedKey, CryptoError> derive_key(std::string_view password,
 // ---- random -------------------------------------------------------------------
 
 void fill_random(std::span<std::uint8_t> out) {
-    if (out.empty()) return;
-    if (out.size() > INT_MAX || RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
-        fatal::abort("source d'entropie du système indisponible");
+    if (!out.empty() && !backend::fill_random(out)) fatal::abort("source d'entropie du système indisponible");
 }
 
 Salt generate_salt() {
@@ -175,55 +144,11 @@ Nonce generate_base_nonce() {
 
 // ---- AES-256-GCM ----------------------------------------------------------------
 
-namespace {
-
-struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
-// EVP takes int lengths: feed large buffers in pieces.
-constexpr std::size_t EVP_STEP = std::size_t{1} << 30;
-
-bool feed_aad(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> aad) {
-    int len = 0;
-    for (std::size_t off = 0; off < aad.size(); off += EVP_STEP) {
-        const std::size_t n = std::min(EVP_STEP, aad.size() - off);
-        if (EVP_CipherUpdate(ctx, nullptr, &len, aad.data() + off, static_cast<int>(n)) != 1) return false;
-    }
-    return true;
-}
-
-bool feed_data(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> in, std::uint8_t* out) {
-    int len = 0;
-    for (std::size_t off = 0; off < in.size(); off += EVP_STEP) {
-        const std::size_t n = std::min(EVP_STEP, in.size() - off);
-        if (EVP_CipherUpdate(ctx, out + off, &len, in.data() + off, static_cast<int>(n)) != 1) return false;
-    }
-    return true;
-}
-
-Ctx make_ctx(KeyView key, const Nonce& nonce, bool encrypt) {
-    Ctx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return nullptr;
-    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_LEN), nullptr) != 1 ||
-        EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt ? 1 : 0) != 1)
-        return nullptr;
-    return ctx;
-}
-
-}  // namespace
-
 std::expected<void, CryptoError> seal_into(KeyView key, const Nonce& nonce, std::span<const std::uint8_t> plaintext,
                                            std::span<const std::uint8_t> associated_data, std::span<std::uint8_t> out) {
     if (out.size() != plaintext.size() + TAG_LEN) return std::unexpected(CryptoError::AuthenticationFailed);
-    Ctx ctx = make_ctx(key, nonce, true);
-    int len = 0;
-    if (!ctx || !feed_aad(ctx.get(), associated_data) || !feed_data(ctx.get(), plaintext, out.data()) ||
-        EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_LEN),
-                            out.data() + plaintext.size()) != 1) {
+    if (!backend::gcm_seal(key, nonce, plaintext, associated_data, out.data(),
+                           out.subspan(plaintext.size()).first<TAG_LEN>())) {
         purge(out);
         return std::unexpected(CryptoError::AuthenticationFailed);
     }
@@ -235,13 +160,10 @@ std::expected<void, CryptoError> open_into(KeyView key, const Nonce& nonce, std:
     if (sealed.size() < TAG_LEN || out.size() != sealed.size() - TAG_LEN)
         return std::unexpected(CryptoError::AuthenticationFailed);
     const auto body = sealed.first(sealed.size() - TAG_LEN);
-    std::uint8_t tag[TAG_LEN];
-    std::memcpy(tag, sealed.data() + body.size(), TAG_LEN);
-    Ctx ctx = make_ctx(key, nonce, false);
-    int len = 0;
-    if (!ctx || !feed_aad(ctx.get(), associated_data) || !feed_data(ctx.get(), body, out.data()) ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_LEN), tag) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), out.data() + body.size(), &len) != 1) {
+    // The tag is copied out first: `out` may overlap the sealed bytes.
+    std::array<std::uint8_t, TAG_LEN> tag;
+    std::memcpy(tag.data(), sealed.data() + body.size(), TAG_LEN);
+    if (!backend::gcm_open(key, nonce, body, tag, associated_data, out.data())) {
         // Never let unauthenticated plaintext escape.
         purge(out);
         return std::unexpected(CryptoError::AuthenticationFailed);
@@ -270,13 +192,7 @@ std::expected<std::vector<std::uint8_t>, CryptoError> decrypt_buffer(KeyView key
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::span<const std::uint8_t>> parts) {
     std::array<std::uint8_t, 32> out{};
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned int len = 0;
-    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-    for (const auto& p : parts) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
-    ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok) fatal::abort("SHA-256 indisponible");
+    if (!backend::sha256(parts, out)) fatal::abort("SHA-256 indisponible");
     return out;
 }
 

@@ -1,7 +1,5 @@
 #include "fs_util.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +8,6 @@
 #include <system_error>
 
 #include "crypto.h"
-#include "fatal.h"
 #include "utf8.h"
 
 #ifdef _WIN32
@@ -110,11 +107,6 @@ void append_alphanumerics(std::string& out, std::span<const std::uint8_t> bytes)
     }
 }
 
-void random_bytes(std::span<std::uint8_t> out) {
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
-        fatal::abort("source d'entropie du système indisponible");
-}
-
 // The marker file inside the extraction folder whose name ends in `suffix`:
 // no archive made before that folder can hold an entry of that name.
 std::string marker_name(std::string_view suffix) { return ".corvane-mark-" + std::string(suffix); }
@@ -132,7 +124,7 @@ std::string random_suffix() {
     out.reserve(16);
     while (out.size() < 16) {
         std::array<std::uint8_t, 32> buf;
-        random_bytes(buf);
+        crypto::fill_random(buf);
         append_alphanumerics(out, buf);
     }
     return out;
@@ -140,7 +132,7 @@ std::string random_suffix() {
 
 Mark random_mark() {
     Mark m;
-    random_bytes(m);
+    crypto::fill_random(m);
     return m;
 }
 
@@ -220,8 +212,8 @@ std::expected<NodeInfo, io::IoError> reparse_aware_status(HANDLE h) {
 }  // namespace
 
 std::expected<NodeInfo, io::IoError> symlink_status(const fs::path& p) {
-    HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = CreateFileW(io::long_path(p).c_str(), FILE_READ_ATTRIBUTES, io::SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
     io::File guard(h);
     return reparse_aware_status(h);
@@ -231,9 +223,9 @@ std::expected<NodeInfo, io::IoError> symlink_status(const fs::path& p) {
 
 std::expected<io::File, io::IoError> io::File::open_regular_no_follow(const std::filesystem::path& p) {
     using namespace fs_util;
-    HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    HANDLE h = CreateFileW(io::long_path(p).c_str(), GENERIC_READ, io::SHARE_ALL, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(io::naming(last_error(), p));
     io::File f(h);
     if (GetFileType(h) != FILE_TYPE_DISK)
         return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "ce n'est pas un fichier ordinaire"));
@@ -252,10 +244,10 @@ namespace {
 // A folder handle that can list its entries; a final reparse point is opened
 // as itself, and refused as a link when it is a name surrogate.
 std::expected<io::File, io::IoError> open_folder_handle(const fs::path& p) {
-    HANDLE h = CreateFileW(p.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    HANDLE h =
+        CreateFileW(io::long_path(p).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, io::SHARE_ALL,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(io::naming(last_error(), p));
     io::File f(h);
     auto st = reparse_aware_status(h);
     if (!st) return std::unexpected(st.error());

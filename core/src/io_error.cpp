@@ -111,6 +111,16 @@ std::string IoError::display() const {
     return message + " (os error " + std::to_string(os_code) + ")";
 }
 
+IoError naming(IoError e, const std::filesystem::path& path) {
+#ifdef _WIN32
+    const std::string text = utf8::from_utf16(utf8::utf16_of(path.native()));
+#else
+    const std::string& text = path.native();
+#endif
+    e.message = "« " + text + " » : " + e.message;
+    return e;
+}
+
 std::string_view kind_name(IoErrorKind kind) {
     switch (kind) {
         case IoErrorKind::NotFound: return "NotFound";

@@ -43,6 +43,28 @@ File& File::operator=(File&& other) noexcept {
 
 #ifdef _WIN32
 
+std::wstring long_path(const fs::path& path) {
+    const std::wstring& w = path.native();
+    if (w.empty() || w.starts_with(L"\\\\?\\") || w.starts_with(L"\\\\.\\")) return w;
+    // Made absolute as Win32 itself would (current drive and folder, "." and
+    // "..", both separators), but with no length limit.
+    DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return w;
+    std::wstring full(n, L'\0');
+    n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+    if (n == 0 || n >= full.size()) return w;
+    full.resize(n);
+    if (full.starts_with(L"\\\\.\\")) return full;  // a device: NUL, COM1
+    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+std::expected<File, IoError> only_disk_file(File f) {
+    if (GetFileType(f.native()) != FILE_TYPE_DISK)
+        return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, std::string(NOT_REGULAR_FILE)));
+    return f;
+}
+
 void File::close() {
     if (is_open()) CloseHandle(h_);
     h_ = invalid();
@@ -59,22 +81,22 @@ std::expected<void, IoError> File::close_checked() {
 }
 
 std::expected<File, IoError> File::open_read_following_links(const fs::path& path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(IoError::last_os_error());
+    HANDLE h = CreateFileW(long_path(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(naming(IoError::last_os_error(), path));
     return File(h);
 }
 
 std::expected<File, IoError> File::open_regular_following_links(const fs::path& path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+    const std::wstring at = long_path(path);
+    HANDLE h = CreateFileW(at.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         // A folder cannot be opened this way: say what it is, not "access denied".
         const DWORD err = GetLastError();
-        const DWORD attrs = GetFileAttributesW(path.c_str());
+        const DWORD attrs = GetFileAttributesW(at.c_str());
         if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
             return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, std::string(NOT_REGULAR_FILE)));
-        return std::unexpected(IoError::from_os_code(static_cast<int>(err)));
+        return std::unexpected(naming(IoError::from_os_code(static_cast<int>(err)), path));
     }
     File f(h);
     if (GetFileType(h) != FILE_TYPE_DISK)
@@ -83,10 +105,10 @@ std::expected<File, IoError> File::open_regular_following_links(const fs::path& 
 }
 
 std::expected<File, IoError> File::create_new(const fs::path& path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+    HANDLE h = CreateFileW(long_path(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(IoError::last_os_error());
-    return File(h);
+    return only_disk_file(File(h));
 }
 
 std::expected<std::size_t, IoError> File::read_some(std::span<std::uint8_t> buf) {
@@ -179,8 +201,8 @@ void File::start_writeback(std::uint64_t, std::uint64_t) {}
 std::expected<void, IoError> File::write_back() { return sync_data(); }
 
 bool File::is_same_file_as(const fs::path& path) const {
-    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = CreateFileW(long_path(path).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION a{}, b{};
     const bool ok = GetFileInformationByHandle(h_, &a) && GetFileInformationByHandle(h, &b);

@@ -69,27 +69,42 @@ void picker_validate(PickerState& picker) {
 DropHook::DropHook(std::shared_ptr<PickerState> picker, QObject* parent)
     : QObject(parent), picker_(std::move(picker)) {}
 
+namespace {
+
+// The dropped files are only read, so the drop is answered as a copy (or a link),
+// never as the move the source may propose: a source told "moved" deletes its
+// originals. A source that offers neither is refused.
+bool accept_as_copy(QDropEvent* event) {
+    if (event->mimeData() == nullptr || !event->mimeData()->hasUrls()) return false;
+    for (const Qt::DropAction action : {Qt::CopyAction, Qt::LinkAction}) {
+        if (event->possibleActions().testFlag(action)) {
+            event->setDropAction(action);
+            event->accept();
+            return true;
+        }
+    }
+    event->setDropAction(Qt::IgnoreAction);
+    event->ignore();
+    return false;
+}
+
+}  // namespace
+
 bool DropHook::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
         case QEvent::DragEnter:
-        case QEvent::DragMove: {
+        case QEvent::DragMove:
             // No item of the window takes drags, so nobody else would let the
             // platform offer the drop: accept local files here.
-            auto* drag = static_cast<QDragMoveEvent*>(event);
-            if (drag->mimeData() && drag->mimeData()->hasUrls()) {
-                drag->acceptProposedAction();
-                return true;
-            }
+            if (accept_as_copy(static_cast<QDragMoveEvent*>(event))) return true;
             break;
-        }
         case QEvent::Drop: {
             auto* drop = static_cast<QDropEvent*>(event);
-            if (drop->mimeData() == nullptr) break;
+            if (!accept_as_copy(drop)) break;
             for (const QUrl& url : drop->mimeData()->urls()) {
                 if (!url.isLocalFile()) continue;
                 add_paths_to_selection(*picker_, {to_path(QDir::toNativeSeparators(url.toLocalFile()))});
             }
-            drop->acceptProposedAction();
             break;
         }
         default: break;

@@ -1,5 +1,7 @@
 #include "result_texts.h"
 
+#include <algorithm>
+
 #include "fs_browser.h"
 
 namespace result_texts {
@@ -39,7 +41,13 @@ ResultText encrypt_success(const std::filesystem::path& destination,
                            const std::vector<archive::ArchiveWarning>& left_out) {
     std::string detail = "Fichier créé : " + fs_browser::path_text(destination);
     if (!left_out.empty()) {
-        detail += " (" + std::to_string(left_out.size()) + " élément(s) ignoré(s), voir détails ci-dessous)";
+        // A file that changed while it was read is in the archive: it is not counted as ignored.
+        const auto changed = static_cast<std::size_t>(std::count_if(
+            left_out.begin(), left_out.end(), [](const auto& w) { return w.message == archive::WARN_CHANGED; }));
+        std::string counts;
+        if (changed < left_out.size()) counts = std::to_string(left_out.size() - changed) + " élément(s) ignoré(s), ";
+        if (changed > 0) counts += std::to_string(changed) + " fichier(s) modifié(s) pendant l'archivage, ";
+        detail += " (" + counts + "voir détails ci-dessous)";
         detail += left_out_lines(left_out);
     }
     return {"Chiffrement réussi", std::move(detail)};

@@ -32,7 +32,11 @@ Rectangle {
         property string heading: ""
         property string detail: ""
         signal clicked()
+        // Room between the lines and the border, counted in the card's natural width so
+        // that the lines stay clear of the border at the screen's minimum width.
+        readonly property real side_padding: 12
         readonly property real natural_width: Math.max(heading_text.implicitWidth, detail_text.implicitWidth)
+                                              + 2 * side_padding
 
         color: Corvane.Palette.surface
         border.width: 1
@@ -41,10 +45,13 @@ Rectangle {
 
         ColumnLayout {
             anchors.fill: parent
+            anchors.leftMargin: card.side_padding
+            anchors.rightMargin: card.side_padding
             spacing: 0
             Item { Layout.fillHeight: true }
             Text {
                 id: heading_text
+                objectName: "heading_text"
                 text: card.heading
                 font.pixelSize: 16
                 font.weight: Font.DemiBold
@@ -54,6 +61,7 @@ Rectangle {
             }
             Text {
                 id: detail_text
+                objectName: "detail_text"
                 text: card.detail
                 font.pixelSize: 12
                 color: Corvane.Palette.muted

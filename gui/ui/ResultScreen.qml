@@ -32,6 +32,7 @@ Rectangle {
         spacing: 20
 
         Rectangle {
+            id: card
             objectName: "card"
             Layout.fillWidth: true
             Layout.preferredHeight: 180
@@ -41,8 +42,12 @@ Rectangle {
             border.width: 1
             border.color: Corvane.Palette.border
             radius: 10
+            // The card never grows: a long detail scrolls inside it, and nothing of
+            // the card is drawn outside it.
+            clip: true
 
             ColumnLayout {
+                id: card_column
                 anchors.left: parent.left
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
@@ -52,6 +57,7 @@ Rectangle {
 
                 // Paths without spaces must not overflow: Wrap breaks inside words when it has to.
                 Text {
+                    id: title_text
                     objectName: "title_text"
                     Layout.fillWidth: true
                     text: (screen.success ? "\u2705  " : "\u274C  ") + screen.title
@@ -64,18 +70,80 @@ Rectangle {
                     Accessible.name: text
                 }
 
-                Text {
-                    objectName: "detail_text"
-                    Layout.fillWidth: true
+                // The detail takes what the card's inner height of 132 leaves under the
+                // title; beyond that it scrolls (wheel, drag, or the keys once Tab has
+                // reached it). Its scroll bar and focus ring lie in the card's padding.
+                Item {
+                    objectName: "detail_area"
                     visible: screen.detail !== ""
-                    text: screen.detail
-                    textFormat: Text.PlainText
-                    wrapMode: Text.Wrap
-                    horizontalAlignment: Text.AlignHCenter
-                    font.pixelSize: 13
-                    color: Corvane.Palette.muted
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: Math.min(detail_text.implicitHeight,
+                                                     Math.max(0, 180 - 48 - title_text.height - card_column.spacing))
+
+                    Flickable {
+                        id: detail_view
+                        objectName: "detail_view"
+                        anchors.fill: parent
+                        clip: true
+                        contentWidth: width
+                        contentHeight: detail_text.implicitHeight
+                        boundsBehavior: Flickable.StopAtBounds
+                        readonly property bool overflowing: contentHeight > height + 0.5
+                        activeFocusOnTab: overflowing
+
+                        function scroll_by(dy) {
+                            contentY = Math.max(0, Math.min(contentHeight - height, contentY + dy))
+                        }
+                        Keys.onPressed: (event) => {
+                            switch (event.key) {
+                            case Qt.Key_Up: scroll_by(-20); break
+                            case Qt.Key_Down: scroll_by(20); break
+                            case Qt.Key_PageUp: scroll_by(-height); break
+                            case Qt.Key_PageDown: scroll_by(height); break
+                            case Qt.Key_Home: scroll_by(-contentHeight); break
+                            case Qt.Key_End: scroll_by(contentHeight); break
+                            default: return
+                            }
+                            event.accepted = true
+                        }
+
+                        ScrollBar.vertical: ScrollBar {
+                            objectName: "detail_bar"
+                            parent: detail_view.parent
+                            anchors.top: detail_view.top
+                            anchors.bottom: detail_view.bottom
+                            anchors.left: detail_view.right
+                            anchors.leftMargin: 6
+                            policy: detail_view.overflowing ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                        }
+
+                        Text {
+                            id: detail_text
+                            objectName: "detail_text"
+                            width: detail_view.width
+                            visible: screen.detail !== ""
+                            text: screen.detail
+                            textFormat: Text.PlainText
+                            wrapMode: Text.Wrap
+                            horizontalAlignment: Text.AlignHCenter
+                            font.pixelSize: 13
+                            color: Corvane.Palette.muted
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
+                        }
+                    }
+
+                    // Shown while the keys scroll the detail.
+                    Rectangle {
+                        objectName: "detail_focus_ring"
+                        anchors.fill: parent
+                        anchors.margins: -4
+                        visible: detail_view.activeFocus
+                        color: "transparent"
+                        radius: 3
+                        border.width: 2
+                        border.color: Corvane.Palette.accent
+                    }
                 }
             }
         }

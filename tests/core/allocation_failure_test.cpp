@@ -43,7 +43,20 @@ void* allocate(std::size_t n, std::size_t align) {
     if (should_fail(n)) return nullptr;
     if (n == 0) n = 1;
     if (align <= alignof(std::max_align_t)) return std::malloc(n);
+#ifdef _WIN32
+    return _aligned_malloc(n, align);
+#else
     return std::aligned_alloc(align, (n + align - 1) / align * align);
+#endif
+}
+
+// Windows' aligned blocks have a release call of their own.
+void free_aligned(void* p) {
+#ifdef _WIN32
+    _aligned_free(p);
+#else
+    std::free(p);
+#endif
 }
 
 void* allocate_or_throw(std::size_t n, std::size_t align = alignof(std::max_align_t)) {
@@ -64,10 +77,10 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { free_aligned(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { free_aligned(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { free_aligned(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { free_aligned(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 

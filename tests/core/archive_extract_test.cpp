@@ -6,6 +6,7 @@
 #include "fs_util.h"
 
 #include "archive.h"
+#include "archive_path_rules.h"
 #include "archive_test_util.h"
 
 namespace fs = std::filesystem;
@@ -50,20 +51,109 @@ TEST_F(ArchiveExtract, WriterOutputComesBackIdentical) {
     EXPECT_EQ(archive_test::tree_listing(root() / "in"), archive_test::tree_listing(in));
 }
 
-TEST_F(ArchiveExtract, PathCheckAcceptsOnlyPlainRelativeNames) {
-    for (std::string_view bad : {"", "/etc/passwd", "//x", "..", "../x", "a/../b", "a/..", ".", "./a", "/", "a/\0b"}) {
-        std::string text(bad.data(), bad == "a/\0b" ? 4 : bad.size());
-        auto r = archive::validate_relative_path(text);
-        ASSERT_FALSE(r.has_value()) << text;
-        EXPECT_EQ(r.error().kind(), Kind::UnsafePath) << text;
-    }
-    for (std::string_view good : {"a", "a/./b", "a//b", ".hidden", "a/.b", "a/b/", "..x", "a\\..\\b"}) {
-        auto r = archive::validate_relative_path(good);
-        ASSERT_TRUE(r.has_value()) << good;
-        EXPECT_EQ(*r, good);
+// Both styles' verdicts, whatever the platform; validate_relative_path gives
+// the native one.
+TEST(ArchivePathRules, EscapesAreRefusedEverywhereAndWindowsRefusesNamesItCannotHold) {
+    using archive_path_rules::PathStyle;
+    struct Case {
+        std::string_view path;
+        bool posix, windows;
+    };
+    const Case cases[] = {
+        // Escapes and empty paths.
+        {"", false, false},
+        {"/etc/passwd", false, false},
+        {"//x", false, false},
+        {"/", false, false},
+        {"..", false, false},
+        {"../x", false, false},
+        {"a/../b", false, false},
+        {"a/..", false, false},
+        {".", false, false},
+        {"./a", false, false},
+        {std::string_view("a/\0b", 4), false, false},
+        // Plain relative names.
+        {"a", true, true},
+        {"a/./b", true, true},
+        {"a//b", true, true},
+        {".hidden", true, true},
+        {"a/.b", true, true},
+        {"a/b/", true, true},
+        {"..x", true, true},
+        {"a.b.c", true, true},
+        {"été/日本語.md", true, true},
+        {"COM10", true, true},
+        {"console.txt", true, true},
+        {"nul_x", true, true},
+        {"a/ b", true, true},
+        // The backslash separates on Windows only; drives, shares and streams need it or a colon.
+        {"a\\..\\b", true, false},
+        {".\\a", true, false},
+        {"\\x", true, false},
+        {"\\\\server\\share\\x", true, false},
+        {"C:x", true, false},
+        {"C:\\x", true, false},
+        {"a:flux", true, false},
+        // Names Win32 would change: a trailing dot or space is dropped.
+        {"trailing.", true, false},
+        {"trailing ", true, false},
+        {"d./x", true, false},
+        {".. /x", true, false},
+        {"... ", true, false},
+        // Device names, in any case, with or without an extension.
+        {"CON", true, false},
+        {"nul.txt", true, false},
+        {"aux", true, false},
+        {"com1.log", true, false},
+        {"Lpt9", true, false},
+        {"a/PRN.tar.gz", true, false},
+        {"NUL .txt", true, false},
+        // Characters Windows refuses in a name.
+        {"a?b", true, false},
+        {"a*b", true, false},
+        {"a<b", true, false},
+        {"a>b", true, false},
+        {"a|b", true, false},
+        {"a\"b", true, false},
+        {"tab\tname", true, false},
+        {"x\x1f", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path));
+        EXPECT_EQ(archive_path_rules::is_safe_relative_path(c.path, PathStyle::Posix), c.posix);
+        EXPECT_EQ(archive_path_rules::is_safe_relative_path(c.path, PathStyle::Windows), c.windows);
+        const bool native = archive_path_rules::NATIVE == PathStyle::Windows ? c.windows : c.posix;
+        auto r = archive::validate_relative_path(c.path);
+        ASSERT_EQ(r.has_value(), native);
+        if (r) {
+            EXPECT_EQ(*r, c.path);
+        } else {
+            EXPECT_EQ(r.error().kind(), Kind::UnsafePath);
+        }
     }
     EXPECT_EQ(archive::validate_relative_path("../evil").error().message(),
               "chemin non sûr dans l'archive (absolu, vide, ou tentative d'évasion) : ../evil");
+}
+
+// A name Windows cannot hold ends the extraction there, before that entry
+// exists; elsewhere it is an ordinary name.
+TEST_F(ArchiveExtract, NamesWindowsCannotHoldAreRefusedThereBeforeTheyExist) {
+    int n = 0;
+    for (std::string_view name : {"aux.txt", "fin.", "fin ", "d?e"}) {
+        SCOPED_TRACE(std::string(name));
+        const fs::path out = root() / std::to_string(n++);
+        auto stream =
+            StreamBuilder().count(3).dir("ok").file(std::string("ok/") + std::string(name), "x").dir("z").build();
+        auto r = extract(stream, out);
+        if (archive_path_rules::NATIVE == archive_path_rules::PathStyle::Windows) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().kind(), Kind::UnsafePath);
+            EXPECT_EQ(archive_test::tree_listing(out), (std::vector<std::string>{"ok/"}));
+        } else {
+            ASSERT_TRUE(r.has_value()) << r.error().message();
+            EXPECT_EQ(archive_test::tree_listing(out).size(), 3u);
+        }
+    }
 }
 
 TEST_F(ArchiveExtract, LimitsHoldAtTheirExactValueAndFailOneBeyond) {

@@ -74,7 +74,9 @@ TEST_F(ArchiveParallel, WriterOutputInflatesSequentiallyToTheInputs) {
     for (const auto& b : bigs) write_file(in / b.name, b.bytes);
     for (int i = 0; i < 400; ++i) {
         const std::size_t size = (static_cast<std::size_t>(i) * 7919) % 20'000;
-        write_file(in / "small" / ("f" + std::to_string(1000 + i)), text_like(size, static_cast<std::uint32_t>(i)));
+        // Appended, not "f" + text: GCC 12 at -O3 warns falsely (-Wrestrict) on a short literal + a string.
+        write_file(in / "small" / std::string("f").append(std::to_string(1000 + i)),
+                   text_like(size, static_cast<std::uint32_t>(i)));
     }
 
     io::VectorSink sink;
@@ -197,7 +199,7 @@ TEST_F(ArchiveParallel, ExtractionReportsTheEarliestErrorWithEarlierRecordsWhole
     };
     auto many = [&](StreamBuilder& b, int from, int to) {
         for (int i = from; i < to; ++i)
-            b.file("f" + std::to_string(i), std::string(1000, static_cast<char>('a' + i % 26)));
+            b.file(std::string("f").append(std::to_string(i)), std::string(1000, static_cast<char>('a' + i % 26)));
     };
     std::vector<Case> cases;
     {
@@ -414,7 +416,7 @@ TEST_F(ArchiveParallel, WriterStopsTheReadingWhenTheSinkFailsBehindIt) {
         std::ofstream(dir / "t" / "big").close();
         fs::resize_file(dir / "t" / "big", 96 * MiB);  // more blocks than slots, read from a hole
     }
-    for (int i = 0; i < 50; ++i) write_file(dir / "t" / ("z" + std::to_string(i)), "petit");
+    for (int i = 0; i < 50; ++i) write_file(dir / "t" / std::string("z").append(std::to_string(i)), "petit");
     struct ThrowingSink final : io::PatchableSink {
         bool throws;
         io::VectorSink inner;

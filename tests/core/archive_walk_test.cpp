@@ -3,16 +3,21 @@
 // folder or file swapped for a link (or for another item) at the worst moment
 // is never followed; input paths are taken as users type them; trees deeper
 // than the handle limit and than PATH_MAX are packed whole.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <string>
 
 #include "archive.h"
 #include "archive_test_util.h"
+#include "platform_skip.h"
 
 namespace fs = std::filesystem;
 using archive_test::write_file;
@@ -49,6 +54,7 @@ protected:
 // docs/{a.txt, sub/b.txt} is the input; outside/ holds files of the same
 // names that must never reach the archive.
 TEST_F(ArchiveWalk, SwappedItemsAreNeverFollowed) {
+    SKIP_UNDER_WINE("symbolic links");
     enum class Swap { FolderForLink, FolderForOtherFolder, FileForLink, FileForOtherFile, InputForLink };
     struct Case {
         const char* name;
@@ -115,6 +121,24 @@ TEST_F(ArchiveWalk, SwappedItemsAreNeverFollowed) {
 
 // Creates `levels` nested folders named `name` below `root` through handles,
 // each holding a file "z" (listed after the subfolder) that names its level.
+#ifdef _WIN32
+// Past 260 characters only a \\?\ path reaches the deeper levels.
+void make_chain(const fs::path& root, int levels, const std::string& name) {
+    std::wstring at = L"\\\\?\\" + fs::absolute(root).wstring();
+    const std::wstring wname(name.begin(), name.end());
+    for (int i = 0; i < levels; ++i) {
+        at += L"\\" + wname;
+        ASSERT_TRUE(CreateDirectoryW(at.c_str(), nullptr)) << i;
+        HANDLE f = CreateFileW((at + L"\\z").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        ASSERT_NE(f, INVALID_HANDLE_VALUE) << i;
+        const std::string text = "niveau " + std::to_string(i);
+        DWORD done = 0;
+        const bool written = WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+        CloseHandle(f);
+        ASSERT_TRUE(written && done == text.size()) << i;
+    }
+}
+#else
 void make_chain(const fs::path& root, int levels, const std::string& name) {
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -132,13 +156,16 @@ void make_chain(const fs::path& root, int levels, const std::string& name) {
     }
     ::close(fd);
 }
+#endif
 
 // 120 levels of 40-byte names: more folders than the walk keeps open, and
 // paths longer than PATH_MAX. Every level's file comes after its subtree, so
 // the walk and the read climb back through folders they had closed.
 TEST_F(ArchiveWalk, DeepTreesArePackedWhole) {
     const std::string name(40, 'n');
-    constexpr int LEVELS = 120;
+    // Wine hands whole paths to Linux, which stops at 4096 bytes; 60 levels
+    // still go far past Windows' 260 characters.
+    const int LEVELS = platform_skip::under_wine() ? 60 : 120;
     make_chain(dir.path(), LEVELS, name);
     auto b = build({dir / name});
     ASSERT_TRUE(b.result.has_value()) << b.result.error().message();
@@ -156,7 +183,7 @@ TEST_F(ArchiveWalk, DeepTreesArePackedWhole) {
         EXPECT_EQ(file.content, "niveau " + std::to_string(i));
         path += "/" + name;
     }
-    EXPECT_GT((*recs)[LEVELS].path.size(), 4096u);
+    EXPECT_GT((*recs)[LEVELS].path.size(), platform_skip::under_wine() ? 2400u : 4096u);
 }
 
 // A folder moved away while the walk is below it: climbing back through ".."
@@ -192,6 +219,7 @@ TEST_F(ArchiveWalk, FolderMovedAwayWhileBelowItEndsTheBuild) {
 }
 
 TEST_F(ArchiveWalk, InputPathFormsNameTheFolder) {
+    SKIP_UNDER_WINE("symbolic links");
     fs::create_directories(dir / "docs");
     write_file(dir / "docs" / "a.txt", "a");
     fs::create_directory_symlink(dir / "docs", dir / "lien");

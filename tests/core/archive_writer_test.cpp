@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
 
 #include "archive.h"
 #include "archive_test_util.h"
+#include "platform_skip.h"
 
 namespace fs = std::filesystem;
 using archive_test::build;
@@ -30,6 +33,11 @@ protected:
 };
 
 TEST_F(ArchiveWriter, RecordsFollowInputOrderAndDepthFirstByteOrder) {
+#ifdef _WIN32
+    SKIP_ON_WINDOWS(
+        "names that differ only in letter case, spelt in UTF-8 narrow strings that Windows reads in its ANSI code "
+        "page");
+#endif
     const fs::path docs = dir / "docs";
     fs::create_directories(docs / "a");
     write_file(docs / "b.txt", "bee");
@@ -73,8 +81,10 @@ TEST_F(ArchiveWriter, EmptyFolderAndLargeFileStreamThrough) {
     auto r = archive::build_archive({dir / "empty", dir / "big.bin"}, sink);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     ASSERT_TRUE(sink.flush().has_value());
-    auto stream = archive_test::read_file(tmp->path());
-    auto recs = archive_test::parse_stream(std::vector<std::uint8_t>(stream.begin(), stream.end()));
+    // Read through the owner's handle: on Windows it shares nothing.
+    std::vector<std::uint8_t> stream(tmp->file().size().value_or(0));
+    ASSERT_EQ(tmp->file().read_full_at(0, stream), stream.size());
+    auto recs = archive_test::parse_stream(stream);
     ASSERT_TRUE(recs.has_value());
     ASSERT_EQ(recs->size(), 2u);
     EXPECT_EQ((*recs)[0], (ParsedRecord{"empty", true, 0x1A4, 0, ""}));
@@ -82,6 +92,9 @@ TEST_F(ArchiveWriter, EmptyFolderAndLargeFileStreamThrough) {
 }
 
 TEST_F(ArchiveWriter, SkippedItemsBecomeWarningsAndTheRestIsPacked) {
+#ifdef _WIN32
+    SKIP_ON_WINDOWS("no FIFOs or Unix sockets, and links need a privilege");
+#else
     write_file(dir / "kept.txt", "k");
     fs::create_directories(dir / "folder");
     write_file(dir / "folder" / "in.txt", "i");
@@ -122,9 +135,11 @@ TEST_F(ArchiveWriter, SkippedItemsBecomeWarningsAndTheRestIsPacked) {
     EXPECT_EQ(w[6], (archive::ArchiveWarning{"/", "nom de fichier non-UTF8, ignoré"}));
     EXPECT_EQ(w[7], (archive::ArchiveWarning{dir / "folder" / "..", "nom de fichier non-UTF8, ignoré"}));
     EXPECT_EQ(w[8], (archive::ArchiveWarning{sock, "élément spécial ignoré (ni fichier ni dossier)"}));
+#endif
 }
 
 TEST_F(ArchiveWriter, AllInputsSkippedGiveAnEmptyStreamWithWarnings) {
+    SKIP_UNDER_WINE("symbolic links");
     fs::create_symlink("/etc", dir / "link");
     auto b = build({dir / "link", dir / "nope"});
     ASSERT_TRUE(b.result.has_value());
@@ -134,6 +149,11 @@ TEST_F(ArchiveWriter, AllInputsSkippedGiveAnEmptyStreamWithWarnings) {
 }
 
 TEST_F(ArchiveWriter, DuplicateArchivePathsAreRefusedBeforeAnythingIsWritten) {
+#ifdef _WIN32
+    SKIP_ON_WINDOWS(
+        "names that differ only in letter case, spelt in UTF-8 narrow strings that Windows reads in its ANSI code "
+        "page");
+#endif
     struct Case {
         const char* name;
         std::vector<std::string> files;  // created under dir
@@ -294,6 +314,9 @@ TEST_F(ArchiveWriter, DestinationMetInTheWalkIsLeftOutOnlyWhenAContainer) {
 
 // The walk collects paths first and reads each file when its record is written.
 TEST_F(ArchiveWriter, FileSwappedForAFifoAfterTheWalkFailsWithoutHanging) {
+#ifdef _WIN32
+    SKIP_ON_WINDOWS("no FIFOs");
+#else
     fs::create_directories(dir / "gone");
     write_file(dir / "gone" / "file", "x");
     io::VectorSink sink;
@@ -319,11 +342,12 @@ TEST_F(ArchiveWriter, FileSwappedForAFifoAfterTheWalkFailsWithoutHanging) {
     auto r = archive::build_archive({dir / "gone"}, swap);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), archive::ArchiveError::Kind::Io);
+#endif
 }
 
 // Records, then "| path : reason" per warning (paths below `base`); or the
 // error, and whether anything was written before it.
-std::string outcome_of(const archive_test::Built& b, const fs::path& base) {
+[[maybe_unused]] std::string outcome_of(const archive_test::Built& b, const fs::path& base) {
     if (!b.result)
         return std::string(b.result.error().debug_name()) + " " + b.result.error().message() +
                (b.stream.empty() ? "" : " (after a partial stream)");
@@ -340,6 +364,9 @@ std::string outcome_of(const archive_test::Built& b, const fs::path& base) {
 // entry it holds left out with a warning. Root bypasses permission bits, so
 // the builds run as nobody.
 TEST_F(ArchiveWriter, PermissionsBelowAnInput) {
+#ifdef _WIN32
+    SKIP_ON_WINDOWS("no POSIX modes, and no second user to become");
+#else
     const std::string denied = io::IoError::from_os_code(EACCES).display();
     struct Case {
         const char* name;
@@ -375,6 +402,7 @@ TEST_F(ArchiveWriter, PermissionsBelowAnInput) {
         if (!got) GTEST_SKIP() << "cannot run a build as the user nobody here";
         EXPECT_EQ(*got, c.outcome);
     }
+#endif
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "crypto.h"
+#include "format.h"
 
 #include <gtest/gtest.h>
 
@@ -272,6 +273,48 @@ TEST(CryptoErrorText, MessagesAndDebugNames) {
         EXPECT_EQ(crypto::message(c.e), c.text);
         EXPECT_EQ(crypto::debug_name(c.e), c.name);
     }
+}
+
+// FIPS 180-4 examples, and the parts of one input digested as a whole.
+TEST(Sha256, PublishedVectorsAndPartsJoined) {
+    struct Case {
+        std::string input;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input.substr(0, 10));
+        const std::span<const std::uint8_t> whole(reinterpret_cast<const std::uint8_t*>(c.input.data()),
+                                                  c.input.size());
+        const std::span<const std::uint8_t> one[] = {whole};
+        const auto digest = crypto::sha256(one);
+        EXPECT_EQ(std::vector<std::uint8_t>(digest.begin(), digest.end()), hex(c.digest));
+        const std::span<const std::uint8_t> split[] = {
+            whole.first(whole.size() / 3), {}, whole.subspan(whole.size() / 3)};
+        EXPECT_EQ(crypto::sha256(split), digest);
+    }
+}
+
+// A container written once by the OpenSSL build (two lanes, so that the
+// key derivation's threads take part): every backend must open it.
+TEST(FixedContainer, OpensWithEveryBackend) {
+    const auto container =
+        hex("454e433101b9904e18bc5269918ad95a36f14a0ee8000020000000000202dfdcee33eb2432419cd3e5870010000000000000000000"
+            "010000000000000029d9ea45f3b1cbba371e14e7aa92ca483bde6573d0d1ba6963ce49082374216aa99f6b8faf120a3616f427427"
+            "8bd34732decac8b1d984bf494fa30a0f72d43159771f9a77f2eb42dede0");
+    const std::string plaintext = "Conteneur fixe, lu par les deux backends.";
+    auto r = format::decrypt_bytes(container, "mot de passe fixe");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(std::string(r->begin(), r->end()), plaintext);
+    auto wrong = format::decrypt_bytes(container, "mot de passe faux");
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().kind(), format::FormatError::Kind::WrongPassword);
 }
 
 }  // namespace

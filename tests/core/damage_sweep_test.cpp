@@ -1,7 +1,9 @@
 // Damage sweeps: every single-bit flip and every truncation of small
 // containers must end in the refusal that the container format maps to the
 // damaged field, never in success or a crash, and must leave nothing behind
-// but the damaged file itself.
+// but the damaged file itself. Under Wine, where every decryption is several
+// times slower, the flips sweep one bit of every byte (a different bit from
+// byte to byte) instead of all eight.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -20,6 +22,7 @@
 #include "big_endian.h"
 #include "crypto.h"
 #include "format.h"
+#include "platform_skip.h"
 
 namespace {
 
@@ -29,6 +32,14 @@ using Kind = format::FormatError::Kind;
 
 constexpr crypto::Argon2Params CHEAP{8192, 1, 1};
 const std::string PASSWORD = "balayage des dommages";
+
+const std::vector<int> ALL_BITS{0, 1, 2, 3, 4, 5, 6, 7};
+
+// The bits of byte `at` that a full sweep flips.
+std::vector<int> swept_bits(std::size_t at) {
+    if (platform_skip::under_wine()) return {static_cast<int>(at % 8)};
+    return ALL_BITS;
+}
 
 std::uint64_t be(const Bytes& b, std::size_t at, int n) { return big_endian::get(b.data() + at, n); }
 
@@ -126,8 +137,10 @@ TEST_F(DamageSweep, EveryBitFlipOfAVersion1ContainerIsRefusedWithItsFieldsError)
     ASSERT_TRUE(run(good, password_reader()).ok) << "the undamaged container must open";
 
     std::map<Kind, int> seen;
+    int record_flips = 0;
     for (std::size_t at = 0; at < good.size(); ++at) {
-        for (int bit = 0; bit < 8; ++bit) {
+        if (at >= 78) record_flips += static_cast<int>(swept_bits(at).size());
+        for (int bit : swept_bits(at)) {
             Bytes damaged = good;
             damaged[at] ^= static_cast<std::uint8_t>(1u << bit);
             const Outcome o = run(damaged, password_reader());
@@ -143,7 +156,7 @@ TEST_F(DamageSweep, EveryBitFlipOfAVersion1ContainerIsRefusedWithItsFieldsError)
     }
     // Every region of the layout was hit, so the sweep covers what it claims.
     EXPECT_EQ(seen.size(), 4u);
-    EXPECT_EQ(seen[Kind::Corrupted], static_cast<int>(8 * (plain.size() + 16)));
+    EXPECT_EQ(seen[Kind::Corrupted], record_flips);
     EXPECT_GT(seen[Kind::Crypto], 0);
 }
 
@@ -269,17 +282,20 @@ protected:
     }
 };
 
-const std::vector<int> ALL_BITS{0, 1, 2, 3, 4, 5, 6, 7};
-
 TEST_F(DamageSweepV2, EveryBitFlipOfASingleChunkContainerIsRefused) {
     const V2Fixture f = make_v2(40);
     ASSERT_EQ(f.record_starts.size(), 1u);
     ASSERT_TRUE(run(f.bytes, raw_key_reader()).ok) << "the undamaged container must open";
-    auto seen = sweep(f, [](std::size_t) { return ALL_BITS; });
-    int total = 0;
+    auto seen = sweep(f, swept_bits);
+    int total = 0, flips = 0, record_flips = 0;
     for (auto& [k, n] : seen) total += n;
-    EXPECT_EQ(total, static_cast<int>(8 * f.bytes.size()));
-    EXPECT_EQ(seen[Kind::Corrupted], static_cast<int>(8 * (f.bytes.size() - f.header_len - 16)));
+    for (std::size_t at = 0; at < f.bytes.size(); ++at) {
+        const int n = static_cast<int>(swept_bits(at).size());
+        flips += n;
+        if (at >= f.header_len + 16) record_flips += n;
+    }
+    EXPECT_EQ(total, flips);
+    EXPECT_EQ(seen[Kind::Corrupted], record_flips);
 }
 
 // Two records, the last one short: every bit of the header, the tag and the
@@ -294,9 +310,9 @@ TEST_F(DamageSweepV2, EveryHeaderBitAndEveryRecordByteOfATwoChunkContainerIsRefu
         records.emplace_back(f.record_starts[i],
                              i + 1 < f.record_starts.size() ? f.record_starts[i + 1] : f.bytes.size());
     auto bits_of = [&](std::size_t at) -> std::vector<int> {
-        if (at < f.header_len + 16) return ALL_BITS;
+        if (at < f.header_len + 16) return swept_bits(at);
         for (auto [from, to] : records)
-            if (at < from + 16 || (at >= to - 16 && at < to)) return ALL_BITS;
+            if (at < from + 16 || (at >= to - 16 && at < to)) return swept_bits(at);
         return {static_cast<int>(at % 8)};
     };
     auto seen = sweep(f, bits_of);

@@ -5,14 +5,17 @@
 // volume, and on an ordinary one where the same archives restore in full.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/statfs.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "archive_test_util.h"
+#include "platform_skip.h"
 #include "pipeline.h"
 
 #ifdef CORVANE_HAVE_FUSE3
@@ -35,7 +38,7 @@ struct Case {
     bool by_accent = false;  // the paths differ by Unicode form only, which exFAT keeps apart
 };
 
-std::vector<Case> cases() {
+[[maybe_unused]] std::vector<Case> cases() {
     return {
         {"two files", StreamBuilder().count(2).file("Notes.txt", "1").file("notes.txt", "2").build(),
          "Notes.txt et notes.txt"},
@@ -66,7 +69,7 @@ std::vector<Case> cases() {
 }
 
 // What an ordinary file system makes of the stream: every path as written.
-std::vector<std::string> plain_listing(const std::vector<std::uint8_t>& stream) {
+[[maybe_unused]] std::vector<std::string> plain_listing(const std::vector<std::uint8_t>& stream) {
     archive_test::ScratchDir d;
     io::SpanSource src(stream);
     auto r = archive::extract_archive_with_limits(src, d / "x", archive::DEFAULT_LIMITS);
@@ -246,6 +249,9 @@ TEST_F(ExfatVolume, TwinsAreRefusedNamingBothAndNothingIsPlaced) {
 // Where the volume tells every spelling apart, each of these archives
 // restores every path.
 TEST(OrdinaryVolume, TheSameArchivesRestoreInFull) {
+#ifdef _WIN32
+    SKIP_ON_WINDOWS("volumes fold letter case, so these archives collide there");
+#else
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
         archive_test::ScratchDir d;
@@ -256,6 +262,7 @@ TEST(OrdinaryVolume, TheSameArchivesRestoreInFull) {
             EXPECT_EQ(archive_test::tree_listing(d / "x"), (std::vector<std::string>{"Notes.txt=1", "notes.txt=2"}));
         }
     }
+#endif
 }
 
 #ifndef CORVANE_HAVE_FUSE3

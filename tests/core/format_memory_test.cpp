@@ -2,6 +2,7 @@
 // what the engine leaves in the memory it frees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +10,7 @@
 #include <new>
 #include <optional>
 
-#ifdef __linux__
+#if defined(__linux__) || defined(_WIN32)
 #include <malloc.h>
 #endif
 
@@ -27,12 +28,16 @@ std::atomic<bool> g_scan{false};
 std::atomic<int> g_unwiped{0};
 
 void check_freed(void* p, std::size_t n) {
-    if (g_scan && p && n >= 32 && memmem(p, n, MARKER, 32) != nullptr) ++g_unwiped;
+    if (!g_scan || !p || n < 32) return;
+    const char* bytes = static_cast<const char*>(p);
+    if (std::search(bytes, bytes + n, MARKER, MARKER + 32) != bytes + n) ++g_unwiped;
 }
 
 std::size_t usable_size(void* p) {
 #ifdef __linux__
     return p ? malloc_usable_size(p) : 0;
+#elif defined(_WIN32)
+    return p ? _msize(p) : 0;
 #else
     (void)p;
     return 0;

@@ -16,6 +16,13 @@ using namespace format_test;
 using format::SealedStreamReader;
 using format::SealedStreamWriter;
 
+// A temporary's bytes, read through its owner's handle: on Windows it shares nothing.
+Bytes held_bytes(io::File& f) {
+    Bytes out(f.size().value_or(0));
+    EXPECT_EQ(f.read_full_at(0, out), out.size());
+    return out;
+}
+
 class Sealed : public TempDir {
 protected:
     // Writes `data` in uneven pieces.
@@ -46,7 +53,7 @@ TEST_F(Sealed, RoundTripWithPatchesAndNoPlaintextOnDisk) {
         auto tmp = marked ? format::TmpPathGuard::create_marked(dir) : format::create_tmp_path(dir / "archive");
         ASSERT_TRUE(tmp);
         const std::uint64_t start = marked ? fs_util::MARK_LEN : 0;
-        const Bytes mark = read_file(tmp->path());
+        const Bytes mark = held_bytes(tmp->file());
         Bytes data = pattern(3 * 1048576 + 500, 11);
         SealedStreamWriter w(tmp->file(), start);
         write_in_pieces(w, data);
@@ -68,7 +75,7 @@ TEST_F(Sealed, RoundTripWithPatchesAndNoPlaintextOnDisk) {
         ASSERT_TRUE(stream);
         EXPECT_EQ(stream->size(), data.size());
 
-        const Bytes on_disk = read_file(tmp->path());
+        const Bytes on_disk = held_bytes(tmp->file());
         EXPECT_EQ(on_disk.size(), start + data.size() + 4 * 16);
         EXPECT_EQ(mark.size(), start);
         EXPECT_TRUE(std::equal(mark.begin(), mark.end(), on_disk.begin())) << "the mark was overwritten";

@@ -4,7 +4,9 @@
 // took: no temporary file or folder survives.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/statvfs.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -26,10 +28,16 @@ constexpr std::size_t DISK_KIB = 4096;
 const std::string PASSWORD = "disque plein, mot de passe long";
 constexpr std::size_t KIB = 1024;
 
+// The tmpfs sandbox exists on Linux only; elsewhere every test here skips.
 std::uint64_t free_bytes(const fs::path& p) {
+#ifdef _WIN32
+    (void)p;
+    return 0;
+#else
     struct statvfs s {};
     if (::statvfs(p.c_str(), &s) != 0) return 0;
     return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
+#endif
 }
 
 // Every name below `root` that one of our temporary prefixes starts.

@@ -1,18 +1,28 @@
 // Killed mid-operation: a child process encrypting over an existing
-// destination is killed with SIGKILL at several points. Afterwards the old
+// destination is killed (SIGKILL; TerminateProcess on Windows, where the
+// child is this executable started again) at several points. Afterwards the old
 // destination is intact (or, for a kill after the final rename, a complete
 // new container), no leftover temporary file holds readable plaintext of the
 // inputs, and a new encryption over the leftovers succeeds and removes them.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +33,7 @@
 #include "archive.h"
 #include "archive_test_util.h"
 #include "pipeline.h"
+#include "platform_skip.h"
 
 namespace {
 
@@ -46,6 +57,141 @@ std::vector<std::uint8_t> marked_input() {
         std::copy(CONTENT_MARKER.begin(), CONTENT_MARKER.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
     return bytes;
 }
+
+// What a child does: encrypt `input` over `dest` and, with a stop chunk, say
+// so through `ready` when that chunk is reported, then wait there to be
+// killed when `wait_there`.
+struct ChildJob {
+    fs::path input, dest;
+    std::optional<std::uint64_t> stop_chunk;
+    bool wait_there = false;
+};
+
+[[noreturn]] void run_child_job(const ChildJob& job, const std::function<void()>& ready) {
+    auto sink = [&](format::ProgressUpdate u) {
+        if (job.stop_chunk && u.chunk_index == *job.stop_chunk) {
+            ready();
+            while (job.wait_there) std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        return true;
+    };
+    auto r = pipeline::encrypt_paths_with_progress({job.input}, job.dest, PASSWORD, CHEAP, sink);
+    std::fflush(nullptr);
+    std::_Exit(r ? 0 : 1);
+}
+
+#ifdef _WIN32
+// The child is this executable again, running KilledProcessChild.Run with its
+// job in the environment; it says it is ready by creating the file `ready`.
+class Child {
+public:
+    Child(const ChildJob& job, const fs::path& ready) : ready_(ready) {
+        const std::wstring stop = job.stop_chunk ? std::to_wstring(*job.stop_chunk) : L"";
+        SetEnvironmentVariableW(L"CORVANE_CHILD_INPUT", job.input.c_str());
+        SetEnvironmentVariableW(L"CORVANE_CHILD_DEST", job.dest.c_str());
+        SetEnvironmentVariableW(L"CORVANE_CHILD_READY", ready.c_str());
+        SetEnvironmentVariableW(L"CORVANE_CHILD_STOP", job.stop_chunk ? stop.c_str() : nullptr);
+        SetEnvironmentVariableW(L"CORVANE_CHILD_WAIT", job.wait_there ? L"1" : nullptr);
+        std::wstring self(32768, L'\0');
+        self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+        std::wstring cmd = L"\"" + self + L"\" --gtest_filter=KilledProcessChild.Run";
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+            CloseHandle(pi.hThread);
+            process_ = pi.hProcess;
+        }
+        SetEnvironmentVariableW(L"CORVANE_CHILD_INPUT", nullptr);
+    }
+    ~Child() {
+        if (process_) CloseHandle(process_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool started() const { return process_ != nullptr; }
+    bool wait_ready(int ms) const {
+        const auto give_up = Clock::now() + std::chrono::milliseconds(ms);
+        while (!fs::exists(ready_)) {
+            if (Clock::now() > give_up) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    // Its exit status once it has ended on its own.
+    std::optional<int> wait() {
+        WaitForSingleObject(process_, INFINITE);
+        DWORD code = KILLED;
+        GetExitCodeProcess(process_, &code);
+        if (code == KILLED) return std::nullopt;
+        return static_cast<int>(code);
+    }
+    // Kills it unless it has ended; its exit status when it had.
+    std::optional<int> kill_and_wait() {
+        TerminateProcess(process_, KILLED);
+        return wait();
+    }
+
+private:
+    static constexpr DWORD KILLED = 0xDEAD;
+    HANDLE process_ = nullptr;
+    fs::path ready_;
+};
+
+// The child's side; a normal run skips it.
+TEST(KilledProcessChild, Run) {
+    const wchar_t* input = _wgetenv(L"CORVANE_CHILD_INPUT");
+    if (!input) GTEST_SKIP() << "run as the child of KilledProcess only";
+    ChildJob job{input, _wgetenv(L"CORVANE_CHILD_DEST"), std::nullopt, _wgetenv(L"CORVANE_CHILD_WAIT") != nullptr};
+    if (const wchar_t* stop = _wgetenv(L"CORVANE_CHILD_STOP")) job.stop_chunk = std::wcstoull(stop, nullptr, 10);
+    const fs::path ready = _wgetenv(L"CORVANE_CHILD_READY");
+    run_child_job(job, [&] { archive_test::write_file(ready, "k"); });
+}
+#else
+// A forked child; it says it is ready through a pipe.
+class Child {
+public:
+    Child(const ChildJob& job, const fs::path&) {
+        if (::pipe(fds_) != 0) return;
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            run_child_job(job, [&] {
+                const char c = 'k';
+                if (::write(fds_[1], &c, 1) != 1) ::_exit(3);
+            });
+        }
+        ::close(fds_[1]);
+    }
+    ~Child() { ::close(fds_[0]); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    bool wait_ready(int ms) const {
+        pollfd p{fds_[0], POLLIN, 0};
+        return ::poll(&p, 1, ms) == 1;
+    }
+    // Its exit status once it has ended on its own.
+    std::optional<int> wait() {
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        return std::nullopt;
+    }
+    // Kills it unless it has ended; its exit status when it had.
+    std::optional<int> kill_and_wait() {
+        ::kill(pid_, SIGKILL);
+        return wait();
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+#endif
 
 // How the child is stopped.
 enum class When {
@@ -74,30 +220,6 @@ protected:
         archive_test::write_file(dest, OLD_CONTENT);
     }
 
-    // Starts the encryption in a child. With `stop_chunk`, the child's
-    // progress sink tells the parent through `ready` and then waits to be
-    // killed.
-    pid_t start_child(std::optional<std::uint64_t> stop_chunk, bool wait_there, int ready_fd) {
-        std::fflush(nullptr);
-        const pid_t pid = ::fork();
-        if (pid != 0) return pid;
-        auto sink = [&](format::ProgressUpdate u) {
-            if (stop_chunk && u.chunk_index == *stop_chunk) {
-                const char c = 'k';
-                if (::write(ready_fd, &c, 1) != 1) ::_exit(3);
-                while (wait_there) ::pause();
-            }
-            return true;
-        };
-        auto r = pipeline::encrypt_paths_with_progress({input}, dest, PASSWORD, CHEAP, sink);
-        ::_exit(r ? 0 : 1);
-    }
-
-    static bool wait_readable(int fd, int ms) {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, ms) == 1;
-    }
-
     // Some temporary file in the output folder has grown past `size`.
     bool temp_file_larger_than(std::uintmax_t size) const {
         std::error_code ec;
@@ -113,7 +235,7 @@ protected:
     std::vector<std::pair<fs::path, std::string>> other_files() const {
         std::vector<std::pair<fs::path, std::string>> files;
         for (const auto& e : fs::recursive_directory_iterator(scratch.path())) {
-            if (!e.is_regular_file() || e.path() == input) continue;
+            if (!e.is_regular_file() || e.path() == input || e.path() == scratch / "ready") continue;
             files.emplace_back(e.path(), archive_test::read_file(e.path()));
         }
         return files;
@@ -144,11 +266,8 @@ std::chrono::milliseconds uninterrupted_duration() {
         const fs::path in = s / "f.bin";
         archive_test::write_file(in, archive_test::pseudo_random_bytes(INPUT_BYTES, 3));
         const auto t0 = Clock::now();
-        std::fflush(nullptr);
-        const pid_t pid = ::fork();
-        if (pid == 0) ::_exit(pipeline::encrypt_paths({in}, s / "a.enc", PASSWORD, CHEAP) ? 0 : 1);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        Child child({in, s / "a.enc", std::nullopt, false}, s / "ready");
+        EXPECT_EQ(child.wait(), 0);
         measured = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
         if (measured.count() == 0) measured = std::chrono::milliseconds(1);
     }
@@ -165,20 +284,18 @@ TEST_F(MarkerScan, MarkersAreReadableInAPlainArchiveSoTheScanMeansSomething) {
 
 TEST_P(KilledProcess, OldDestinationSurvivesNoPlaintextLeftAndANewEncryptionSucceeds) {
     const Point p = GetParam();
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
     const auto delay = uninterrupted_duration();
     const auto t0 = Clock::now();
     const bool at_chunk = p.when == When::AtChunk || p.when == When::JustAfterChunk;
-    const pid_t pid = start_child(at_chunk ? std::optional(p.chunk) : std::nullopt, p.when == When::AtChunk, fds[1]);
-    ASSERT_GT(pid, 0);
-    ::close(fds[1]);
+    Child child({input, dest, at_chunk ? std::optional(p.chunk) : std::nullopt, p.when == When::AtChunk},
+                scratch / "ready");
+    ASSERT_TRUE(child.started());
 
     bool finished_first = false;
     switch (p.when) {
         case When::AtChunk:
         case When::JustAfterChunk:
-            ASSERT_TRUE(wait_readable(fds[0], 120'000)) << "the child never reached chunk " << p.chunk;
+            ASSERT_TRUE(child.wait_ready(120'000)) << "the child never reached chunk " << p.chunk;
             break;
         case When::ArchiveBeingBuilt: {
             const auto give_up = Clock::now() + std::chrono::seconds(120);
@@ -190,16 +307,10 @@ TEST_P(KilledProcess, OldDestinationSurvivesNoPlaintextLeftAndANewEncryptionSucc
             std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(delay * p.fraction));
             break;
     }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ::close(fds[0]);
-    if (WIFEXITED(status)) {
+    if (const std::optional<int> status = child.kill_and_wait()) {
         finished_first = true;  // only a delay or a kill after the last chunk can come too late
-        ASSERT_NE(p.when, When::AtChunk) << "the child ended on its own with status " << WEXITSTATUS(status);
-        ASSERT_NE(p.when, When::ArchiveBeingBuilt) << "the child ended on its own with status " << WEXITSTATUS(status);
-    } else {
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        ASSERT_NE(p.when, When::AtChunk) << "the child ended on its own with status " << *status;
+        ASSERT_NE(p.when, When::ArchiveBeingBuilt) << "the child ended on its own with status " << *status;
     }
 
     // The destination: untouched, unless the kill came after the final rename.
@@ -227,6 +338,7 @@ TEST_P(KilledProcess, OldDestinationSurvivesNoPlaintextLeftAndANewEncryptionSucc
     auto again = pipeline::encrypt_paths({input}, dest, PASSWORD, CHEAP);
     ASSERT_TRUE(again.has_value()) << again.error().message();
     EXPECT_TRUE(destination_is_new_container());
+    SKIP_UNDER_WINE("a new file's owner is the user there, not the token's owner, so the sweep leaves the leftovers");
     EXPECT_TRUE(archive_test::temp_leftovers(out_dir).empty())
         << testing::PrintToString(archive_test::temp_leftovers(out_dir));
 }

@@ -4,6 +4,11 @@
 // mark of one of our temporaries, and is this user's, is ever removed: a
 // user's item that merely has a temporary's name stays, and no destination may
 // lie in such an item.
+#ifdef _WIN32
+#include "platform_skip.h"
+
+TEST(Leftovers, NeedsFork) { SKIP_ON_WINDOWS("the holders of temporaries are forked children"); }
+#else
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -119,7 +124,8 @@ fs::path marker_in(const fs::path& dir) {
 
 std::string everything_in(const fs::path& container, const fs::path& out) {
     auto r = pipeline::decrypt_to_dir(container, out, kPassword);
-    if (!r) return "<" + r.error().message() + ">";
+    // Appended, not "<" + text: GCC 12 at -O3 warns falsely (-Wrestrict) on a short literal + a string.
+    if (!r) return std::string("<").append(r.error().message()).append(">");
     std::string all;
     for (const auto& line : archive_test::tree_listing(out)) all += line + "\n";
     return all;
@@ -436,3 +442,4 @@ TEST_F(Leftovers, ASweepRacingACreationNeverTakesALiveItem) {
 }
 
 }  // namespace
+#endif

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
@@ -8,6 +10,7 @@
 
 #include "archive_test_util.h"
 #include "fs_util.h"
+#include "platform_skip.h"
 #include "pipeline.h"
 #include "threads.h"
 
@@ -182,7 +185,9 @@ TEST_F(PipelineFailure, EncryptionRefusalsPlaceNoContainer) {
     fs::create_directories(dir / "two");
     write_file(dir / "one" / "rapport", "1");
     write_file(dir / "two" / "Rapport", "2");
-    fs::create_symlink("/etc/hostname", dir / "lien");
+    // Wine cannot make links: the missing "lien" is then left out all the same.
+    const bool with_link = !platform_skip::under_wine();
+    if (with_link) fs::create_symlink("/etc/hostname", dir / "lien");
 
     struct Case {
         const char* name;
@@ -214,7 +219,9 @@ TEST_F(PipelineFailure, EncryptionRefusalsPlaceNoContainer) {
     // Every input left out: a failure that still carries the reasons.
     auto none = pipeline::encrypt_paths({dir / "lien", dir / "absent"}, dir / "r.enc", kPassword, kFast);
     ASSERT_EQ(none.error().warnings().size(), 2u);
-    EXPECT_EQ(none.error().warnings()[0].message, "lien symbolique ignoré (non suivi)");
+    if (with_link) {
+        EXPECT_EQ(none.error().warnings()[0].message, "lien symbolique ignoré (non suivi)");
+    }
     EXPECT_TRUE(none.error().warnings()[1].message.starts_with("inaccessible : "));
     auto missing = pipeline::encrypt_paths({dir / "one" / "rapport"}, dir / "nulle-part" / "r.enc", kPassword, kFast);
     ASSERT_NE(missing.error().io_source(), nullptr);
@@ -316,9 +323,15 @@ TEST_F(PipelineFailure, ContainersThatAreNotFilesAreRefusedAtOnce) {
     // Reading a FIFO that has no writer would wait for ever, and a device
     // would be read as if it were a container: each is refused before any
     // read, and nothing is created.
-    ASSERT_EQ(::mkfifo((dir / "tube.enc").c_str(), 0600), 0);
     fs::create_directories(dir / "dossier.enc");
-    for (const fs::path& container : {dir / "tube.enc", fs::path("/dev/zero"), dir / "dossier.enc"}) {
+#ifdef _WIN32
+    // No FIFOs here; NUL is the device.
+    const std::vector<fs::path> not_files{fs::path("NUL"), dir / "dossier.enc"};
+#else
+    ASSERT_EQ(::mkfifo((dir / "tube.enc").c_str(), 0600), 0);
+    const std::vector<fs::path> not_files{dir / "tube.enc", fs::path("/dev/zero"), dir / "dossier.enc"};
+#endif
+    for (const fs::path& container : not_files) {
         SCOPED_TRACE(container.string());
         auto r = within_seconds(10, [&] { return pipeline::decrypt_to_dir(container, dir / "sortie", kPassword); });
         ASSERT_FALSE(r.has_value());
@@ -436,6 +449,9 @@ TEST_F(PipelineFailure, ExistingDestinationWhoseParentRefusesNewEntries) {
 }
 
 TEST_F(PipelineFailure, RestoredFilesAndFoldersArePrivate) {
+#ifdef _WIN32
+    SKIP_ON_WINDOWS("POSIX modes and umask (the inherited ACL applies)");
+#else
     // The container carries no permissions, and what it holds is a secret:
     // 0600 files and 0700 folders whatever the umask, and an existing
     // destination keeps its own mode.
@@ -460,6 +476,7 @@ TEST_F(PipelineFailure, RestoredFilesAndFoldersArePrivate) {
             EXPECT_EQ(mode(root / folder), 0700u) << folder;
         for (const char* file : {"haut/a.txt", "haut/sous/b.txt"}) EXPECT_EQ(mode(root / file), 0600u) << file;
     }
+#endif
 }
 
 }  // namespace

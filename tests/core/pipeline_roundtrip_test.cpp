@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 #include "archive_test_util.h"
 #include "fs_util.h"
+#include "platform_skip.h"
 #include "pipeline.h"
 
 namespace fs = std::filesystem;
@@ -60,16 +63,22 @@ TEST_F(PipelineRoundTrip, TreeComesBackWhole) {
     for (const char* n : {"é", "z", "b", "a", "B"}) write_file(tree / n, std::string("contenu ") + n);
     write_file(tree / "日本語.md", "こんにちは");
     write_file(dir / "seul.bin", archive_test::pseudo_random_bytes(300'000));
-    fs::create_symlink("/etc/passwd", tree / "lien");
+    // Wine cannot make links: the tree then goes without one.
+    const bool with_link = !platform_skip::under_wine();
+    if (with_link) fs::create_symlink("/etc/passwd", tree / "lien");
 
     const fs::path enc = dir / "sortie.enc";
     Recorder enc_progress;
     auto e =
         pipeline::encrypt_paths_with_progress({tree, dir / "seul.bin"}, enc, kPassword, kFast, enc_progress.sink());
     ASSERT_TRUE(e.has_value()) << e.error().message();
-    ASSERT_EQ(e->size(), 1u);  // the link, left out
-    EXPECT_EQ((*e)[0].path, tree / "lien");
-    EXPECT_EQ((*e)[0].message, "lien symbolique ignoré (non suivi)");
+    if (with_link) {
+        ASSERT_EQ(e->size(), 1u);  // the link, left out
+        EXPECT_EQ((*e)[0].path, tree / "lien");
+        EXPECT_EQ((*e)[0].message, "lien symbolique ignoré (non suivi)");
+    } else {
+        EXPECT_TRUE(e->empty());
+    }
 
     // Into a folder that does not exist yet, below missing parents.
     const fs::path out = dir / "a" / "b" / "restauré";
@@ -78,7 +87,7 @@ TEST_F(PipelineRoundTrip, TreeComesBackWhole) {
     ASSERT_TRUE(d.has_value()) << d.error().message();
     EXPECT_TRUE(d->empty());
 
-    fs::remove(tree / "lien");
+    if (with_link) fs::remove(tree / "lien");
     EXPECT_EQ(archive_test::tree_listing(out / "Dossier été"), archive_test::tree_listing(tree));
     EXPECT_EQ(archive_test::read_file(out / "seul.bin"), archive_test::read_file(dir / "seul.bin"));
     EXPECT_EQ(enc_progress.updates, dec_progress.updates);
@@ -198,6 +207,9 @@ TEST_F(PipelineRoundTrip, BareDestinationNameUsesTheCurrentFolder) {
 // While either pipeline runs, its temporary archive is on disk: it must never
 // show the packed names or contents in the clear.
 TEST_F(PipelineRoundTrip, TemporaryArchivesAreNeverPlaintextAtRest) {
+#ifdef _WIN32
+    SKIP_ON_WINDOWS("a temporary is held by a handle that shares nothing: no scan can read it");
+#endif
     const std::string marker = "NOM-SECRET-7f3a9c";
     fs::create_directories(dir / "in");
     write_file(dir / "in" / marker, std::string(10'000, 'S'));

@@ -1,5 +1,6 @@
 // The selection: click sequences of the file picker, validation, removal, files
 // dropped on the real window, and the release that ends a double click.
+#include <QFileInfo>
 #include <QMimeData>
 #include <QQuickWindow>
 #include <QTemporaryDir>
@@ -201,6 +202,53 @@ private slots:
         drop({a, dir.path() + "/missing", dir.path()});
         QCOMPARE(selection_paths(app), (QStringList{c, a, b, dir.path()}));
         QCOMPARE(app.current_screen(), 1);
+    }
+
+    // What the platform tells the source is the accepted action of the enter, move and
+    // drop events after the window has handled them: never a move, which would make the
+    // source delete the user's original.
+    void drops_are_copies_data() {
+        QTest::addColumn<Qt::DropActions>("offered");
+        QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+        QTest::addColumn<Qt::DropAction>("answer");  // IgnoreAction: refused
+        QTest::newRow("copy") << Qt::DropActions(Qt::CopyAction) << Qt::KeyboardModifiers() << Qt::CopyAction;
+        QTest::newRow("copy or move") << (Qt::CopyAction | Qt::MoveAction) << Qt::KeyboardModifiers() << Qt::CopyAction;
+        QTest::newRow("copy or move, shift proposes the move")
+            << (Qt::CopyAction | Qt::MoveAction) << Qt::KeyboardModifiers(Qt::ShiftModifier) << Qt::CopyAction;
+        QTest::newRow("link or move") << (Qt::LinkAction | Qt::MoveAction) << Qt::KeyboardModifiers() << Qt::LinkAction;
+        QTest::newRow("move only") << Qt::DropActions(Qt::MoveAction) << Qt::KeyboardModifiers() << Qt::IgnoreAction;
+    }
+    void drops_are_copies() {
+        QFETCH(Qt::DropActions, offered);
+        QFETCH(Qt::KeyboardModifiers, modifiers);
+        QFETCH(Qt::DropAction, answer);
+        QTemporaryDir dir;
+        const QString file = dir.path() + "/original.txt";
+        touch(file);
+        auto created = App::create();
+        QVERIFY(created.has_value());
+        App& app = **created;
+        controller::Controller control(app);
+        QQuickWindow* window = app.window();
+
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(file)});
+        const bool accepted = answer != Qt::IgnoreAction;
+        QDragEnterEvent enter(QPoint(10, 10), offered, &mime, Qt::LeftButton, modifiers);
+        QCoreApplication::sendEvent(window, &enter);
+        QCOMPARE(enter.isAccepted(), accepted);
+        if (accepted) QCOMPARE(enter.dropAction(), answer);
+        QDragMoveEvent move(QPoint(12, 12), offered, &mime, Qt::LeftButton, modifiers);
+        move.accept();  // the platform's answer to the enter, carried over
+        QCoreApplication::sendEvent(window, &move);
+        QCOMPARE(move.isAccepted(), accepted);
+        if (accepted) QCOMPARE(move.dropAction(), answer);
+        QDropEvent drop(QPointF(12, 12), offered, &mime, Qt::LeftButton, modifiers);
+        QCoreApplication::sendEvent(window, &drop);
+        QCOMPARE(drop.isAccepted(), accepted);
+        if (accepted) QCOMPARE(drop.dropAction(), answer);
+        QCOMPARE(selection_paths(app), accepted ? QStringList{file} : QStringList{});
+        QVERIFY(QFileInfo::exists(file));
     }
 };
 

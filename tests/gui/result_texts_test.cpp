@@ -141,6 +141,17 @@ private slots:
                              "/s/a : lien symbolique ignoré (non suivi)\n"
                              "/s/b : inaccessible : Permission denied\n"
                              "/s/c : nom de fichier non-UTF8, ignoré"}));
+        // A file that changed while packed is in the archive: listed, not counted as ignored.
+        QCOMPARE(result_texts::encrypt_success("/d/out.enc", {{"/s/log", "modifié pendant l'archivage"}}),
+                 (ResultText{"Chiffrement réussi",
+                             "Fichier créé : /d/out.enc (1 fichier(s) modifié(s) pendant l'archivage, voir détails "
+                             "ci-dessous)\n\n/s/log : modifié pendant l'archivage"}));
+        QCOMPARE(result_texts::encrypt_success("/d/out.enc", {{"/s/a", "lien symbolique ignoré (non suivi)"},
+                                                              {"/s/log", "modifié pendant l'archivage"}}),
+                 (ResultText{"Chiffrement réussi",
+                             "Fichier créé : /d/out.enc (1 élément(s) ignoré(s), 1 fichier(s) modifié(s) pendant "
+                             "l'archivage, voir détails ci-dessous)\n\n"
+                             "/s/a : lien symbolique ignoré (non suivi)\n/s/log : modifié pendant l'archivage"}));
         QCOMPARE(result_texts::decrypt_success("/d/x_dechiffre"),
                  (ResultText{"Déchiffrement réussi", "Fichiers restitués dans : /d/x_dechiffre"}));
         QCOMPARE(result_texts::cancelled(true), (ResultText{"Chiffrement annulé", "Aucun fichier n'a été créé."}));

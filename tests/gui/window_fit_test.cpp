@@ -58,6 +58,18 @@ void check_tree(QQuickItem* it, const QRectF& area, QStringList& faults) {
     for (QQuickItem* child : it->childItems()) check_tree(child, area, faults);
 }
 
+// A success that left many items out, each named by a long path.
+QString long_detail() {
+    QString detail =
+        QStringLiteral("Fichier créé : /home/alice/archive.enc (40 élément(s) ignoré(s), voir détails ci-dessous)\n");
+    for (int i = 0; i < 40; ++i)
+        detail += QStringLiteral(
+                      "\n/home/alice/Documents/projet-%1/sous-dossier/un_nom_de_fichier_assez_long.dat : "
+                      "lien symbolique ignoré (non suivi)")
+                      .arg(i);
+    return detail;
+}
+
 int count_controls(QQuickItem* it) {
     if (!it->isVisible()) return 0;
     int n = is_control(it) ? 1 : 0;
@@ -77,14 +89,16 @@ private slots:
         QTest::addColumn<bool>("encrypt");
         QTest::addColumn<QString>("screen_name");
         QTest::addColumn<int>("controls");
-        QTest::newRow("home") << 0 << false << true << "main_screen" << 1;
-        QTest::newRow("picker") << 0 << true << true << "picker_screen" << 3;
-        QTest::newRow("password encrypt") << 1 << false << true << "password_screen" << 5;
-        QTest::newRow("password decrypt") << 1 << false << false << "password_screen" << 4;
-        QTest::newRow("progress") << 2 << false << true << "progress_screen" << 1;
-        QTest::newRow("result") << 3 << false << true << "result_screen" << 1;
-        QTest::newRow("destination") << 4 << false << true << "dest_screen" << 4;
-        QTest::newRow("information") << 5 << false << true << "info_screen" << 2;
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("home") << 0 << false << true << "main_screen" << 1 << QString();
+        QTest::newRow("picker") << 0 << true << true << "picker_screen" << 3 << QString();
+        QTest::newRow("password encrypt") << 1 << false << true << "password_screen" << 5 << QString();
+        QTest::newRow("password decrypt") << 1 << false << false << "password_screen" << 4 << QString();
+        QTest::newRow("progress") << 2 << false << true << "progress_screen" << 1 << QString();
+        QTest::newRow("result") << 3 << false << true << "result_screen" << 1 << QString();
+        QTest::newRow("result, long detail") << 3 << false << true << "result_screen" << 1 << long_detail();
+        QTest::newRow("destination") << 4 << false << true << "dest_screen" << 4 << QString();
+        QTest::newRow("information") << 5 << false << true << "info_screen" << 2 << QString();
     }
 
     void shrunk_to_minimum() {
@@ -93,9 +107,11 @@ private slots:
         QFETCH(bool, encrypt);
         QFETCH(QString, screen_name);
         QFETCH(int, controls);
+        QFETCH(QString, detail);
 
         RootWindow root;
         root.fill_sample();
+        if (!detail.isEmpty()) root.app().set_result_detail(detail);
         root.app().set_is_encrypt_mode(encrypt);
         root.show_screen(screen, picker);
         QQuickWindow* w = root.window();

@@ -1,10 +1,12 @@
 #include "archive_test_util.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -90,6 +92,11 @@ std::vector<std::string> temp_leftovers(const fs::path& folder) {
     return out;
 }
 
+#ifdef _WIN32
+// A folder's read-only attribute does not stop new entries on Windows.
+bool make_read_only(const fs::path&) { return false; }
+void undo_read_only(const fs::path&) {}
+#else
 bool make_read_only(const fs::path& folder) {
     if (::geteuid() != 0) return ::chmod(folder.c_str(), 0555) == 0;
     std::string cmd = "chattr +i '" + folder.string() + "' 2>/dev/null";
@@ -103,7 +110,12 @@ void undo_read_only(const fs::path& folder) {
     }
     ::chmod(folder.c_str(), 0755);
 }
+#endif
 
+#ifdef _WIN32
+// No second user to become here.
+std::optional<std::string> without_privileges(const std::function<std::string()>&) { return std::nullopt; }
+#else
 std::optional<std::string> without_privileges(const std::function<std::string()>& fn) {
     if (::geteuid() != 0) return fn();
     int out[2];
@@ -138,6 +150,7 @@ std::optional<std::string> without_privileges(const std::function<std::string()>
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed, status " + std::to_string(status);
     return r;
 }
+#endif
 
 std::vector<std::uint8_t> deflate(std::string_view content) {
     auto r = compress::compress_bytes(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
@@ -176,7 +189,7 @@ std::expected<void, io::IoError> FileSink::write(std::span<const std::uint8_t> d
     if (buf_.size() + data.size() > buf_.capacity()) {
         if (auto r = flush(); !r) return r;
         if (data.size() >= buf_.capacity()) {
-            if (auto r = file_.write_all(data); !r) return r;
+            if (auto r = file_.write_all_at(flushed_, data); !r) return r;
             flushed_ += data.size();
             return {};
         }
@@ -201,7 +214,7 @@ std::expected<void, io::IoError> FileSink::patch(std::uint64_t offset, std::span
 
 std::expected<void, io::IoError> FileSink::flush() {
     if (buf_.empty()) return {};
-    if (auto r = file_.write_all(buf_); !r) return r;
+    if (auto r = file_.write_all_at(flushed_, buf_); !r) return r;
     flushed_ += buf_.size();
     buf_.clear();
     return {};

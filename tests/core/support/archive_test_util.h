@@ -87,7 +87,8 @@ private:
 std::vector<std::uint8_t> deflate(std::string_view content);
 
 // Archive sink over a file, buffered: a patch lands in the buffer or, for
-// bytes already flushed, on disk.
+// bytes already flushed, on disk. Every write is positional: on Windows a
+// positional write moves the handle's position too.
 class FileSink final : public io::PatchableSink {
 public:
     FileSink(io::File& file, std::size_t buffer) : file_(file) { buf_.reserve(buffer); }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import QtTest
 import Corvane as Corvane
 
@@ -86,6 +87,24 @@ TestCase {
         const browse = findChild(screen, "browse_button")
         compare(browse.width, 160)
         compare(browse.mapToItem(drop, 0, 0).x, 0)
+    }
+
+    // At the screen's minimum width the cards are at their natural widths: both lines
+    // stay whole and clear of the border, by the cards' padding of 12.
+    function test_card_lines_clear_of_the_border_at_minimum_width() {
+        const screen = make()
+        screen.width = screen.Layout.minimumWidth
+        for (const name of ["encrypt_card", "decrypt_card"]) {
+            const card = findChild(screen, name)
+            // The layout rounds the row's width to whole pixels.
+            tryVerify(() => Math.abs(card.width - card.natural_width) < 1, 1000, name + " " + card.width)
+            for (const line of ["heading_text", "detail_text"]) {
+                const text = findChild(card, line)
+                const left = text.mapToItem(card, (text.width - text.contentWidth) / 2, 0).x
+                verify(left >= 12 - 0.5 && left + text.contentWidth <= card.width - 12 + 0.5,
+                       name + " " + line + ": " + left + " + " + text.contentWidth + " in " + card.width)
+            }
+        }
     }
 
     function test_panel_follows_the_selection() {

@@ -98,6 +98,53 @@ TestCase {
         })
     }
 
+    // Many left-out items: the card keeps its 180, the detail is clipped to the
+    // card's padding box and scrolls there by wheel and keys, the title stays put.
+    function test_long_detail_scrolls_inside_the_card() {
+        let detail = "Fichier créé : /home/alice/archive.enc (30 élément(s) ignoré(s), voir détails ci-dessous)\n"
+        for (let i = 0; i < 30; ++i)
+            detail += "\n/home/alice/projet-" + i + "/un_nom_assez_long.dat : lien symbolique ignoré (non suivi)"
+        const screen = make({ title: "Chiffrement réussi", detail: detail })
+        const card = part(screen, "card")
+        const title = part(screen, "title_text")
+        const view = part(screen, "detail_view")
+        const text = part(screen, "detail_text")
+        compare(card.height, 180)
+        compare(text.width, 788)
+        verify(view.clip)
+        const top = title.mapToItem(card, 0, 0).y
+        const view_box = view.mapToItem(card, 0, 0, view.width, view.height)
+        verify(top >= 24, "title inside the padding: " + top)
+        verify(view_box.y + view_box.height <= 156 + 0.5, "detail inside the padding: " + view_box.y + "+" + view_box.height)
+        verify(view.contentHeight > 3 * view.height, "the detail overflows")
+        verify(part(screen, "detail_bar").visible)
+
+        mouseWheel(view, view.width / 2, view.height / 2, 0, -120)
+        tryVerify(() => view.contentY > 0, 1000, "the wheel scrolls")
+        compare(title.mapToItem(card, 0, 0).y, top)
+
+        verify(!view.activeFocus)
+        keyClick(Qt.Key_Tab)
+        verify(view.activeFocus, "Tab reaches the overflowing detail")
+        verify(part(screen, "detail_focus_ring").visible)
+        const bottom = view.contentHeight - view.height
+        const keys = [[Qt.Key_Home, 0], [Qt.Key_Down, 20], [Qt.Key_Down, 40], [Qt.Key_Up, 20],
+                      [Qt.Key_PageDown, 20 + view.height], [Qt.Key_End, bottom], [Qt.Key_Down, bottom],
+                      [Qt.Key_PageUp, bottom - view.height], [Qt.Key_Home, 0], [Qt.Key_Up, 0]]
+        for (const [key, y] of keys) {
+            keyClick(key)
+            fuzzyCompare(view.contentY, y, 0.5, "key " + key)
+        }
+        keyClick(Qt.Key_Tab)
+        verify(part(screen, "new_operation_button").activeFocus)
+
+        // A detail that fits is no stop for Tab and shows no bar.
+        screen.detail = "3 fichiers"
+        tryCompare(view, "height", text.implicitHeight)
+        verify(!view.activeFocusOnTab)
+        verify(!part(screen, "detail_bar").visible)
+    }
+
     function test_new_operation_button() {
         const screen = make({ success: false, title: "x" })
         const spy = createTemporaryObject(spy_component, test_case, { target: screen, signalName: "new_operation" })
