@@ -148,6 +148,7 @@ TEST_F(CaseFoldingVolume, DecryptionWithACollisionPlacesNothing) {
 
 #endif
 
+#ifndef _WIN32
 // A real exFAT volume: an image on a loop device, mounted by Debian's
 // exfat-fuse, which gives each spelling of a name an inode number of its own.
 class ExfatVolume : public ::testing::Test {
@@ -245,6 +246,10 @@ TEST_F(ExfatVolume, TwinsAreRefusedNamingBothAndNothingIsPlaced) {
         }
     }
 }
+
+#else
+TEST(ExfatVolume, NeedsLinux) { SKIP_ON_WINDOWS("losetup and exfat-fuse are Linux tools"); }
+#endif
 
 // Where the volume tells every spelling apart, each of these archives
 // restores every path.
