@@ -3,6 +3,11 @@
 // the extraction folder for one of her own, or plants links where entries
 // are about to be placed. She must neither read the plaintext nor send a
 // write outside the destination. She runs as the user nobody.
+#ifdef _WIN32
+#include "platform_skip.h"
+
+TEST(RestoreSwap, NeedsASecondUser) { SKIP_ON_WINDOWS("the second user is switched to with setuid"); }
+#else
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -173,3 +178,4 @@ TEST_F(SharedFolder, LinksPlantedAtTheDestinationAreNeverFollowed) {
 }
 
 }  // namespace
+#endif
