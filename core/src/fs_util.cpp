@@ -349,15 +349,17 @@ std::expected<Folder, io::IoError> Folder::make_folder(const fs::path& name) con
 }
 
 std::expected<io::File, io::IoError> Folder::create_file(const fs::path& name) const {
-    HANDLE h = CreateFileW((path_ / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // Shared for writing: a repeated archive path opens the file again while the
+    // handle that wrote it first is still held for its flush.
+    HANDLE h = CreateFileW((path_ / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
     return io::File(h);
 }
 
 std::expected<io::File, io::IoError> Folder::open_file_for_write(const fs::path& name) const {
-    HANDLE h = CreateFileW((path_ / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = CreateFileW((path_ / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
     io::File f(h);
     auto st = reparse_aware_status(h);
