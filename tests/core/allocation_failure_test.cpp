@@ -87,7 +87,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 namespace {
 
 namespace fs = std::filesystem;
-using archive_test::write_file;
+using test_support::write_file;
 
 constexpr crypto::Argon2Params kFast{8192, 1, 1};
 constexpr std::string_view kPassword = "mot de passe solide 42";
@@ -120,7 +120,7 @@ bool is_out_of_memory(const Result& r) {
 
 class AllocationFailure : public ::testing::Test {
 protected:
-    archive_test::ScratchDir dir;
+    test_support::ScratchDir dir;
     fs::path inputs = dir / "in";
     fs::path out = dir / "out";
 
@@ -130,7 +130,7 @@ protected:
         // A compressible file, one of several blocks that does not compress,
         // an empty one and a nested one: every kind of worker task.
         write_file(inputs / "docs" / "texte.txt", std::string(300'000, 'a') + "fin");
-        write_file(inputs / "docs" / "sub" / "bruit.bin", archive_test::pseudo_random_bytes(2'500'000));
+        write_file(inputs / "docs" / "sub" / "bruit.bin", test_support::pseudo_random_bytes(2'500'000));
         write_file(inputs / "docs" / "vide", std::string_view{});
         write_file(inputs / "seul.txt", std::string(70'000, 'z'));
     }
@@ -142,13 +142,13 @@ protected:
     void expect_clean_failure(const Result& r, const fs::path& destination) {
         EXPECT_TRUE(is_out_of_memory(r)) << (r ? std::string("succès") : r.error().message());
         EXPECT_FALSE(fs::exists(destination));
-        EXPECT_TRUE(archive_test::temp_leftovers(out).empty());
-        EXPECT_TRUE(archive_test::temp_leftovers(dir.path()).empty());
+        EXPECT_TRUE(test_support::temp_leftovers(out).empty());
+        EXPECT_TRUE(test_support::temp_leftovers(dir.path()).empty());
     }
 
     void expect_restored(const fs::path& destination) {
-        EXPECT_EQ(archive_test::tree_listing(destination / "docs"), archive_test::tree_listing(inputs / "docs"));
-        EXPECT_EQ(archive_test::read_file(destination / "seul.txt"), std::string(70'000, 'z'));
+        EXPECT_EQ(test_support::tree_listing(destination / "docs"), test_support::tree_listing(inputs / "docs"));
+        EXPECT_EQ(test_support::read_file(destination / "seul.txt"), std::string(70'000, 'z'));
     }
 };
 

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using archive_test::Fault;
 using archive_test::StreamBuilder;
 using archive_test::within_seconds;
-using archive_test::write_file;
+using test_support::write_file;
 using Kind = archive::ArchiveError::Kind;
 
 namespace {
@@ -28,7 +28,7 @@ std::expected<std::vector<archive::ArchiveWarning>, archive::ArchiveError> extra
 
 class ArchiveExtract : public ::testing::Test {
 protected:
-    archive_test::ScratchDir dir;
+    test_support::ScratchDir dir;
     fs::path root() const { return dir / "root"; }
 };
 
@@ -39,7 +39,7 @@ TEST_F(ArchiveExtract, WriterOutputComesBackIdentical) {
     write_file(in / "a" / "b" / "c" / "d" / "profond.txt", "au fond");
     write_file(in / "zéro", "");
     write_file(in / "Été ☀.txt", "soleil");
-    write_file(in / "gros.bin", archive_test::pseudo_random_bytes(700'000));
+    write_file(in / "gros.bin", test_support::pseudo_random_bytes(700'000));
     io::VectorSink sink;
     ASSERT_TRUE(archive::build_archive({in}, sink).has_value());
     // Bytes after the last record are neither read nor checked.
@@ -48,7 +48,7 @@ TEST_F(ArchiveExtract, WriterOutputComesBackIdentical) {
     auto r = extract(sink.bytes, root());
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_TRUE(r->empty());
-    EXPECT_EQ(archive_test::tree_listing(root() / "in"), archive_test::tree_listing(in));
+    EXPECT_EQ(test_support::tree_listing(root() / "in"), test_support::tree_listing(in));
 }
 
 // Both styles' verdicts, whatever the platform; validate_relative_path gives
@@ -148,10 +148,10 @@ TEST_F(ArchiveExtract, NamesWindowsCannotHoldAreRefusedThereBeforeTheyExist) {
         if (archive_path_rules::NATIVE == archive_path_rules::PathStyle::Windows) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().kind(), Kind::UnsafePath);
-            EXPECT_EQ(archive_test::tree_listing(out), (std::vector<std::string>{"ok/"}));
+            EXPECT_EQ(test_support::tree_listing(out), (std::vector<std::string>{"ok/"}));
         } else {
             ASSERT_TRUE(r.has_value()) << r.error().message();
-            EXPECT_EQ(archive_test::tree_listing(out).size(), 3u);
+            EXPECT_EQ(test_support::tree_listing(out).size(), 3u);
         }
     }
 }
@@ -230,7 +230,7 @@ TEST_F(ArchiveExtract, MalformedRecordsAreCorrupt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        archive_test::ScratchDir d;
+        test_support::ScratchDir d;
         auto r = extract(c.stream, d / "root");
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), Kind::Corrupt) << r.error().message();
@@ -246,17 +246,17 @@ TEST_F(ArchiveExtract, EmptyCountDuplicatesAndCollisions) {
     // Two records with one path: the later content stays.
     auto dup = StreamBuilder().count(2).file("x", "first").file("x", "second").build();
     ASSERT_TRUE(extract(dup, dir / "dup").has_value());
-    EXPECT_EQ(archive_test::read_file(dir / "dup" / "x"), "second");
+    EXPECT_EQ(test_support::read_file(dir / "dup" / "x"), "second");
 
     // Accepted odd spellings land where a plain path would.
     auto odd = StreamBuilder().count(3).file("a/./b", "1").file("a//c", "2").file(".cache", "3").build();
     ASSERT_TRUE(extract(odd, dir / "odd").has_value());
-    EXPECT_EQ(archive_test::tree_listing(dir / "odd"), (std::vector<std::string>{".cache=3", "a/", "a/b=1", "a/c=2"}));
+    EXPECT_EQ(test_support::tree_listing(dir / "odd"), (std::vector<std::string>{".cache=3", "a/", "a/b=1", "a/c=2"}));
 
     // A file over an existing folder, and a record below a file: I/O errors.
     for (auto stream : {StreamBuilder().count(2).dir("d").file("d", "x").build(),
                         StreamBuilder().count(2).file("f", "x").file("f/g", "y").build()}) {
-        archive_test::ScratchDir d;
+        test_support::ScratchDir d;
         auto r = extract(stream, d / "root");
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), Kind::Io);
@@ -282,7 +282,7 @@ TEST_F(ArchiveExtract, FailuresOfTheFileLayerEndTheExtractionNamingTheFile) {
          {Case{"emptying", io::FaultyCall::Truncate, false}, Case{"closing", io::FaultyCall::Close, false},
           Case{"flushing", io::FaultyCall::SyncData, true}}) {
         SCOPED_TRACE(c.name);
-        archive_test::ScratchDir d;
+        test_support::ScratchDir d;
         Fault fault(c.call, EIO);
         auto r = within_seconds(10, [&] {
             io::SpanSource src(stream);

@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 using archive_test::StreamBuilder;
-using archive_test::write_file;
+using test_support::write_file;
 using Kind = archive::ArchiveError::Kind;
 
 namespace {
@@ -46,7 +46,7 @@ std::vector<std::uint8_t> text_like(std::size_t n, std::uint32_t seed) {
 
 class ArchiveParallel : public ::testing::Test {
 protected:
-    archive_test::ScratchDir dir;
+    test_support::ScratchDir dir;
 };
 
 // The check: what the parallel writer produces, inflated by a plain
@@ -64,11 +64,11 @@ TEST_F(ArchiveParallel, WriterOutputInflatesSequentiallyToTheInputs) {
         {"text_2M_exact.txt", text_like(2 * MiB, 2)},
         {"text_1M_exact.txt", text_like(MiB, 3)},
         {"text_1M_plus_1.txt", text_like(MiB + 1, 4)},
-        {"noise_3M.bin", archive_test::pseudo_random_bytes(3 * MiB + 7, 5)},
+        {"noise_3M.bin", test_support::pseudo_random_bytes(3 * MiB + 7, 5)},
     };
     // A block of noise between text: the stream switches between kinds of block.
     auto mixed = text_like(4 * MiB, 6);
-    const auto noise = archive_test::pseudo_random_bytes(MiB + 5000, 7);
+    const auto noise = test_support::pseudo_random_bytes(MiB + 5000, 7);
     std::copy(noise.begin(), noise.end(), mixed.begin() + static_cast<std::ptrdiff_t>(MiB - 2000));
     bigs.push_back({"mixed_4M.bin", mixed});
     for (const auto& b : bigs) write_file(in / b.name, b.bytes);
@@ -90,7 +90,7 @@ TEST_F(ArchiveParallel, WriterOutputInflatesSequentiallyToTheInputs) {
     std::size_t checked = 0;
     for (const auto& r : *recs) {
         if (r.is_dir) continue;
-        EXPECT_TRUE(r.content == archive_test::read_file(dir / r.path)) << r.path;
+        EXPECT_TRUE(r.content == test_support::read_file(dir / r.path)) << r.path;
         ++checked;
     }
     EXPECT_EQ(checked, bigs.size() + 400u);
@@ -105,7 +105,7 @@ TEST_F(ArchiveParallel, WriterOutputInflatesSequentiallyToTheInputs) {
     io::SpanSource src(sink.bytes);
     auto x = archive::extract_archive_with_limits(src, dir / "out", archive::DEFAULT_LIMITS);
     ASSERT_TRUE(x.has_value()) << x.error().message();
-    EXPECT_EQ(archive_test::tree_listing(dir / "out" / "in"), archive_test::tree_listing(in));
+    EXPECT_EQ(test_support::tree_listing(dir / "out" / "in"), test_support::tree_listing(in));
 }
 
 // A file's blocks are planned from its size when opened, and it is read up to
@@ -173,7 +173,7 @@ TEST_F(ArchiveParallel, WriterReadsAFileUpToItsSizeAtOpeningAndReportsAChange) {
         io::SpanSource src(sink.bytes);
         auto x = archive::extract_archive_with_limits(src, dir / "out", archive::DEFAULT_LIMITS);
         ASSERT_TRUE(x.has_value()) << x.error().message();
-        EXPECT_TRUE(archive_test::read_file(dir / "out" / "in" / "a_changes") == packed);
+        EXPECT_TRUE(test_support::read_file(dir / "out" / "in" / "a_changes") == packed);
     }
 }
 
@@ -240,18 +240,18 @@ TEST_F(ArchiveParallel, ExtractionReportsTheEarliestErrorWithEarlierRecordsWhole
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        archive_test::ScratchDir d;
+        test_support::ScratchDir d;
         auto r = extract(c.stream, d / "root", c.limits);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
         EXPECT_EQ(r.error().detail(), c.detail);
-        EXPECT_EQ(archive_test::read_file(d / "root" / "head"), std::string(1000, 'h'));
+        EXPECT_EQ(test_support::read_file(d / "root" / "head"), std::string(1000, 'h'));
     }
     // The same stream within its limits comes back whole.
-    archive_test::ScratchDir d;
+    test_support::ScratchDir d;
     ASSERT_TRUE(extract(cases[0].stream, d / "root", archive::DEFAULT_LIMITS).has_value());
-    EXPECT_TRUE(archive_test::read_file(d / "root" / "big") == big);
-    EXPECT_EQ(archive_test::read_file(d / "root" / "f200"), std::string(1000, 'a' + 200 % 26));
+    EXPECT_TRUE(test_support::read_file(d / "root" / "big") == big);
+    EXPECT_EQ(test_support::read_file(d / "root" / "f200"), std::string(1000, 'a' + 200 % 26));
 }
 
 // A path given twice is written by one record after the other: the later
@@ -261,7 +261,7 @@ TEST_F(ArchiveParallel, RepeatedPathKeepsTheLaterContentWhole) {
     const std::string second = as_text(text_like(MiB + 17, 2));
     auto stream = StreamBuilder().count(4).dir("d").file("d/x", first).file("d/./x", second).file("d/y", "y").build();
     ASSERT_TRUE(extract(stream, dir / "root", archive::DEFAULT_LIMITS).has_value());
-    EXPECT_TRUE(archive_test::read_file(dir / "root" / "d" / "x") == second);
+    EXPECT_TRUE(test_support::read_file(dir / "root" / "d" / "x") == second);
 }
 
 // Small files go to the workers in batches. A small file repeated inside one
@@ -276,15 +276,15 @@ TEST_F(ArchiveParallel, RepeatedSmallFileInsideABatchKeepsTheLaterContent) {
     const auto stream = b.build();
     auto r = archive_test::within_seconds(10, [&] { return extract(stream, dir / "root", archive::DEFAULT_LIMITS); });
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(archive_test::read_file(dir / "root" / "s" / "x"), "deux");
-    EXPECT_EQ(archive_test::read_file(dir / "root" / "s" / "b19"), std::string(119, 'b'));
+    EXPECT_EQ(test_support::read_file(dir / "root" / "s" / "x"), "deux");
+    EXPECT_EQ(test_support::read_file(dir / "root" / "s" / "b19"), std::string(119, 'b'));
 }
 
 // Limits are counted in stream order, also inside a file cut into blocks.
 TEST_F(ArchiveParallel, WriterLimitsNameTheFileWhereAMultiBlockPayloadCrossesThem) {
     fs::create_directories(dir / "t");
     write_file(dir / "t" / "a", text_like(MiB / 2, 1));
-    write_file(dir / "t" / "b", archive_test::pseudo_random_bytes(4 * MiB, 2));
+    write_file(dir / "t" / "b", test_support::pseudo_random_bytes(4 * MiB, 2));
     write_file(dir / "t" / "c", text_like(MiB, 3));
     struct Case {
         const char* name;
@@ -357,7 +357,7 @@ private:
 TEST_F(ArchiveParallel, WriterReportsAReadFailureAheadOfTheWritingInStreamOrder) {
     const fs::path top = dir / "top";
     fs::create_directories(top / "b");
-    write_file(top / "a.bin", archive_test::pseudo_random_bytes(MiB + MiB / 2, 7));
+    write_file(top / "a.bin", test_support::pseudo_random_bytes(MiB + MiB / 2, 7));
     write_file(top / "b" / "c.txt", "c");
     io::VectorSink whole;
     ASSERT_TRUE(archive::build_archive({top}, whole).has_value());

@@ -20,7 +20,7 @@
 #include "platform_skip.h"
 
 namespace fs = std::filesystem;
-using archive_test::write_file;
+using test_support::write_file;
 using Kind = archive::ArchiveError::Kind;
 using archive_test::build;
 
@@ -48,7 +48,7 @@ enum class When { Walk, Read };
 
 class ArchiveWalk : public ::testing::Test {
 protected:
-    archive_test::ScratchDir dir;
+    test_support::ScratchDir dir;
 };
 
 // docs/{a.txt, sub/b.txt} is the input; outside/ holds files of the same
@@ -74,7 +74,7 @@ TEST_F(ArchiveWalk, SwappedItemsAreNeverFollowed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        archive_test::ScratchDir d;
+        test_support::ScratchDir d;
         const fs::path docs = d / "docs";
         fs::create_directories(docs / "sub");
         write_file(docs / "a.txt", "dedans a");

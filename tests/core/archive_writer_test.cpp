@@ -17,7 +17,7 @@
 namespace fs = std::filesystem;
 using archive_test::build;
 using archive_test::ParsedRecord;
-using archive_test::write_file;
+using test_support::write_file;
 
 namespace {
 
@@ -29,7 +29,7 @@ std::vector<std::string> paths_of(const std::vector<ParsedRecord>& recs) {
 
 class ArchiveWriter : public ::testing::Test {
 protected:
-    archive_test::ScratchDir dir;
+    test_support::ScratchDir dir;
 };
 
 TEST_F(ArchiveWriter, RecordsFollowInputOrderAndDepthFirstByteOrder) {
@@ -72,7 +72,7 @@ TEST_F(ArchiveWriter, RecordsFollowInputOrderAndDepthFirstByteOrder) {
 
 TEST_F(ArchiveWriter, EmptyFolderAndLargeFileStreamThrough) {
     fs::create_directories(dir / "empty");
-    const auto big = archive_test::pseudo_random_bytes((3 << 20) + 5, 7);
+    const auto big = test_support::pseudo_random_bytes((3 << 20) + 5, 7);
     write_file(dir / "big.bin", big);
     // Through a real file sink, so the payload length is patched on disk.
     auto tmp = format::TmpPathGuard::create_in(dir.path(), ".out-");
@@ -169,7 +169,7 @@ TEST_F(ArchiveWriter, DuplicateArchivePathsAreRefusedBeforeAnythingIsWritten) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        archive_test::ScratchDir d;
+        test_support::ScratchDir d;
         for (const auto& f : c.files) {
             fs::create_directories((d / f).parent_path());
             write_file(d / f, "x");
@@ -232,7 +232,7 @@ TEST(CaseFoldKey, FoldsLetterCaseOfEveryScriptAndNothingElse) {
 TEST_F(ArchiveWriter, RefusesWhatTheExtractorWouldRefuse) {
     fs::create_directories(dir / "many");
     for (int i = 0; i < 4; ++i) write_file(dir / "many" / std::to_string(i), std::string(1000, 'a' + i));
-    write_file(dir / "noise.bin", archive_test::pseudo_random_bytes(50'000));
+    write_file(dir / "noise.bin", test_support::pseudo_random_bytes(50'000));
 
     struct Case {
         const char* name;

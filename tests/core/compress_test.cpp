@@ -105,7 +105,7 @@ TEST(Compress, RoundTripsAcrossSizesAndShapes) {
     const std::vector<Case> cases = {
         {"empty", {}},
         {"short text", bytes_of("Bonjour, Corvane !")},
-        {"random 1 MiB + 3", archive_test::pseudo_random_bytes((1 << 20) + 3)},
+        {"random 1 MiB + 3", test_support::pseudo_random_bytes((1 << 20) + 3)},
         {"zeros 5 MiB", Bytes(5 << 20, 0)},
     };
     for (const auto& c : cases) {
@@ -146,7 +146,7 @@ TEST(Compress, BytesAfterTheEndMarkerAreIgnored) {
 }
 
 TEST(Compress, DamagedStreamsAreErrorsNotCrashes) {
-    const Bytes packed = deflate_ok(archive_test::pseudo_random_bytes(100'000));
+    const Bytes packed = deflate_ok(test_support::pseudo_random_bytes(100'000));
     struct Case {
         const char* name;
         Bytes data;
@@ -201,7 +201,7 @@ TEST(Compress, SyncFlushedBlocksConcatenateIntoOneStream) {
 TEST(Compress, BlocksOfAnySizeJoinIntoOneStream) {
     const Bytes text = text_bytes(1'300'000);
     Bytes mixed = text_bytes(600'000);  // text, noise in the middle, text
-    const Bytes noise = archive_test::pseudo_random_bytes(300'000, 5);
+    const Bytes noise = test_support::pseudo_random_bytes(300'000, 5);
     mixed.insert(mixed.begin() + 250'000, noise.begin(), noise.end());
     struct Case {
         const char* name;
@@ -326,9 +326,9 @@ TEST(Compress, ContinueStreamRefusesWhatIsNotOneWholeStream) {
 // Blocks judged incompressible are stored instead of searched: the judgement
 // must never pass over data that level 6 would shrink noticeably.
 TEST(Compress, OnlyBlocksLevelSixCannotShrinkAreJudgedIncompressible) {
-    const Bytes noise = archive_test::pseudo_random_bytes(1 << 20, 3);
+    const Bytes noise = test_support::pseudo_random_bytes(1 << 20, 3);
     Bytes repeated;  // even bytes, but a 20 KiB pattern repeated within the window
-    const Bytes unit = archive_test::pseudo_random_bytes(20'000, 4);
+    const Bytes unit = test_support::pseudo_random_bytes(20'000, 4);
     while (repeated.size() < (1 << 20)) repeated.insert(repeated.end(), unit.begin(), unit.end());
     Bytes hex;  // random, but only 16 byte values: Huffman codes shrink it
     for (std::uint8_t b : noise) hex.push_back(static_cast<std::uint8_t>("0123456789abcdef"[b & 15]));
@@ -365,7 +365,7 @@ TEST(Compress, OnlyBlocksLevelSixCannotShrinkAreJudgedIncompressible) {
 // extractor feeds pieces as they arrive and drains in fixed steps.
 TEST(Compress, InflaterGivesTheSameBytesWhateverThePiecesAndRoom) {
     Bytes data;  // compressed blocks, a stored block and matches across the seams
-    const Bytes noise = archive_test::pseudo_random_bytes(70'000, 9);
+    const Bytes noise = test_support::pseudo_random_bytes(70'000, 9);
     for (int i = 0; data.size() < 400'000; ++i) {
         const std::string line = "entrée " + std::to_string(i % 977) + " ; ";
         data.insert(data.end(), line.begin(), line.end());
@@ -403,7 +403,7 @@ TEST(Compress, InflaterGivesTheSameBytesWhateverThePiecesAndRoom) {
 // followed by one block (fed again and again) of 258-byte matches at
 // distance 32768, each ending in a sync flush.
 TEST(Compress, InflatesPastFourGibibytesWithFarMatches) {
-    const Bytes unit = archive_test::pseudo_random_bytes(32768, 11);
+    const Bytes unit = test_support::pseudo_random_bytes(32768, 11);
     Bytes head = {0x00, 0x00, 0x80, 0xFF, 0x7F};  // stored, not final, LEN 32768
     head.insert(head.end(), unit.begin(), unit.end());
     constexpr std::uint64_t MATCHES = 1 << 20;  // 258 MiB of output per block

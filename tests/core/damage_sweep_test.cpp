@@ -86,7 +86,7 @@ protected:
     Outcome run(const Bytes& bytes, Decrypt&& decrypt) {
         const fs::path container = scratch.path() / "in.enc";
         const fs::path out = scratch.path() / "out.bin";
-        archive_test::write_file(container, bytes);
+        test_support::write_file(container, bytes);
         format::Result<void> r = decrypt(container, out);
         Outcome o;
         o.ok = r.has_value();
@@ -101,7 +101,7 @@ protected:
         return o;
     }
 
-    archive_test::ScratchDir scratch;
+    test_support::ScratchDir scratch;
 };
 
 auto password_reader() {

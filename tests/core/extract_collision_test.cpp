@@ -70,18 +70,18 @@ struct Case {
 
 // What an ordinary file system makes of the stream: every path as written.
 [[maybe_unused]] std::vector<std::string> plain_listing(const std::vector<std::uint8_t>& stream) {
-    archive_test::ScratchDir d;
+    test_support::ScratchDir d;
     io::SpanSource src(stream);
     auto r = archive::extract_archive_with_limits(src, d / "x", archive::DEFAULT_LIMITS);
     EXPECT_TRUE(r.has_value()) << r.error().message();
-    return archive_test::tree_listing(d / "x");
+    return test_support::tree_listing(d / "x");
 }
 
 #ifdef CORVANE_HAVE_FUSE3
 
 class CaseFoldingVolume : public ::testing::Test {
 protected:
-    archive_test::ScratchDir dir;
+    test_support::ScratchDir dir;
     std::unique_ptr<case_folding_fs::Mount> mount;
     fs::path volume = dir / "volume";
 
@@ -93,7 +93,7 @@ protected:
         mount = std::make_unique<case_folding_fs::Mount>(dir / "backing", volume);
         if (!mount->mounted()) GTEST_SKIP() << "pas de volume FUSE ici : " << mount->error();
         // The volume folds as it should, or the cases below prove nothing.
-        archive_test::write_file(volume / "Sonde", "x");
+        test_support::write_file(volume / "Sonde", "x");
         ASSERT_TRUE(fs::exists(volume / "sONDE"));
         fs::remove(volume / "Sonde");
     }
@@ -117,7 +117,7 @@ TEST_F(CaseFoldingVolume, DifferentPathsOnOneItemAreRefusedNamingBoth) {
             EXPECT_NE(r.error().message().find(c.collision), std::string::npos);
         } else {
             ASSERT_TRUE(r.has_value()) << r.error().message();
-            EXPECT_EQ(archive_test::tree_listing(root), plain_listing(c.stream));
+            EXPECT_EQ(test_support::tree_listing(root), plain_listing(c.stream));
         }
     }
 }
@@ -130,7 +130,7 @@ TEST_F(CaseFoldingVolume, DecryptionWithACollisionPlacesNothing) {
         StreamBuilder().count(3).file("autre.txt", "a").file("Notes.txt", "1").file("notes.txt", "2").build(),
         kPassword, kFast);
     ASSERT_TRUE(sealed.has_value());
-    archive_test::write_file(container, *sealed);
+    test_support::write_file(container, *sealed);
 
     fs::create_directories(volume / "existant");
     for (const fs::path& dest : {volume / "nouveau", volume / "existant"}) {
@@ -140,7 +140,7 @@ TEST_F(CaseFoldingVolume, DecryptionWithACollisionPlacesNothing) {
         ASSERT_NE(r.error().archive_error(), nullptr);
         EXPECT_EQ(r.error().archive_error()->kind(), AKind::PathCollision);
         EXPECT_NE(r.error().message().find("Notes.txt et notes.txt"), std::string::npos);
-        EXPECT_TRUE(archive_test::temp_leftovers(volume).empty());
+        EXPECT_TRUE(test_support::temp_leftovers(volume).empty());
     }
     EXPECT_FALSE(fs::exists(volume / "nouveau"));
     EXPECT_TRUE(fs::is_empty(volume / "existant"));
@@ -153,7 +153,7 @@ TEST_F(CaseFoldingVolume, DecryptionWithACollisionPlacesNothing) {
 // exfat-fuse, which gives each spelling of a name an inode number of its own.
 class ExfatVolume : public ::testing::Test {
 protected:
-    archive_test::ScratchDir dir;
+    test_support::ScratchDir dir;
     fs::path volume = dir / "cle";
     std::string device;
     bool mounted = false;
@@ -186,7 +186,7 @@ protected:
         ASSERT_EQ(::statfs(volume.c_str(), &st), 0);
         ASSERT_EQ(st.f_type, 0x65735546) << "not a FUSE mount";  // FUSE_SUPER_MAGIC
         // The volume folds as it should, or the cases below prove nothing.
-        archive_test::write_file(volume / "Sonde", "x");
+        test_support::write_file(volume / "Sonde", "x");
         ASSERT_TRUE(fs::exists(volume / "sONDE"));
         fs::remove(volume / "Sonde");
     }
@@ -215,7 +215,7 @@ TEST_F(ExfatVolume, TwinsAreRefusedNamingBothAndNothingIsPlaced) {
     for (const auto& t : twins) {
         auto sealed = format::encrypt_bytes(t.stream, kPassword, kFast);
         ASSERT_TRUE(sealed.has_value());
-        archive_test::write_file(container, *sealed);
+        test_support::write_file(container, *sealed);
         for (const fs::path& dest : {volume / "nouveau", volume / "existant"}) {
             SCOPED_TRACE(std::string(t.name) + " into " + dest.filename().string());
             auto r = pipeline::decrypt_to_dir(container, dest, kPassword);
@@ -224,7 +224,7 @@ TEST_F(ExfatVolume, TwinsAreRefusedNamingBothAndNothingIsPlaced) {
             EXPECT_EQ(r.error().archive_error()->kind(), AKind::PathCollision) << r.error().message();
             EXPECT_EQ(r.error().archive_error()->detail(), t.detail);
             EXPECT_NE(r.error().message().find(t.detail), std::string::npos);
-            EXPECT_TRUE(archive_test::temp_leftovers(volume).empty());
+            EXPECT_TRUE(test_support::temp_leftovers(volume).empty());
         }
         EXPECT_FALSE(fs::exists(volume / "nouveau"));
         EXPECT_TRUE(fs::is_empty(volume / "existant"));
@@ -242,7 +242,7 @@ TEST_F(ExfatVolume, TwinsAreRefusedNamingBothAndNothingIsPlaced) {
             EXPECT_EQ(r.error().detail(), c.collision);
         } else {
             ASSERT_TRUE(r.has_value()) << r.error().message();
-            EXPECT_EQ(archive_test::tree_listing(root), plain_listing(c.stream));
+            EXPECT_EQ(test_support::tree_listing(root), plain_listing(c.stream));
         }
     }
 }
@@ -259,12 +259,12 @@ TEST(OrdinaryVolume, TheSameArchivesRestoreInFull) {
 #else
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
-        archive_test::ScratchDir d;
+        test_support::ScratchDir d;
         io::SpanSource src(c.stream);
         auto r = archive::extract_archive_with_limits(src, d / "x", archive::DEFAULT_LIMITS);
         ASSERT_TRUE(r.has_value()) << r.error().message();
         if (std::string_view(c.name) == "two files") {
-            EXPECT_EQ(archive_test::tree_listing(d / "x"), (std::vector<std::string>{"Notes.txt=1", "notes.txt=2"}));
+            EXPECT_EQ(test_support::tree_listing(d / "x"), (std::vector<std::string>{"Notes.txt=1", "notes.txt=2"}));
         }
     }
 #endif

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <sstream>
@@ -29,10 +30,10 @@ namespace {
 using namespace format_test;
 using format::ProgressUpdate;
 
-class FileOps : public TempDir {};
+class FileOps : public ScratchTest {};
 
 TEST_F(FileOps, RoundTripReportsEveryChunk) {
-    const Bytes pt = pattern(3 * 1048576 + 5);
+    const Bytes pt = pseudo_random_bytes(3 * 1048576 + 5);
     write_file(dir / "in", pt);
     std::vector<ProgressUpdate> enc, dec;
     ASSERT_TRUE(format::encrypt_file_with_progress(dir / "in", dir / "c.enc", "pw", CHEAP, [&](ProgressUpdate u) {
@@ -43,7 +44,7 @@ TEST_F(FileOps, RoundTripReportsEveryChunk) {
         dec.push_back(u);
         return true;
     }));
-    EXPECT_EQ(read_file(dir / "out"), pt);
+    EXPECT_EQ(read_bytes(dir / "out"), pt);
     const std::vector<ProgressUpdate> expected = {
         {0, 4, 1048576, 3145733},
         {1, 4, 2097152, 3145733},
@@ -57,7 +58,7 @@ TEST_F(FileOps, RoundTripReportsEveryChunk) {
 }
 
 TEST_F(FileOps, EmptyFile) {
-    write_file(dir / "in", {});
+    write_file(dir / "in", Bytes{});
     std::vector<ProgressUpdate> enc, dec;
     ASSERT_TRUE(format::encrypt_file_with_progress(dir / "in", dir / "c.enc", "pw", CHEAP, [&](ProgressUpdate u) {
         enc.push_back(u);
@@ -74,20 +75,20 @@ TEST_F(FileOps, EmptyFile) {
 }
 
 TEST_F(FileOps, ExistingDestinationIsReplacedOnlyOnSuccess) {
-    const Bytes pt = pattern(5000);
+    const Bytes pt = pseudo_random_bytes(5000);
     write_file(dir / "in", pt);
-    write_file(dir / "c.enc", {'o', 'l', 'd'});
+    write_file(dir / "c.enc", Bytes{'o', 'l', 'd'});
     ASSERT_TRUE(format::encrypt_file(dir / "in", dir / "c.enc", "pw", CHEAP));
-    write_file(dir / "out", {'o', 'l', 'd'});
+    write_file(dir / "out", Bytes{'o', 'l', 'd'});
     ASSERT_TRUE(format::decrypt_file(dir / "c.enc", dir / "out", "pw"));
-    EXPECT_EQ(read_file(dir / "out"), pt);
+    EXPECT_EQ(read_bytes(dir / "out"), pt);
     // The bytes also open in memory.
-    EXPECT_EQ(*format::decrypt_bytes(read_file(dir / "c.enc"), "pw"), pt);
+    EXPECT_EQ(*format::decrypt_bytes(read_bytes(dir / "c.enc"), "pw"), pt);
 }
 
 TEST_F(FileOps, CancelLeavesDestinationAndNoTemporaryFile) {
-    write_file(dir / "in", pattern(2 * 1048576 + 1));
-    write_file(dir / "small", pattern(10));
+    write_file(dir / "in", pseudo_random_bytes(2 * 1048576 + 1));
+    write_file(dir / "small", pseudo_random_bytes(10));
     ASSERT_TRUE(format::encrypt_file(dir / "in", dir / "good.enc", "pw", CHEAP));
     const Bytes old = {'o', 'l', 'd'};
     struct Case {
@@ -112,7 +113,7 @@ TEST_F(FileOps, CancelLeavesDestinationAndNoTemporaryFile) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), Kind::Cancelled);
         EXPECT_EQ(calls, c.stop_at + 1);
-        EXPECT_EQ(read_file(dir / "dest"), old);
+        EXPECT_EQ(read_bytes(dir / "dest"), old);
         EXPECT_TRUE(leftovers().empty());
     }
 }
@@ -120,12 +121,12 @@ TEST_F(FileOps, CancelLeavesDestinationAndNoTemporaryFile) {
 TEST_F(FileOps, UnwindingFromTheSinkCleansUp) {
     // A fatal error raised inside the sink unwinds through the operation:
     // workers are joined and the temporary file is removed.
-    write_file(dir / "big", pattern(3 * 1048576));
-    write_file(dir / "small", pattern(10));
+    write_file(dir / "big", pseudo_random_bytes(3 * 1048576));
+    write_file(dir / "small", pseudo_random_bytes(10));
     ASSERT_TRUE(format::encrypt_file(dir / "big", dir / "big.enc", "pw", CHEAP));
     for (const char* input : {"big", "small", "big.enc"}) {
         SCOPED_TRACE(input);
-        write_file(dir / "dest", {'o'});
+        write_file(dir / "dest", Bytes{'o'});
         const bool decrypt = std::string(input).ends_with(".enc");
         auto sink = [](ProgressUpdate) -> bool { throw std::runtime_error("fatal"); };
         bool threw = false;
@@ -139,13 +140,13 @@ TEST_F(FileOps, UnwindingFromTheSinkCleansUp) {
             threw = true;
         }
         EXPECT_TRUE(threw);
-        EXPECT_EQ(read_file(dir / "dest"), Bytes{'o'});
+        EXPECT_EQ(read_bytes(dir / "dest"), Bytes{'o'});
         EXPECT_TRUE(leftovers().empty());
     }
 }
 
 TEST_F(FileOps, FailuresLeaveNothingBehind) {
-    write_file(dir / "in", pattern(100));
+    write_file(dir / "in", pseudo_random_bytes(100));
     ASSERT_TRUE(format::encrypt_file(dir / "in", dir / "c.enc", "pw", CHEAP));
 
     auto missing_src = format::encrypt_file(dir / "absent", dir / "x.enc", "pw", CHEAP);
@@ -175,7 +176,7 @@ TEST_F(FileOps, FailuresLeaveNothingBehind) {
 
 #ifndef _WIN32
 TEST_F(FileOps, BareDestinationNameUsesCurrentFolder) {
-    write_file(dir / "in", pattern(100));
+    write_file(dir / "in", pseudo_random_bytes(100));
     const auto cwd = fs::current_path();
     fs::current_path(dir);
     auto enc = format::encrypt_file("in", "bare.enc", "pw", CHEAP);
@@ -183,7 +184,7 @@ TEST_F(FileOps, BareDestinationNameUsesCurrentFolder) {
     fs::current_path(cwd);
     ASSERT_TRUE(enc);
     ASSERT_TRUE(dec);
-    EXPECT_EQ(read_file(dir / "bare.out"), pattern(100));
+    EXPECT_EQ(read_bytes(dir / "bare.out"), pseudo_random_bytes(100));
     EXPECT_TRUE(leftovers().empty());
 }
 #endif
@@ -191,7 +192,7 @@ TEST_F(FileOps, BareDestinationNameUsesCurrentFolder) {
 // A source whose real length differs from the one announced.
 class LyingSource : public io::ByteSource {
 public:
-    explicit LyingSource(std::size_t real) : data_(pattern(real)) {}
+    explicit LyingSource(std::size_t real) : data_(pseudo_random_bytes(real)) {}
     std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) override {
         const std::size_t n = std::min(buf.size(), std::min<std::size_t>(data_.size() - pos_, 4096));
         std::memcpy(buf.data(), data_.data() + pos_, n);
@@ -221,7 +222,7 @@ TEST_F(FileOps, SourceThatChangesSizeIsAnError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        write_file(dir / "dest", {'o'});
+        write_file(dir / "dest", Bytes{'o'});
         LyingSource src(c.real);
         auto r = format::encrypt_source_with_progress(src, c.announced, dir / "dest", "pw", CHEAP,
                                                       [](ProgressUpdate) { return true; });
@@ -230,7 +231,7 @@ TEST_F(FileOps, SourceThatChangesSizeIsAnError) {
         EXPECT_EQ(r.error().io_error()->kind, c.kind);
         EXPECT_EQ(r.error().io_error()->message, c.text);
         EXPECT_EQ(r.error().message(), std::string("erreur système : ") + c.text);
-        EXPECT_EQ(read_file(dir / "dest"), Bytes{'o'});
+        EXPECT_EQ(read_bytes(dir / "dest"), Bytes{'o'});
         EXPECT_TRUE(leftovers().empty());
     }
 }
@@ -241,7 +242,7 @@ TEST_F(FileOps, RealFileGrowingOrShrinkingDuringEncryption) {
     const std::size_t chunks = std::thread::hardware_concurrency() + 12;
     for (bool grow : {true, false}) {
         SCOPED_TRACE(grow ? "grows" : "shrinks");
-        write_file(dir / "in", pattern(chunks * 1048576));
+        write_file(dir / "in", pseudo_random_bytes(chunks * 1048576));
         bool changed = false;
         auto r = format::encrypt_file_with_progress(dir / "in", dir / "c.enc", "pw", CHEAP, [&](ProgressUpdate) {
             if (!changed) {
@@ -264,12 +265,12 @@ TEST_F(FileOps, RealFileGrowingOrShrinkingDuringEncryption) {
 
 #ifndef _WIN32
 TEST_F(FileOps, TemporaryFilesAreExclusiveAndPrivate) {
-    write_file(dir / "victim", {'v'});
+    write_file(dir / "victim", Bytes{'v'});
     fs::create_symlink(dir / "victim", dir / "link");
     auto over_link = io::File::create_new(dir / "link");
     ASSERT_FALSE(over_link);
     EXPECT_EQ(over_link.error().kind, io::IoErrorKind::AlreadyExists);
-    EXPECT_EQ(read_file(dir / "victim"), Bytes{'v'});
+    EXPECT_EQ(read_bytes(dir / "victim"), Bytes{'v'});
 
     auto tmp = format::create_tmp_path(dir / "target");
     ASSERT_TRUE(tmp);
@@ -286,16 +287,16 @@ TEST_F(FileOps, TemporaryFilesAreExclusiveAndPrivate) {
 }
 
 TEST_F(FileOps, SwappedTemporaryFileIsNeverPlaced) {
-    write_file(dir / "in", pattern(2 * 1048576));
-    write_file(dir / "c.enc", pattern(200));
+    write_file(dir / "in", pseudo_random_bytes(2 * 1048576));
+    write_file(dir / "c.enc", pseudo_random_bytes(200));
     ASSERT_TRUE(format::encrypt_file(dir / "in", dir / "good.enc", "pw", CHEAP));
     // An attacker's valid container, the kind that would pass a check by path.
     ASSERT_TRUE(format::encrypt_file(dir / "in", dir / "evil.enc", "pw", CHEAP));
-    const Bytes evil = read_file(dir / "evil.enc");
+    const Bytes evil = read_bytes(dir / "evil.enc");
     for (bool encrypt : {true, false}) {
         SCOPED_TRACE(encrypt ? "encrypt" : "decrypt");
         const fs::path dest = dir / (encrypt ? "dest.enc" : "dest.out");
-        write_file(dest, {'o', 'l', 'd'});
+        write_file(dest, Bytes{'o', 'l', 'd'});
         bool swapped = false;
         auto sink = [&](ProgressUpdate) {
             if (!swapped) {
@@ -314,10 +315,10 @@ TEST_F(FileOps, SwappedTemporaryFileIsNeverPlaced) {
         ASSERT_TRUE(swapped);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), Kind::Io);
-        EXPECT_EQ(read_file(dest), (Bytes{'o', 'l', 'd'}));
+        EXPECT_EQ(read_bytes(dest), (Bytes{'o', 'l', 'd'}));
         EXPECT_TRUE(leftovers().empty());
     }
-    EXPECT_EQ(read_file(dir / "evil.enc"), evil);
+    EXPECT_EQ(read_bytes(dir / "evil.enc"), evil);
 }
 
 // Run under strace by PlacementIsDurable; does nothing on its own.
@@ -325,7 +326,7 @@ TEST(DurabilityPayload, EncryptThenDecrypt) {
     const char* d = std::getenv("CORVANE_TRACE_DIR");
     if (!d) GTEST_SKIP() << "only meaningful under strace";
     const fs::path dir = d;
-    write_file(dir / "in", pattern(3000));
+    write_file(dir / "in", pseudo_random_bytes(3000));
     ASSERT_TRUE(format::encrypt_file(dir / "in", dir / "c.enc", "pw", CHEAP));
     ASSERT_TRUE(format::decrypt_file(dir / "c.enc", dir / "out", "pw"));
 }
@@ -435,7 +436,7 @@ TEST_F(FileOps, InterruptedReadsAreRetried) {
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
 
-    const Bytes data = pattern(3000);
+    const Bytes data = pseudo_random_bytes(3000);
     std::atomic<bool> done{false};
     const pthread_t reader = pthread_self();
     std::thread writer([&] {
@@ -470,7 +471,7 @@ TEST_F(FileOps, InterruptedReadsAreRetried) {
 #endif
 
 TEST_F(FileOps, ReadExactOrReportsTheGivenErrorAtEnd) {
-    const Bytes data = pattern(10);
+    const Bytes data = pseudo_random_bytes(10);
     io::SpanSource src(data);
     Bytes buf(11);
     auto r = format::read_exact_or(src, buf, Kind::Corrupted);

@@ -45,7 +45,7 @@ Bytes reference_container(const Bytes& produced, const Bytes& plaintext, std::st
 }
 
 TEST(Layout, DefaultCostAndChunkSizeBytes) {
-    auto c = format::encrypt_bytes(pattern(10), "pw", crypto::DEFAULT_KDF_PARAMS);
+    auto c = format::encrypt_bytes(pseudo_random_bytes(10), "pw", crypto::DEFAULT_KDF_PARAMS);
     ASSERT_TRUE(c);
     const Bytes cost(c->begin() + 21, c->begin() + 30);
     EXPECT_EQ(cost, (Bytes{0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x04}));
@@ -94,7 +94,7 @@ TEST(Layout, ChunkBoundary) {
     const Case cases[] = {{1048576, 1, 1048592}, {1048577, 2, 17}, {2 * 1048576, 2, 1048592}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
-        const Bytes pt = pattern(c.size);
+        const Bytes pt = pseudo_random_bytes(c.size);
         auto out = format::encrypt_bytes(pt, "pw", CHEAP);
         ASSERT_TRUE(out);
         const Header h = *Header::from_bytes(header_bytes(*out));
@@ -107,14 +107,12 @@ TEST(Layout, ChunkBoundary) {
 
 TEST(Layout, ParallelFileWriterMatchesSequentialReference) {
     // Six chunks, the last one short: bytes must be exactly a sequential writer's.
-    const fs::path d = fs::temp_directory_path() / ("corvane-layout-" + fs_util::random_suffix());
-    fs::create_directories(d);
-    const Bytes pt = pattern(5 * 1048576 + 3, 7);
+    const test_support::ScratchDir d;
+    const Bytes pt = pseudo_random_bytes(5 * 1048576 + 3, 7);
     write_file(d / "in", pt);
     ASSERT_TRUE(format::encrypt_file(d / "in", d / "out.enc", "pw", CHEAP));
-    const Bytes c = read_file(d / "out.enc");
+    const Bytes c = read_bytes(d / "out.enc");
     EXPECT_EQ(c, reference_container(c, pt, "pw"));
-    fs::remove_all(d);
 }
 
 TEST(Layout, HeaderChecks) {
@@ -163,8 +161,8 @@ TEST(Layout, HeaderChecks) {
 }
 
 TEST(Layout, NotAContainer) {
-    EXPECT_EQ(format::decrypt_bytes(pattern(40), "pw").error().kind(), Kind::Truncated);
-    Bytes other = pattern(100);
+    EXPECT_EQ(format::decrypt_bytes(pseudo_random_bytes(40), "pw").error().kind(), Kind::Truncated);
+    Bytes other = pseudo_random_bytes(100);
     other[0] = 'P';
     EXPECT_EQ(format::decrypt_bytes(other, "pw").error().kind(), Kind::InvalidHeader);
 }

@@ -69,10 +69,10 @@ namespace {
 
 using namespace format_test;
 
-class Memory : public TempDir {};
+class Memory : public ScratchTest {};
 
 TEST_F(Memory, OutputLengthIsExact) {
-    const Bytes two = pattern(2 * 1048576);
+    const Bytes two = pseudo_random_bytes(2 * 1048576);
     auto c = format::encrypt_bytes(two, "pw", CHEAP);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->size(), two.size() + 110);
@@ -80,16 +80,16 @@ TEST_F(Memory, OutputLengthIsExact) {
 }
 
 TEST_F(Memory, BytesAndFilesAreTheSameFormat) {
-    const Bytes pt = pattern(1048576 + 9);
+    const Bytes pt = pseudo_random_bytes(1048576 + 9);
     auto c = format::encrypt_bytes(pt, "pw", CHEAP);
     ASSERT_TRUE(c);
     write_file(dir / "mem.enc", *c);
     ASSERT_TRUE(format::decrypt_file(dir / "mem.enc", dir / "out", "pw"));
-    EXPECT_EQ(read_file(dir / "out"), pt);
+    EXPECT_EQ(read_bytes(dir / "out"), pt);
 
     write_file(dir / "in", pt);
     ASSERT_TRUE(format::encrypt_file(dir / "in", dir / "file.enc", "pw", CHEAP));
-    auto back = format::decrypt_bytes(read_file(dir / "file.enc"), "pw");
+    auto back = format::decrypt_bytes(read_bytes(dir / "file.enc"), "pw");
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, pt);
 }
@@ -134,10 +134,10 @@ TEST_F(Memory, PlaintextBuffersAreWipedBeforeRelease) {
     const Bytes pt = marked(3 * 1048576 + 64);
     write_file(dir / "in", pt);
     ASSERT_TRUE(format::encrypt_file(dir / "in", dir / "c.enc", "pw", CHEAP));
-    Bytes damaged = read_file(dir / "c.enc");
+    Bytes damaged = read_bytes(dir / "c.enc");
     damaged.back() ^= 1;
     write_file(dir / "bad.enc", damaged);
-    const Bytes good = read_file(dir / "c.enc");
+    const Bytes good = read_bytes(dir / "c.enc");
 
     struct Case {
         const char* what;
@@ -185,7 +185,7 @@ TEST_F(Memory, PlaintextBuffersAreWipedBeforeRelease) {
 #endif
 
 TEST_F(Memory, CostOutsidePolicy) {
-    auto r = format::encrypt_bytes(pattern(10), "pw", {8192, 0, 1});
+    auto r = format::encrypt_bytes(pseudo_random_bytes(10), "pw", {8192, 0, 1});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::Crypto);
     EXPECT_EQ(r.error().crypto_error(), crypto::CryptoError::Argon2ParamsOutOfPolicy);

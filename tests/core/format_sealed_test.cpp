@@ -23,7 +23,7 @@ Bytes held_bytes(io::File& f) {
     return out;
 }
 
-class Sealed : public TempDir {
+class Sealed : public ScratchTest {
 protected:
     // Writes `data` in uneven pieces.
     static void write_in_pieces(SealedStreamWriter& w, const Bytes& data) {
@@ -54,7 +54,7 @@ TEST_F(Sealed, RoundTripWithPatchesAndNoPlaintextOnDisk) {
         ASSERT_TRUE(tmp);
         const std::uint64_t start = marked ? fs_util::MARK_LEN : 0;
         const Bytes mark = held_bytes(tmp->file());
-        Bytes data = pattern(3 * 1048576 + 500, 11);
+        Bytes data = pseudo_random_bytes(3 * 1048576 + 500, 11);
         SealedStreamWriter w(tmp->file(), start);
         write_in_pieces(w, data);
         EXPECT_EQ(w.position(), data.size());
@@ -110,7 +110,7 @@ TEST_F(Sealed, TamperingReplayAndTruncationAreRefused) {
         {"swapped records", io::IoErrorKind::InvalidData},
         {"cut short", io::IoErrorKind::UnexpectedEof},
     };
-    const Bytes data = pattern(2 * 1048576 + 10, 5);
+    const Bytes data = pseudo_random_bytes(2 * 1048576 + 10, 5);
     constexpr std::size_t STRIDE = 1048576 + 16;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -152,7 +152,7 @@ TEST_F(Sealed, FeedsTheContainerWriterAndReader) {
     // The intended pipeline use: a sealed archive is the source of a
     // container (its records resealed as the container's chunks, patched ones
     // included), and a container decrypts into a sealed file.
-    Bytes data = pattern(3 * 1048576 + 77, 9);
+    Bytes data = pseudo_random_bytes(3 * 1048576 + 77, 9);
     auto tmp = format::create_tmp_path(dir / "archive");
     ASSERT_TRUE(tmp);
     SealedStreamWriter w(tmp->file());
@@ -183,7 +183,7 @@ TEST_F(Sealed, FeedsTheContainerWriterAndReader) {
 }
 
 TEST_F(Sealed, ContainerFromATamperedStreamIsRefusedAndNotPlaced) {
-    const Bytes data = pattern(4 * 1048576, 5);
+    const Bytes data = pseudo_random_bytes(4 * 1048576, 5);
     for (const std::uint64_t record : {0u, 2u, 3u}) {
         SCOPED_TRACE(record);
         auto tmp = format::create_tmp_path(dir / "archive");
@@ -217,7 +217,7 @@ TEST_F(Sealed, KeyDerivedAheadThatFailsPlacesNothing) {
     auto tmp = format::create_tmp_path(dir / "archive");
     ASSERT_TRUE(tmp);
     SealedStreamWriter w(tmp->file());
-    ASSERT_TRUE(w.write(pattern(1000, 3)));
+    ASSERT_TRUE(w.write(pseudo_random_bytes(1000, 3)));
     auto s = w.finish();
     ASSERT_TRUE(s);
     SealedStreamReader src(tmp->file(), std::move(*s));
@@ -238,7 +238,7 @@ constexpr std::size_t MIB = 1048576;
 TEST_F(Sealed, WriteFailureOnTheSealingThreadIsReportedByEveryLaterCall) {
     auto tmp = format::create_tmp_path(dir / "archive");
     ASSERT_TRUE(tmp);
-    const Bytes data = pattern(8 * MIB, 3);
+    const Bytes data = pseudo_random_bytes(8 * MIB, 3);
     SealedStreamWriter w(tmp->file());
     ASSERT_TRUE(w.write(std::span(data).first(MIB)));  // record 0 is on disk
     std::optional<archive_test::Fault> fault;
@@ -269,7 +269,7 @@ TEST_F(Sealed, PatchOfRecordsStillQueuedKeepsTheNewBytes) {
         SCOPED_TRACE(records);
         auto tmp = format::create_tmp_path(dir / "archive");
         ASSERT_TRUE(tmp);
-        Bytes data = pattern(records * MIB + 100, static_cast<std::uint32_t>(records));
+        Bytes data = pseudo_random_bytes(records * MIB + 100, static_cast<std::uint32_t>(records));
         auto stream = archive_test::within_seconds(5, [&] {
             SealedStreamWriter w(tmp->file());
             EXPECT_TRUE(w.write(data));
@@ -295,7 +295,7 @@ TEST_F(Sealed, DestroyedWithRecordsQueuedStopsWithoutAHang) {
         SCOPED_TRACE(os_code);
         auto tmp = format::create_tmp_path(dir / "archive");
         ASSERT_TRUE(tmp);
-        const Bytes data = pattern(6 * MIB, 4);
+        const Bytes data = pseudo_random_bytes(6 * MIB, 4);
         archive_test::within_seconds(5, [&] {
             SealedStreamWriter w(tmp->file());
             EXPECT_TRUE(w.write(std::span(data).first(MIB)));

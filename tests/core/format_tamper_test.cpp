@@ -23,11 +23,10 @@ struct Case {
     Kind expected;
 };
 
-class Tamper : public TempDir {
+class Tamper : public ScratchTest {
 protected:
     void SetUp() override {
-        TempDir::SetUp();
-        plaintext = pattern(2 * 1048576 + 100, 3);  // three chunks, two of equal length
+        plaintext = pseudo_random_bytes(2 * 1048576 + 100, 3);  // three chunks, two of equal length
         container = *format::encrypt_bytes(plaintext, "bon mot de passe", CHEAP);
         other = *format::encrypt_bytes(plaintext, "bon mot de passe", CHEAP);
     }
@@ -91,7 +90,7 @@ TEST_F(Tamper, EachDamageGivesItsError) {
         if (c.expected == Kind::Crypto) {
             EXPECT_EQ(file.error().crypto_error(), crypto::CryptoError::Argon2ParamsOutOfPolicy);
         }
-        EXPECT_EQ(read_file(dir / "dest"), old_dest);
+        EXPECT_EQ(read_bytes(dir / "dest"), old_dest);
         EXPECT_TRUE(leftovers().empty());
     }
 }
@@ -109,7 +108,7 @@ TEST_F(Tamper, DamagedLastRecordAfterEveryEarlierChunkReported) {
     Bytes damaged = container;
     damaged[damaged.size() - 1] ^= 1;
     write_file(dir / "c.enc", damaged);
-    write_file(dir / "dest", {'x'});
+    write_file(dir / "dest", Bytes{'x'});
     std::vector<std::uint64_t> seen;
     auto r = format::decrypt_file_with_progress(dir / "c.enc", dir / "dest", "bon mot de passe",
                                                 [&](format::ProgressUpdate u) {
@@ -119,7 +118,7 @@ TEST_F(Tamper, DamagedLastRecordAfterEveryEarlierChunkReported) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::Corrupted);
     EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 1}));
-    EXPECT_EQ(read_file(dir / "dest"), Bytes{'x'});
+    EXPECT_EQ(read_bytes(dir / "dest"), Bytes{'x'});
     EXPECT_TRUE(leftovers().empty());
 }
 

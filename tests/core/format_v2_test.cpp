@@ -43,10 +43,10 @@ Bytes build_v2(const KeySource& ks, std::uint8_t key_fill, const Bytes& plaintex
     return out;
 }
 
-class V2 : public TempDir {};
+class V2 : public ScratchTest {};
 
 TEST_F(V2, EmptyRecipientRoundTrip) {
-    const Bytes pt = pattern(1048576 + 33);
+    const Bytes pt = pseudo_random_bytes(1048576 + 33);
     write_file(dir / "in", pt);
     auto key = raw(0x42);
     ASSERT_TRUE(format::encrypt_file_with_raw_key(dir / "in", dir / "c.enc", std::move(key), {Recipient{}}));
@@ -54,7 +54,7 @@ TEST_F(V2, EmptyRecipientRoundTrip) {
     const auto zero = key_bytes(0);
     EXPECT_EQ(std::memcmp(key.bytes().data(), zero.data(), 32), 0);
 
-    const Bytes c = read_file(dir / "c.enc");
+    const Bytes c = read_bytes(dir / "c.enc");
     EXPECT_EQ(c.size(), 44u + 16u + pt.size() + 2 * 16u);
     EXPECT_EQ(Bytes(c.begin(), c.begin() + 12), (Bytes{'E', 'N', 'C', '1', 2, 1, 0, 1, 0, 0, 0, 0}));
 
@@ -72,7 +72,7 @@ TEST_F(V2, EmptyRecipientRoundTrip) {
                                                                    seen.push_back(u);
                                                                    return true;
                                                                }));
-    EXPECT_EQ(read_file(dir / "out"), pt);
+    EXPECT_EQ(read_bytes(dir / "out"), pt);
     EXPECT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen.back(), (format::ProgressUpdate{1, 2, pt.size(), pt.size()}));
 
@@ -83,7 +83,7 @@ TEST_F(V2, EmptyRecipientRoundTrip) {
 }
 
 TEST_F(V2, RecipientLimits) {
-    write_file(dir / "in", pattern(10));
+    write_file(dir / "in", pseudo_random_bytes(10));
     const Recipient biggest{Bytes(256, 'l'), Bytes(1024, 'k')};
     struct Case {
         const char* what;
@@ -119,7 +119,7 @@ TEST_F(V2, RecipientLimits) {
 }
 
 TEST_F(V2, VersionsAreNotInterchangeable) {
-    write_file(dir / "in", pattern(100));
+    write_file(dir / "in", pseudo_random_bytes(100));
     ASSERT_TRUE(format::encrypt_file(dir / "in", dir / "v1.enc", "pw", CHEAP));
     ASSERT_TRUE(format::encrypt_file_with_raw_key(dir / "in", dir / "v2.enc", raw(5), {Recipient{}}));
     auto a = format::decrypt_file_with_raw_key(dir / "v1.enc", dir / "out", raw(5));
@@ -179,7 +179,7 @@ TEST_F(V2, PasswordKeySourceIsParsedButTheRawKeyOpens) {
     KeySource::Password pw{};
     pw.salt.fill(9);
     pw.params = crypto::DEFAULT_KDF_PARAMS;
-    const Bytes pt = pattern(3000);
+    const Bytes pt = pseudo_random_bytes(3000);
     const Bytes c = build_v2(KeySource{pw}, 0x77, pt);
     write_file(dir / "c.enc", c);
 
@@ -193,14 +193,14 @@ TEST_F(V2, PasswordKeySourceIsParsedButTheRawKeyOpens) {
     EXPECT_TRUE(
         std::holds_alternative<KeyRequirement::Password>(format::inspect_key_requirement(dir / "c.enc")->value));
     ASSERT_TRUE(format::decrypt_file_with_raw_key(dir / "c.enc", dir / "out", raw(0x77)));
-    EXPECT_EQ(read_file(dir / "out"), pt);
+    EXPECT_EQ(read_bytes(dir / "out"), pt);
 }
 
 TEST_F(V2, ChangedRecipientLabelOrRecordIsDetected) {
-    write_file(dir / "in", pattern(5000));
+    write_file(dir / "in", pseudo_random_bytes(5000));
     ASSERT_TRUE(format::encrypt_file_with_raw_key(dir / "in", dir / "c.enc", raw(3),
                                                   {Recipient{Bytes{'a', 'l', 'i', 'c', 'e'}, Bytes(32, 1)}}));
-    const Bytes good = read_file(dir / "c.enc");
+    const Bytes good = read_bytes(dir / "c.enc");
     struct Case {
         const char* what;
         std::size_t at;

@@ -69,12 +69,12 @@ class FullDisk : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FullDisk, EndsInStorageFullAndLeavesTheOldDestinationAndNoTemporaryItem) {
     const Case c = GetParam();
-    archive_test::ScratchDir scratch;
+    test_support::ScratchDir scratch;
     const fs::path disk = scratch / "disk";
     fs::create_directories(disk);
     const fs::path input = scratch / "inputs" / "donnees.bin";
     fs::create_directories(input.parent_path());
-    archive_test::write_file(input, archive_test::pseudo_random_bytes(c.input_kib * KIB, 7));
+    test_support::write_file(input, test_support::pseudo_random_bytes(c.input_kib * KIB, 7));
 
     // Decryption cases start from a container made outside the small disk.
     const fs::path container = scratch / "inputs" / "archive.enc";
@@ -89,15 +89,15 @@ TEST_P(FullDisk, EndsInStorageFullAndLeavesTheOldDestinationAndNoTemporaryItem) 
         std::uint64_t free_before = 0;
         if (c.encrypt) {
             const fs::path dest = mnt / "archive.enc";
-            archive_test::write_file(dest, std::string("ancien conteneur"));
+            test_support::write_file(dest, std::string("ancien conteneur"));
             free_before = free_bytes(mnt);
             r = pipeline::encrypt_paths({input}, dest, PASSWORD, CHEAP);
-            after = archive_test::read_file(dest);
+            after = test_support::read_file(dest);
             before = "ancien conteneur";
         } else {
             const fs::path dest = mnt / "restitue";
             fs::create_directories(dest);
-            archive_test::write_file(dest / "ancien.txt", std::string("ancien fichier"));
+            test_support::write_file(dest / "ancien.txt", std::string("ancien fichier"));
             fs::path source = container;
             if (c.container_on_disk) {
                 source = mnt / "archive.enc";
@@ -106,7 +106,7 @@ TEST_P(FullDisk, EndsInStorageFullAndLeavesTheOldDestinationAndNoTemporaryItem) 
             before = "ancien.txt=ancien fichier";
             free_before = free_bytes(mnt);
             r = pipeline::decrypt_to_dir(source, dest, PASSWORD);
-            auto listing = archive_test::tree_listing(dest);
+            auto listing = test_support::tree_listing(dest);
             for (const auto& l : listing) after += (after.empty() ? "" : ";") + l;
         }
         rep.set("ok", r ? "1" : "0");
@@ -149,13 +149,13 @@ INSTANTIATE_TEST_SUITE_P(Stages, FullDisk,
 // full disk restores elsewhere, and a mount point (the root of a USB stick)
 // can be the destination.
 TEST(RestoreVolumes, FullContainerDiskAndMountPointDestination) {
-    archive_test::ScratchDir scratch;
+    test_support::ScratchDir scratch;
     const fs::path disk = scratch / "disk";
     fs::create_directories(disk);
     const fs::path input = scratch / "inputs" / "donnees.bin";
     fs::create_directories(input.parent_path());
-    const auto data = archive_test::pseudo_random_bytes(2 * KIB * KIB + 512 * KIB, 9);
-    archive_test::write_file(input, data);
+    const auto data = test_support::pseudo_random_bytes(2 * KIB * KIB + 512 * KIB, 9);
+    test_support::write_file(input, data);
     const fs::path container = scratch / "inputs" / "archive.enc";
     ASSERT_TRUE(pipeline::encrypt_paths({input}, container, PASSWORD, CHEAP).has_value());
 
@@ -173,7 +173,7 @@ TEST(RestoreVolumes, FullContainerDiskAndMountPointDestination) {
         auto out = pipeline::decrypt_to_dir(source, scratch / "sortie", PASSWORD);
         rep.set("elsewhere", out ? "ok" : out.error().message());
         rep.set("elsewhere_same",
-                archive_test::read_file(scratch / "sortie" / "donnees.bin") == std::string(data.begin(), data.end())
+                test_support::read_file(scratch / "sortie" / "donnees.bin") == std::string(data.begin(), data.end())
                     ? "1"
                     : "0");
         fs::remove(mnt / "remplissage");
@@ -181,7 +181,7 @@ TEST(RestoreVolumes, FullContainerDiskAndMountPointDestination) {
         // The mount point itself, its parent on another volume.
         auto onto = pipeline::decrypt_to_dir(container, mnt, PASSWORD);
         rep.set("mount_point", onto ? "ok" : onto.error().message());
-        auto listing = archive_test::tree_listing(mnt);
+        auto listing = test_support::tree_listing(mnt);
         rep.set("mount_listing", listing.size() == 1 ? listing[0].substr(0, 12) : std::to_string(listing.size()));
         rep.set("temp_items", temp_items(mnt) + temp_items(scratch.path() / "inputs") + temp_items(scratch.path()));
         return rep.str();

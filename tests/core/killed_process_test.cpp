@@ -52,7 +52,7 @@ constexpr std::size_t INPUT_BYTES = 3 * 1024 * 1024 + 512 * 1024;  // four chunk
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 std::vector<std::uint8_t> marked_input() {
-    auto bytes = archive_test::pseudo_random_bytes(INPUT_BYTES, 3);
+    auto bytes = test_support::pseudo_random_bytes(INPUT_BYTES, 3);
     for (std::size_t at : {std::size_t{100}, INPUT_BYTES / 3, INPUT_BYTES / 2 + 7, INPUT_BYTES - 200})
         std::copy(CONTENT_MARKER.begin(), CONTENT_MARKER.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
     return bytes;
@@ -146,7 +146,7 @@ TEST(KilledProcessChild, Run) {
     ChildJob job{input, _wgetenv(L"CORVANE_CHILD_DEST"), std::nullopt, _wgetenv(L"CORVANE_CHILD_WAIT") != nullptr};
     if (const wchar_t* stop = _wgetenv(L"CORVANE_CHILD_STOP")) job.stop_chunk = std::wcstoull(stop, nullptr, 10);
     const fs::path ready = _wgetenv(L"CORVANE_CHILD_READY");
-    run_child_job(job, [&] { archive_test::write_file(ready, "k"); });
+    run_child_job(job, [&] { test_support::write_file(ready, "k"); });
 }
 #else
 // A forked child; it says it is ready through a pipe.
@@ -213,11 +213,11 @@ protected:
     void SetUp() override {
         input = scratch / "entrees" / (NAME_MARKER + ".bin");
         fs::create_directories(input.parent_path());
-        archive_test::write_file(input, marked_input());
+        test_support::write_file(input, marked_input());
         out_dir = scratch / "sortie";
         fs::create_directories(out_dir);
         dest = out_dir / "archive.enc";
-        archive_test::write_file(dest, OLD_CONTENT);
+        test_support::write_file(dest, OLD_CONTENT);
     }
 
     // Some temporary file in the output folder has grown past `size`.
@@ -236,7 +236,7 @@ protected:
         std::vector<std::pair<fs::path, std::string>> files;
         for (const auto& e : fs::recursive_directory_iterator(scratch.path())) {
             if (!e.is_regular_file() || e.path() == input || e.path() == scratch / "ready") continue;
-            files.emplace_back(e.path(), archive_test::read_file(e.path()));
+            files.emplace_back(e.path(), test_support::read_file(e.path()));
         }
         return files;
     }
@@ -244,13 +244,13 @@ protected:
     bool destination_is_new_container() const {
         const fs::path check = scratch / "verification";
         auto r = pipeline::decrypt_to_dir(dest, check, PASSWORD);
-        bool same = r && archive_test::read_file(check / input.filename()) == archive_test::read_file(input);
+        bool same = r && test_support::read_file(check / input.filename()) == test_support::read_file(input);
         std::error_code ec;
         fs::remove_all(check, ec);
         return same;
     }
 
-    archive_test::ScratchDir scratch;
+    test_support::ScratchDir scratch;
     fs::path input, out_dir, dest;
 };
 
@@ -262,9 +262,9 @@ using MarkerScan = KilledProcessFixture;
 std::chrono::milliseconds uninterrupted_duration() {
     static std::chrono::milliseconds measured{0};
     if (measured.count() == 0) {
-        archive_test::ScratchDir s;
+        test_support::ScratchDir s;
         const fs::path in = s / "f.bin";
-        archive_test::write_file(in, archive_test::pseudo_random_bytes(INPUT_BYTES, 3));
+        test_support::write_file(in, test_support::pseudo_random_bytes(INPUT_BYTES, 3));
         const auto t0 = Clock::now();
         Child child({in, s / "a.enc", std::nullopt, false}, s / "ready");
         EXPECT_EQ(child.wait(), 0);
@@ -314,7 +314,7 @@ TEST_P(KilledProcess, OldDestinationSurvivesNoPlaintextLeftAndANewEncryptionSucc
     }
 
     // The destination: untouched, unless the kill came after the final rename.
-    const std::string now = archive_test::read_file(dest);
+    const std::string now = test_support::read_file(dest);
     RecordProperty("destination", now == OLD_CONTENT ? "old" : "replaced");
     if (p.when == When::AfterDelay || p.when == When::JustAfterChunk) {
         EXPECT_TRUE(now == OLD_CONTENT || destination_is_new_container())
@@ -339,8 +339,8 @@ TEST_P(KilledProcess, OldDestinationSurvivesNoPlaintextLeftAndANewEncryptionSucc
     ASSERT_TRUE(again.has_value()) << again.error().message();
     EXPECT_TRUE(destination_is_new_container());
     SKIP_UNDER_WINE("a new file's owner is the user there, not the token's owner, so the sweep leaves the leftovers");
-    EXPECT_TRUE(archive_test::temp_leftovers(out_dir).empty())
-        << testing::PrintToString(archive_test::temp_leftovers(out_dir));
+    EXPECT_TRUE(test_support::temp_leftovers(out_dir).empty())
+        << testing::PrintToString(test_support::temp_leftovers(out_dir));
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, KilledProcess,

@@ -29,9 +29,9 @@ TEST(Leftovers, NeedsFork) { SKIP_ON_WINDOWS("the holders of temporaries are for
 #include "pipeline.h"
 
 namespace fs = std::filesystem;
-using archive_test::read_file;
-using archive_test::temp_leftovers;
-using archive_test::write_file;
+using test_support::read_file;
+using test_support::temp_leftovers;
+using test_support::write_file;
 
 namespace {
 
@@ -127,13 +127,13 @@ std::string everything_in(const fs::path& container, const fs::path& out) {
     // Appended, not "<" + text: GCC 12 at -O3 warns falsely (-Wrestrict) on a short literal + a string.
     if (!r) return std::string("<").append(r.error().message()).append(">");
     std::string all;
-    for (const auto& line : archive_test::tree_listing(out)) all += line + "\n";
+    for (const auto& line : test_support::tree_listing(out)) all += line + "\n";
     return all;
 }
 
 class Leftovers : public ::testing::Test {
 protected:
-    archive_test::ScratchDir dir;
+    test_support::ScratchDir dir;
 };
 
 TEST_F(Leftovers, LiveOnesStayLeftoversOfAKilledRunAreRemovedAndNeitherIsPacked) {
@@ -179,12 +179,12 @@ TEST_F(Leftovers, DecryptionSweepsWhereItExtracts) {
     auto r = pipeline::decrypt_to_dir(dir / "doc.enc", parent / "doc_dechiffre", kPassword);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_TRUE(temp_leftovers(parent).empty()) << testing::PrintToString(temp_leftovers(parent));
-    EXPECT_EQ(archive_test::tree_listing(parent / "doc_dechiffre"), std::vector<std::string>{"doc.txt=document"});
+    EXPECT_EQ(test_support::tree_listing(parent / "doc_dechiffre"), std::vector<std::string>{"doc.txt=document"});
 
     fs::create_directories(dir / "existant");
     write_file(dir / "existant" / "autre.txt", "autre");
     ASSERT_TRUE(pipeline::decrypt_to_dir(dir / "doc.enc", dir / "existant", kPassword).has_value());
-    EXPECT_EQ(archive_test::tree_listing(dir / "existant"),
+    EXPECT_EQ(test_support::tree_listing(dir / "existant"),
               (std::vector<std::string>{"autre.txt=autre", "doc.txt=document"}));
 }
 
@@ -317,13 +317,13 @@ TEST_F(Leftovers, OnlyWhatIsMarkedAndOursIsSwept) {
         ASSERT_FALSE(item.empty());
         std::error_code ec;
         ASSERT_TRUE(fs::exists(fs::symlink_status(item, ec)));
-        const auto before = archive_test::tree_listing(outside);
+        const auto before = test_support::tree_listing(outside);
 
         fs_util::sweep_leftovers(folder);
         EXPECT_EQ(!fs::exists(fs::symlink_status(item, ec)), c.removed);
-        EXPECT_EQ(archive_test::tree_listing(outside), before) << "something outside the folder was touched";
+        EXPECT_EQ(test_support::tree_listing(outside), before) << "something outside the folder was touched";
         if (!c.removed && fs::is_directory(fs::symlink_status(item, ec))) {
-            EXPECT_FALSE(archive_test::tree_listing(item).empty()) << "its content went";
+            EXPECT_FALSE(test_support::tree_listing(item).empty()) << "its content went";
         }
     }
 }
@@ -338,22 +338,22 @@ TEST_F(Leftovers, AUsersFolderNamedLikeATemporarySurvivesBothOperations) {
     write_file(photos / "album" / "p1.jpg", "photo");
     write_file(photos / "restaure.txt", "restauré");
     write_file(work / "note.txt", "note");
-    const auto kept = archive_test::tree_listing(photos);
+    const auto kept = test_support::tree_listing(photos);
 
     auto enc = pipeline::encrypt_paths({work / "note.txt"}, work / "note.enc", kPassword, kFast);
     ASSERT_TRUE(enc.has_value()) << enc.error().message();
-    EXPECT_EQ(archive_test::tree_listing(photos), kept);
+    EXPECT_EQ(test_support::tree_listing(photos), kept);
 
     auto walked = pipeline::encrypt_paths({work}, dir / "travail.enc", kPassword, kFast);
     ASSERT_TRUE(walked.has_value()) << walked.error().message();
     ASSERT_EQ(walked->size(), 1u);
     EXPECT_EQ(walked->front().path, photos);
-    EXPECT_EQ(archive_test::tree_listing(photos), kept);
+    EXPECT_EQ(test_support::tree_listing(photos), kept);
 
     auto dec = pipeline::decrypt_to_dir(work / "note.enc", work / "note_dechiffree", kPassword);
     ASSERT_TRUE(dec.has_value()) << dec.error().message();
     EXPECT_EQ(read_file(work / "note_dechiffree" / "note.txt"), "note");
-    EXPECT_EQ(archive_test::tree_listing(photos), kept);
+    EXPECT_EQ(test_support::tree_listing(photos), kept);
 }
 
 TEST_F(Leftovers, NoDestinationAtOrInsideAnItemNamedLikeATemporary) {

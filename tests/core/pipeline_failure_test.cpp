@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using archive_test::Fault;
 using archive_test::StreamBuilder;
 using archive_test::within_seconds;
-using archive_test::write_file;
+using test_support::write_file;
 using AKind = archive::ArchiveError::Kind;
 using FKind = format::FormatError::Kind;
 
@@ -35,12 +35,12 @@ void seal_stream(const std::vector<std::uint8_t>& stream, const fs::path& contai
 
 class PipelineFailure : public ::testing::Test {
 protected:
-    archive_test::ScratchDir dir;
+    test_support::ScratchDir dir;
 
     // No temporary item in any folder the pipelines touch.
     void expect_no_leftovers(const std::vector<fs::path>& folders) {
         for (const auto& f : folders) {
-            EXPECT_TRUE(archive_test::temp_leftovers(f).empty()) << f;
+            EXPECT_TRUE(test_support::temp_leftovers(f).empty()) << f;
         }
     }
 };
@@ -80,7 +80,7 @@ TEST_F(PipelineFailure, HostileArchivesAreRefusedAndLeaveNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        archive_test::ScratchDir d;
+        test_support::ScratchDir d;
         fs::create_directories(d / "box" / "parent");
         const fs::path container = d / "box" / "hostile.enc";
         seal_stream(c.stream, container);
@@ -98,12 +98,12 @@ TEST_F(PipelineFailure, HostileArchivesAreRefusedAndLeaveNothing) {
         EXPECT_FALSE(fs::exists(d / "box" / "parent" / "evade.txt"));
         EXPECT_FALSE(fs::exists(d / "box" / "evade.txt"));
         EXPECT_FALSE(fs::exists(absolute));
-        EXPECT_EQ(archive_test::tree_listing(d.path()).size(), 3u);  // box/, box/parent/, the container
+        EXPECT_EQ(test_support::tree_listing(d.path()).size(), 3u);  // box/, box/parent/, the container
     }
 }
 
 TEST_F(PipelineFailure, CancelLeavesTheDestinationAsItWas) {
-    write_file(dir / "data.bin", archive_test::pseudo_random_bytes(3 << 20));
+    write_file(dir / "data.bin", test_support::pseudo_random_bytes(3 << 20));
     const fs::path enc = dir / "out.enc";
     write_file(enc, "contenu précédent");
     // The last chunk is also where the temporary archive starts being removed.
@@ -120,7 +120,7 @@ TEST_F(PipelineFailure, CancelLeavesTheDestinationAsItWas) {
         EXPECT_EQ(e.error().format_error()->kind(), FKind::Cancelled);
         EXPECT_EQ(e.error().message(), "opération annulée");
         EXPECT_EQ(calls, at_last ? 4 : 1);
-        EXPECT_EQ(archive_test::read_file(enc), "contenu précédent");
+        EXPECT_EQ(test_support::read_file(enc), "contenu précédent");
         expect_no_leftovers({dir.path()});
     }
 
@@ -137,7 +137,7 @@ TEST_F(PipelineFailure, CancelLeavesTheDestinationAsItWas) {
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error().format_error()->kind(), FKind::Cancelled);
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(archive_test::tree_listing(dir / "dest"), (std::vector<std::string>{"data.bin=ancien"}));
+    EXPECT_EQ(test_support::tree_listing(dir / "dest"), (std::vector<std::string>{"data.bin=ancien"}));
     expect_no_leftovers({dir.path(), dir / "dest"});
 }
 
@@ -154,7 +154,7 @@ TEST_F(PipelineFailure, WrongPasswordCreatesNothing) {
 }
 
 TEST_F(PipelineFailure, DamagedLastRecordIsCaughtAfterTheEarlierChunks) {
-    write_file(dir / "big.bin", archive_test::pseudo_random_bytes((2 << 20) + 1000));
+    write_file(dir / "big.bin", test_support::pseudo_random_bytes((2 << 20) + 1000));
     ASSERT_TRUE(pipeline::encrypt_paths({dir / "big.bin"}, dir / "c.enc", kPassword, kFast));
     {
         std::fstream f(dir / "c.enc", std::ios::in | std::ios::out | std::ios::binary);
@@ -176,7 +176,7 @@ TEST_F(PipelineFailure, DamagedLastRecordIsCaughtAfterTheEarlierChunks) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().format_error()->kind(), FKind::Corrupted);
     EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 1}));
-    EXPECT_EQ(archive_test::read_file(dir / "dest" / "big.bin"), "intact");
+    EXPECT_EQ(test_support::read_file(dir / "dest" / "big.bin"), "intact");
     expect_no_leftovers({dir.path(), dir / "dest"});
 }
 
@@ -268,9 +268,9 @@ TEST_F(PipelineFailure, DestinationThatIsAnInputIsRefusedBeforeAnythingIsWritten
         EXPECT_EQ(r.error().archive_error()->kind(), AKind::DestinationIsInput);
         EXPECT_EQ(r.error().archive_error()->detail(), c.refused.string());
         EXPECT_EQ(progress_calls, 0);
-        EXPECT_EQ(archive_test::read_file(dir / "doc.txt"), "texte en clair");
-        EXPECT_EQ(archive_test::read_file(dir / "docs" / "x"), "x");
-        EXPECT_EQ(archive_test::read_file(dir / "docs" / "sous" / "g"), "fichier de l'utilisateur");
+        EXPECT_EQ(test_support::read_file(dir / "doc.txt"), "texte en clair");
+        EXPECT_EQ(test_support::read_file(dir / "docs" / "x"), "x");
+        EXPECT_EQ(test_support::read_file(dir / "docs" / "sous" / "g"), "fichier de l'utilisateur");
         expect_no_leftovers({dir.path(), dir / "docs", dir / "docs" / "sous"});
     }
     // The same input to another name is packed.
@@ -295,7 +295,7 @@ TEST_F(PipelineFailure, DestinationThatIsAFolderIsRefusedBeforeAnythingIsWritten
         EXPECT_EQ(r.error().archive_error()->kind(), AKind::DestinationIsFolder);
         EXPECT_EQ(r.error().message(), "la destination est un dossier, pas un fichier : " + destination.string());
         EXPECT_EQ(progress_calls, 0);
-        EXPECT_EQ(archive_test::tree_listing(dir / "docs"), (std::vector<std::string>{"sous/", "x=x"}));
+        EXPECT_EQ(test_support::tree_listing(dir / "docs"), (std::vector<std::string>{"sous/", "x=x"}));
         EXPECT_FALSE(fs::exists(dir / "nouveau"));
         expect_no_leftovers({dir.path(), dir / "docs", dir / "docs" / "sous"});
     }
@@ -305,17 +305,17 @@ TEST_F(PipelineFailure, ReadOnlyContainerFolderStillDecrypts) {
     fs::create_directories(dir / "media");
     write_file(dir / "doc.txt", "lecture seule");
     ASSERT_TRUE(pipeline::encrypt_paths({dir / "doc.txt"}, dir / "media" / "doc.enc", kPassword, kFast));
-    if (!archive_test::make_read_only(dir / "media")) GTEST_SKIP() << "cannot make a folder read-only here";
+    if (!test_support::make_read_only(dir / "media")) GTEST_SKIP() << "cannot make a folder read-only here";
     // Confirm the folder really refuses new files.
     auto probe = format::TmpPathGuard::create_in(dir / "media", ".probe-");
     if (probe.has_value()) {
-        archive_test::undo_read_only(dir / "media");
+        test_support::undo_read_only(dir / "media");
         GTEST_SKIP() << "read-only folder still accepts files";
     }
     auto r = pipeline::decrypt_to_dir(dir / "media" / "doc.enc", dir / "sortie" / "doc_dechiffre", kPassword);
-    archive_test::undo_read_only(dir / "media");
+    test_support::undo_read_only(dir / "media");
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(archive_test::read_file(dir / "sortie" / "doc_dechiffre" / "doc.txt"), "lecture seule");
+    EXPECT_EQ(test_support::read_file(dir / "sortie" / "doc_dechiffre" / "doc.txt"), "lecture seule");
     expect_no_leftovers({dir / "media", dir / "sortie"});
 }
 
@@ -390,7 +390,7 @@ TEST_F(PipelineFailure, AThreadThatCannotStartEndsTheDecryptionWithAnError) {
             EXPECT_EQ(r.error().message(),
                       "erreur système : impossible de démarrer un fil d'exécution : ressources du système épuisées");
             EXPECT_FALSE(fs::exists(dir / "nouveau"));
-            EXPECT_EQ(archive_test::tree_listing(dir / "existant"), (std::vector<std::string>{"garde.txt=g"}));
+            EXPECT_EQ(test_support::tree_listing(dir / "existant"), (std::vector<std::string>{"garde.txt=g"}));
             expect_no_leftovers({dir.path(), dir / "existant"});
         }
     }
@@ -401,11 +401,11 @@ TEST_F(PipelineFailure, EveryChunkIsAuthenticatedWhateverTheExtractorStillNeeds)
     // The archive ends in the first chunk and bytes follow it: the extractor
     // is done early, yet nothing is placed before the last chunk has opened.
     auto stream = StreamBuilder().count(1).file("doc.txt", "contenu").build();
-    const auto tail = archive_test::pseudo_random_bytes((2 << 20) + 100);
+    const auto tail = test_support::pseudo_random_bytes((2 << 20) + 100);
     stream.insert(stream.end(), tail.begin(), tail.end());
     seal_stream(stream, dir / "c.enc");
     ASSERT_TRUE(pipeline::decrypt_to_dir(dir / "c.enc", dir / "intact", kPassword).has_value());
-    EXPECT_EQ(archive_test::read_file(dir / "intact" / "doc.txt"), "contenu");
+    EXPECT_EQ(test_support::read_file(dir / "intact" / "doc.txt"), "contenu");
     {
         std::fstream f(dir / "c.enc", std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(-3, std::ios::end);
@@ -440,11 +440,11 @@ TEST_F(PipelineFailure, ExistingDestinationWhoseParentRefusesNewEntries) {
     write_file(dir / "doc.txt", "dans le dossier");
     ASSERT_TRUE(pipeline::encrypt_paths({dir / "doc.txt"}, dir / "doc.enc", kPassword, kFast));
     fs::create_directories(dir / "parent" / "maison");
-    if (!archive_test::make_read_only(dir / "parent")) GTEST_SKIP() << "cannot make a folder read-only here";
+    if (!test_support::make_read_only(dir / "parent")) GTEST_SKIP() << "cannot make a folder read-only here";
     auto r = pipeline::decrypt_to_dir(dir / "doc.enc", dir / "parent" / "maison", kPassword);
-    archive_test::undo_read_only(dir / "parent");
+    test_support::undo_read_only(dir / "parent");
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(archive_test::tree_listing(dir / "parent"),
+    EXPECT_EQ(test_support::tree_listing(dir / "parent"),
               (std::vector<std::string>{"maison/", "maison/doc.txt=dans le dossier"}));
 }
 

@@ -17,7 +17,7 @@
 #include "pipeline.h"
 
 namespace fs = std::filesystem;
-using archive_test::write_file;
+using test_support::write_file;
 
 namespace {
 
@@ -51,7 +51,7 @@ std::vector<format::ProgressUpdate> expected_progress(std::uint64_t size) {
 
 class PipelineRoundTrip : public ::testing::Test {
 protected:
-    archive_test::ScratchDir dir;
+    test_support::ScratchDir dir;
 };
 
 TEST_F(PipelineRoundTrip, TreeComesBackWhole) {
@@ -62,7 +62,7 @@ TEST_F(PipelineRoundTrip, TreeComesBackWhole) {
     write_file(tree / "vide.txt", "");
     for (const char* n : {"é", "z", "b", "a", "B"}) write_file(tree / n, std::string("contenu ") + n);
     write_file(tree / "日本語.md", "こんにちは");
-    write_file(dir / "seul.bin", archive_test::pseudo_random_bytes(300'000));
+    write_file(dir / "seul.bin", test_support::pseudo_random_bytes(300'000));
     // Wine cannot make links: the tree then goes without one.
     const bool with_link = !platform_skip::under_wine();
     if (with_link) fs::create_symlink("/etc/passwd", tree / "lien");
@@ -88,16 +88,16 @@ TEST_F(PipelineRoundTrip, TreeComesBackWhole) {
     EXPECT_TRUE(d->empty());
 
     if (with_link) fs::remove(tree / "lien");
-    EXPECT_EQ(archive_test::tree_listing(out / "Dossier été"), archive_test::tree_listing(tree));
-    EXPECT_EQ(archive_test::read_file(out / "seul.bin"), archive_test::read_file(dir / "seul.bin"));
+    EXPECT_EQ(test_support::tree_listing(out / "Dossier été"), test_support::tree_listing(tree));
+    EXPECT_EQ(test_support::read_file(out / "seul.bin"), test_support::read_file(dir / "seul.bin"));
     EXPECT_EQ(enc_progress.updates, dec_progress.updates);
     for (const auto& folder : {dir.path(), out.parent_path()})
-        EXPECT_TRUE(archive_test::temp_leftovers(folder).empty());
+        EXPECT_TRUE(test_support::temp_leftovers(folder).empty());
 }
 
 TEST_F(PipelineRoundTrip, ProgressOfAThreeMebibytePlusFiveFile) {
     const fs::path src = dir / "gros.bin";
-    write_file(src, archive_test::pseudo_random_bytes((3 << 20) + 5, 42));
+    write_file(src, test_support::pseudo_random_bytes((3 << 20) + 5, 42));
     const std::uint64_t size = archive_size_of({src});
     const auto expected = expected_progress(size);
     ASSERT_EQ(expected.size(), 4u);  // random data does not shrink: four chunks
@@ -107,7 +107,7 @@ TEST_F(PipelineRoundTrip, ProgressOfAThreeMebibytePlusFiveFile) {
     EXPECT_EQ(enc_progress.updates, expected);
     ASSERT_TRUE(pipeline::decrypt_to_dir_with_progress(dir / "g.enc", dir / "out", kPassword, dec_progress.sink()));
     EXPECT_EQ(dec_progress.updates, expected);
-    EXPECT_EQ(archive_test::read_file(dir / "out" / "gros.bin"), archive_test::read_file(src));
+    EXPECT_EQ(test_support::read_file(dir / "out" / "gros.bin"), test_support::read_file(src));
 }
 
 TEST_F(PipelineRoundTrip, ExistingDestinationIsCheckedBeforeAnythingMoves) {
@@ -147,7 +147,7 @@ TEST_F(PipelineRoundTrip, ExistingDestinationIsCheckedBeforeAnythingMoves) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        archive_test::ScratchDir d;
+        test_support::ScratchDir d;
         const fs::path dest = d / "dest";
         fs::create_directories(dest);
         c.prepare(dest);
@@ -163,8 +163,8 @@ TEST_F(PipelineRoundTrip, ExistingDestinationIsCheckedBeforeAnythingMoves) {
         } else {
             ASSERT_TRUE(r.has_value()) << r.error().message();
         }
-        EXPECT_EQ(archive_test::tree_listing(dest), c.after);
-        EXPECT_TRUE(archive_test::temp_leftovers(dest).empty());
+        EXPECT_EQ(test_support::tree_listing(dest), c.after);
+        EXPECT_TRUE(test_support::temp_leftovers(dest).empty());
     }
 
     // An existing file as destination: refused, naming it; the file stays.
@@ -174,8 +174,8 @@ TEST_F(PipelineRoundTrip, ExistingDestinationIsCheckedBeforeAnythingMoves) {
     EXPECT_EQ(f.error().archive_error()->kind(), archive::ArchiveError::Kind::Io);
     EXPECT_NE(f.error().message().find("« " + (dir / "fichier").string() + " »"), std::string::npos)
         << f.error().message();
-    EXPECT_EQ(archive_test::read_file(dir / "fichier"), "je suis un fichier");
-    EXPECT_TRUE(archive_test::temp_leftovers(dir.path()).empty());
+    EXPECT_EQ(test_support::read_file(dir / "fichier"), "je suis un fichier");
+    EXPECT_TRUE(test_support::temp_leftovers(dir.path()).empty());
 }
 
 TEST_F(PipelineRoundTrip, FolderEncryptedIntoItselfLeavesOutItsOwnOutput) {
@@ -187,8 +187,8 @@ TEST_F(PipelineRoundTrip, FolderEncryptedIntoItselfLeavesOutItsOwnOutput) {
     // The earlier output now sits in the folder: it is replaced, not packed.
     ASSERT_TRUE(pipeline::encrypt_paths({src}, enc, kPassword, kFast));
     ASSERT_TRUE(pipeline::decrypt_to_dir(enc, dir / "out", kPassword));
-    EXPECT_EQ(archive_test::tree_listing(dir / "out"), (std::vector<std::string>{"projet/", "projet/notes.txt=n"}));
-    EXPECT_TRUE(archive_test::temp_leftovers(src).empty());
+    EXPECT_EQ(test_support::tree_listing(dir / "out"), (std::vector<std::string>{"projet/", "projet/notes.txt=n"}));
+    EXPECT_TRUE(test_support::temp_leftovers(src).empty());
 }
 
 TEST_F(PipelineRoundTrip, BareDestinationNameUsesTheCurrentFolder) {
@@ -200,8 +200,8 @@ TEST_F(PipelineRoundTrip, BareDestinationNameUsesTheCurrentFolder) {
     fs::current_path(old);
     ASSERT_TRUE(e.has_value()) << e.error().message();
     ASSERT_TRUE(d.has_value()) << d.error().message();
-    EXPECT_EQ(archive_test::read_file(dir / "doc_dechiffre" / "doc.txt"), "d");
-    EXPECT_TRUE(archive_test::temp_leftovers(dir.path()).empty());
+    EXPECT_EQ(test_support::read_file(dir / "doc_dechiffre" / "doc.txt"), "d");
+    EXPECT_TRUE(test_support::temp_leftovers(dir.path()).empty());
 }
 
 // While either pipeline runs, its temporary archive is on disk: it must never
@@ -213,13 +213,13 @@ TEST_F(PipelineRoundTrip, TemporaryArchivesAreNeverPlaintextAtRest) {
     const std::string marker = "NOM-SECRET-7f3a9c";
     fs::create_directories(dir / "in");
     write_file(dir / "in" / marker, std::string(10'000, 'S'));
-    write_file(dir / "in" / "zz-bruit.bin", archive_test::pseudo_random_bytes(3 << 20));
+    write_file(dir / "in" / "zz-bruit.bin", test_support::pseudo_random_bytes(3 << 20));
 
     int temp_seen = 0;
     auto scan = [&](const fs::path& folder) {
-        for (const auto& name : archive_test::temp_leftovers(folder)) {
+        for (const auto& name : test_support::temp_leftovers(folder)) {
             if (!fs::is_regular_file(folder / name)) continue;
-            const std::string bytes = archive_test::read_file(folder / name);
+            const std::string bytes = test_support::read_file(folder / name);
             if (!bytes.empty()) ++temp_seen;
             EXPECT_EQ(bytes.find(marker), std::string::npos) << name;
         }
@@ -329,9 +329,9 @@ TEST_F(PipelineRoundTrip, DeepAndLongPathsComeBackAsPacked) {
                             dir.path().string() + "' prlimit --nofile=128:128 '" +
                             fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter=DeepTreesPayload.* > '" +
                             log.string() + "' 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << archive_test::read_file(log);
-    EXPECT_NE(archive_test::read_file(log).find("[  PASSED  ] 1 test"), std::string::npos)
-        << archive_test::read_file(log);
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << test_support::read_file(log);
+    EXPECT_NE(test_support::read_file(log).find("[  PASSED  ] 1 test"), std::string::npos)
+        << test_support::read_file(log);
     // Through handles: the fixture's clean-up would visit every folder.
     for (const fs::path& top : {dir / "src", dir / "profond_dechiffre", dir / "long_dechiffre"}) {
         auto f = fs_util::Folder::open(top);

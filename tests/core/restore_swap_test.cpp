@@ -24,10 +24,10 @@ TEST(RestoreSwap, NeedsASecondUser) { SKIP_ON_WINDOWS("the second user is switch
 namespace {
 
 namespace fs = std::filesystem;
-using archive_test::read_file;
 using archive_test::StreamBuilder;
-using archive_test::tree_listing;
-using archive_test::write_file;
+using test_support::read_file;
+using test_support::tree_listing;
+using test_support::write_file;
 using AKind = archive::ArchiveError::Kind;
 
 constexpr crypto::Argon2Params kFast{8192, 1, 1};
@@ -53,7 +53,7 @@ struct Seams {
 
 class SharedFolder : public ::testing::Test {
 protected:
-    archive_test::ScratchDir dir;
+    test_support::ScratchDir dir;
     fs::path shared = dir / "partage";  // 0777, no sticky bit
     fs::path victim = dir / "victime";  // the user's own folder, outside the destination
     Seams seams;
@@ -173,7 +173,7 @@ TEST_F(SharedFolder, LinksPlantedAtTheDestinationAreNeverFollowed) {
         };
         c.check(pipeline::decrypt_to_dir(c.container, c.dest, kPassword));
         expect_nothing_leaked();
-        EXPECT_TRUE(archive_test::temp_leftovers(shared).empty());
+        EXPECT_TRUE(test_support::temp_leftovers(shared).empty());
     }
 }
 

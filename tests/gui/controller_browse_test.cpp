@@ -4,10 +4,10 @@
 #include <QTest>
 
 #include <filesystem>
-#include <fstream>
 
 #include "app.h"
 #include "controller.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using path_rules::PathStyle;
@@ -30,7 +30,7 @@ QString crumb_paths(const BreadcrumbModel* model) {
     return out.join(" ");
 }
 
-void touch(const QString& path) { std::ofstream(path.toStdString()) << "data"; }
+void touch(const QString& path) { test_support::write_file(path.toStdString(), "data"); }
 
 // A tree: root/{sub/{deep/, inner.txt}, doc.pdf}
 struct Tree {

@@ -12,12 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <thread>
 
 #include "app.h"
 #include "controller.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -27,27 +26,15 @@ namespace {
 const QString STRONG = "Xk9#mQ2$vL7!pR4z";
 constexpr int LONG_WAIT = 120000;
 
-void write_file(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
+using test_support::pseudo_random_bytes;
+using test_support::read_bytes;
+using test_support::read_file;
+using test_support::write_file;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string random_bytes(std::size_t n) {
-    std::mt19937_64 gen(42);
-    std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>(gen());
-    return out;
-}
-
-// Names in `dir` that start with the engine's temporary prefixes.
+// The engine's temporaries in `dir`, for QCOMPARE to print.
 QStringList leftovers(const fs::path& dir) {
     QStringList out;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        const std::string name = e.path().filename().string();
-        if (name.starts_with(".corvane-")) out << QString::fromStdString(name);
-    }
+    for (const auto& name : test_support::temp_leftovers(dir)) out << QString::fromStdString(name);
     return out;
 }
 
@@ -267,7 +254,7 @@ private slots:
         QTemporaryDir tmp;
         const fs::path dir = tmp.path().toStdString();
         fs::create_directories(dir / "src" / "docs" / "empty");
-        const std::string big = random_bytes(3 * 1024 * 1024 + 17);
+        const test_support::Bytes big = pseudo_random_bytes(3 * 1024 * 1024 + 17);
         write_file(dir / "src" / "docs" / "big.bin", big);
         write_file(dir / "src" / "note.txt", "bonjour");
         fs::create_symlink(dir / "src" / "note.txt", dir / "src" / "docs" / "lien");
@@ -314,7 +301,7 @@ private slots:
         QVERIFY2(s.app.result_success(), qPrintable(s.app.result_detail()));
         QCOMPARE(s.app.result_title(), QStringLiteral("Déchiffrement réussi"));
         QCOMPARE(s.app.result_detail(), "Fichiers restitués dans : " + QString::fromStdString(out.string()));
-        QVERIFY(read_file(out / "docs" / "big.bin") == big);
+        QVERIFY(read_bytes(out / "docs" / "big.bin") == big);
         QCOMPARE(read_file(out / "note.txt"), std::string("bonjour"));
         QVERIFY(fs::is_directory(out / "docs" / "empty"));
         QVERIFY(!fs::exists(out / "docs" / "lien"));
@@ -341,7 +328,7 @@ private slots:
     void cancel_before_the_first_chunk() {
         QTemporaryDir tmp;
         const fs::path dir = tmp.path().toStdString();
-        write_file(dir / "data.bin", random_bytes(6 * 1024 * 1024));
+        write_file(dir / "data.bin", pseudo_random_bytes(6 * 1024 * 1024));
         write_file(dir / "data.bin.enc", "previous content");
         Session s;
         s.app.cancel_encryption();  // nothing runs: nothing happens
@@ -464,7 +451,7 @@ private slots:
     void closing_cancels_and_waits_for_the_worker() {
         QTemporaryDir tmp;
         const fs::path dir = tmp.path().toStdString();
-        write_file(dir / "data.bin", random_bytes(8 * 1024 * 1024));
+        write_file(dir / "data.bin", pseudo_random_bytes(8 * 1024 * 1024));
         {
             Session s;
             s.mode(true, STRONG, STRONG);

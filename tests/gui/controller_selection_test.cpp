@@ -8,10 +8,10 @@
 #include <QUrl>
 
 #include <filesystem>
-#include <fstream>
 
 #include "app.h"
 #include "controller.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -36,7 +36,7 @@ QStringList selection_paths(const App& app) {
     return out;
 }
 
-void touch(const QString& path, int size = 4) { std::ofstream(path.toStdString()) << std::string(size, 'x'); }
+void touch(const QString& path, int size = 4) { test_support::write_file(path.toStdString(), std::string(size, 'x')); }
 
 // A folder of seven files f0 .. f6, listed in the picker.
 struct Listed {

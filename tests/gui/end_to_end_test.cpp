@@ -15,13 +15,12 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <random>
 #include <string>
 
 #include "app.h"
 #include "controller.h"
+#include "test_files.h"
 
 Q_IMPORT_QML_PLUGIN(CorvanePlugin)
 
@@ -32,23 +31,9 @@ namespace {
 constexpr int kOperationTimeout = 300000;  // Argon2id at full cost, under sanitizers too
 const QString kStrong = QStringLiteral("Tr0mbone-Velours-Cadran-42!");
 
-void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen() & 0xFF);
-    return s;
-}
+using test_support::pseudo_random_bytes;
+using test_support::read_file;
+using test_support::write_file;
 
 // Relative path -> "dir" or the file's bytes, for a byte-for-byte comparison of trees.
 std::map<std::string, std::string> snapshot(const fs::path& root, const std::vector<std::string>& names) {
@@ -66,12 +51,6 @@ std::map<std::string, std::string> snapshot(const fs::path& root, const std::vec
         }
     }
     return out;
-}
-
-bool has_temporary_beside(const fs::path& folder) {
-    for (const auto& e : fs::directory_iterator(folder))
-        if (e.path().filename().string().starts_with(".corvane-")) return true;
-    return false;
 }
 
 QQuickItem* find_item(QQuickItem* from, const QString& name) {
@@ -219,10 +198,11 @@ private slots:
         out_ = root / "sortie";
         fs::create_directories(out_);
         fs::create_directories(root / "sortie2");
+        fs::create_directories(in_ / "dossier" / "sous");
         write_file(in_ / "a.txt", "premier fichier\n");
-        write_file(in_ / "b.bin", random_bytes(2 * 1024 * 1024 + 123, 7));  // three chunks
+        write_file(in_ / "b.bin", pseudo_random_bytes(2 * 1024 * 1024 + 123, 7));  // three chunks
         write_file(in_ / "dossier" / "c.txt", std::string(100000, 'c'));
-        write_file(in_ / "dossier" / "sous" / "d é.dat", random_bytes(4096, 9));
+        write_file(in_ / "dossier" / "sous" / "d é.dat", pseudo_random_bytes(4096, 9));
         fs::create_directories(in_ / "dossier" / "vide");
         inputs_ = snapshot(in_, {"a.txt", "b.bin", "dossier"});
         QCOMPARE(inputs_.size(), std::size_t(7));
@@ -259,7 +239,7 @@ private slots:
 
         save_and_wait(QStringLiteral("✅  Chiffrement réussi"));
         QVERIFY(fs::is_regular_file(in_ / "archive.enc"));
-        QVERIFY(!has_temporary_beside(in_));
+        QVERIFY(test_support::temp_leftovers(in_).empty());
     }
 
     // An unsafe name typed in the field is refused on the destination screen, and the
@@ -276,7 +256,7 @@ private slots:
         QVERIFY(!app_->dest_error().isEmpty());
         QVERIFY(within(QStringLiteral("dest_screen"), QStringLiteral("error_line")) != nullptr);
         QVERIFY(!fs::exists(in_ / "sous"));
-        QVERIFY(!has_temporary_beside(in_));
+        QVERIFY(test_support::temp_leftovers(in_).empty());
         const QString shown = text_of(QStringLiteral("dest_screen"), QStringLiteral("name_field"));
         // Cancel out: back to the password screen, then home.
         click(QStringLiteral("dest_screen"), QStringLiteral("cancel_button"));
@@ -316,8 +296,8 @@ private slots:
         settle();
         save_and_wait(QStringLiteral("✅  Déchiffrement réussi"));
         QCOMPARE(snapshot(out_ / "archive_dechiffre", {"a.txt", "b.bin", "dossier"}), inputs_);
-        QVERIFY(!has_temporary_beside(out_));
-        QVERIFY(!has_temporary_beside(in_));
+        QVERIFY(test_support::temp_leftovers(out_).empty());
+        QVERIFY(test_support::temp_leftovers(in_).empty());
     }
 
     // The same round trip with the inputs ticked in the file picker (click, shift-click,
@@ -367,7 +347,7 @@ private slots:
         type_into(d, QStringLiteral("name_field"), QStringLiteral("second.enc"));
         save_and_wait(QStringLiteral("✅  Chiffrement réussi"));
         QVERIFY(fs::is_regular_file(in_ / "second.enc"));
-        QVERIFY(!has_temporary_beside(in_));
+        QVERIFY(test_support::temp_leftovers(in_).empty());
 
         // Decrypt second.enc, picked with a single click.
         new_operation();
@@ -395,7 +375,7 @@ private slots:
         QCOMPARE(text_of(d, QStringLiteral("name_field")), QStringLiteral("second_dechiffre"));
         save_and_wait(QStringLiteral("✅  Déchiffrement réussi"));
         QCOMPARE(snapshot(root / "sortie2" / "second_dechiffre", {"a.txt", "b.bin", "dossier"}), inputs_);
-        QVERIFY(!has_temporary_beside(root / "sortie2"));
+        QVERIFY(test_support::temp_leftovers(root / "sortie2").empty());
     }
 };
 

@@ -4,10 +4,10 @@
 #include <QTest>
 
 #include <filesystem>
-#include <fstream>
 
 #include "fs_browser.h"
 #include "path_rules.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using path_rules::PathStyle;
@@ -26,11 +26,6 @@ QString crumbs(const std::vector<fs_browser::BreadcrumbSegment>& segs) {
 }
 
 QString opt(const std::optional<std::string>& v) { return v ? q(*v) : QStringLiteral("<none>"); }
-
-void write_file(const fs::path& p, std::size_t size) {
-    std::ofstream out(p, std::ios::binary);
-    out << std::string(size, 'x');
-}
 
 QString names(const std::vector<fs_browser::EntryInfo>& entries) {
     QStringList out;
@@ -313,8 +308,8 @@ private slots:
         QTemporaryDir tmp;
         QVERIFY(tmp.isValid());
         const fs::path root = tmp.path().toStdString();
-        write_file(root / "b.txt", 1536);
-        write_file(root / "A.txt", 3);
+        test_support::write_file(root / "b.txt", std::string(1536, 'x'));
+        test_support::write_file(root / "A.txt", std::string(3, 'x'));
         fs::create_directory(root / "Zeta");
         fs::create_directory(root / "alpha");
         fs::create_directory_symlink(root / "alpha", root / "lien.d");
@@ -345,7 +340,7 @@ private slots:
     void listing_errors() {
         QTemporaryDir tmp;
         const fs::path root = tmp.path().toStdString();
-        write_file(root / "f.txt", 1);
+        test_support::write_file(root / "f.txt", std::string(1, 'x'));
         const auto missing = fs_browser::list_directory(root / "absent");
         QVERIFY(!missing.has_value());
         QCOMPARE(q(missing.error()),
@@ -393,7 +388,7 @@ private slots:
     void non_utf8_names_are_shown_with_replacement() {
         QTemporaryDir tmp;
         const fs::path root = tmp.path().toStdString();
-        write_file(root / std::string("bad\xFFname"), 1);
+        test_support::write_file(root / std::string("bad\xFFname"), std::string(1, 'x'));
         const auto listed = fs_browser::list_directory(root);
         QVERIFY(listed.has_value());
         QCOMPARE(listed->front().name, std::string("bad\xEF\xBF\xBDname"));

@@ -3,38 +3,24 @@
 #include <QTest>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "../core/support/tmpfs_sandbox.h"
 #include "pipeline.h"
 #include "result_texts.h"
+#include "test_files.h"
+#include "tmpfs_sandbox.h"
 
 namespace fs = std::filesystem;
+using test_support::CHEAP_KDF;
+using test_support::pseudo_random_bytes;
+using test_support::ScratchDir;
+using test_support::write_file;
 
 namespace {
 
-constexpr crypto::Argon2Params CHEAP{8192, 1, 1};
 const std::string PASSWORD = "disque plein, mot de passe long";
 const std::string FULL = "Espace disque insuffisant pour terminer l'opération.";
-
-void write_random(const fs::path& p, std::size_t n) {
-    std::mt19937 rng(11);
-    std::vector<char> b(n);
-    for (auto& c : b) c = static_cast<char>(rng());
-    std::ofstream(p, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
-}
-
-struct Scratch {
-    fs::path path = fs::temp_directory_path() / ("corvane-disk-text-" + fs_util::random_suffix());
-    Scratch() { fs::create_directories(path / "disk"); }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 tmpfs_sandbox::Report texts_of(const std::expected<std::vector<archive::ArchiveWarning>, pipeline::PipelineError>& r) {
     tmpfs_sandbox::Report rep;
@@ -53,10 +39,12 @@ class FullDiskTextTest : public QObject {
 
 private slots:
     void encryption_shows_the_disk_space_text() {
-        Scratch s;
-        write_random(s.path / "donnees.bin", 2560 * 1024);  // the container does not fit beside the archive
-        auto out = tmpfs_sandbox::run(s.path / "disk", 4096, [&](const fs::path& mnt) {
-            return texts_of(pipeline::encrypt_paths({s.path / "donnees.bin"}, mnt / "archive.enc", PASSWORD, CHEAP))
+        ScratchDir s;
+        fs::create_directories(s / "disk");
+        // The container does not fit beside the archive.
+        write_file(s / "donnees.bin", pseudo_random_bytes(2560 * 1024, 11));
+        auto out = tmpfs_sandbox::run(s / "disk", 4096, [&](const fs::path& mnt) {
+            return texts_of(pipeline::encrypt_paths({s / "donnees.bin"}, mnt / "archive.enc", PASSWORD, CHEAP_KDF))
                 .str();
         });
         if (out.skipped) QSKIP(("no private tmpfs available: " + out.skip_reason).c_str());
@@ -67,11 +55,12 @@ private slots:
     }
 
     void decryption_shows_the_disk_space_text() {
-        Scratch s;
-        write_random(s.path / "donnees.bin", 6 * 1024 * 1024);  // the extracted file does not fit
-        QVERIFY(pipeline::encrypt_paths({s.path / "donnees.bin"}, s.path / "archive.enc", PASSWORD, CHEAP));
-        auto out = tmpfs_sandbox::run(s.path / "disk", 4096, [&](const fs::path& mnt) {
-            return texts_of(pipeline::decrypt_to_dir(s.path / "archive.enc", mnt / "restitue", PASSWORD)).str();
+        ScratchDir s;
+        fs::create_directories(s / "disk");
+        write_file(s / "donnees.bin", pseudo_random_bytes(6 * 1024 * 1024, 11));  // the extracted file does not fit
+        QVERIFY(pipeline::encrypt_paths({s / "donnees.bin"}, s / "archive.enc", PASSWORD, CHEAP_KDF));
+        auto out = tmpfs_sandbox::run(s / "disk", 4096, [&](const fs::path& mnt) {
+            return texts_of(pipeline::decrypt_to_dir(s / "archive.enc", mnt / "restitue", PASSWORD)).str();
         });
         if (out.skipped) QSKIP(("no private tmpfs available: " + out.skip_reason).c_str());
         QVERIFY2(out.child_ok, out.child_status.c_str());

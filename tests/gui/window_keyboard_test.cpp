@@ -12,11 +12,11 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "controller.h"
 #include "palette.h"
 #include "root_window.h"
+#include "test_files.h"
 
 Q_IMPORT_QML_PLUGIN(CorvanePlugin)
 
@@ -207,7 +207,7 @@ private slots:
         QTemporaryDir tmp;
         const fs::path dir = tmp.path().toStdString();
         fs::create_directory(dir / "sub");
-        std::ofstream(dir / "in.txt") << "keep";
+        test_support::write_file(dir / "in.txt", "keep");
         bool ran = false;
         controller::set_runners_for_tests(
             [&](auto&&...) -> controller::EncryptRunner::result_type {
@@ -274,8 +274,7 @@ private slots:
         QVERIFY(!ran);
         QCOMPARE(QStringList(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)),
                  (QStringList{"in.txt", "sub"}));
-        std::ifstream in(dir / "in.txt");
-        QCOMPARE(std::string(std::istreambuf_iterator<char>(in), {}), std::string("keep"));
+        QCOMPARE(test_support::read_file(dir / "in.txt"), std::string("keep"));
         controller::set_runners_for_tests(nullptr, nullptr);
     }
 };

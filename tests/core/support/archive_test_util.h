@@ -1,5 +1,6 @@
-// Helpers for the archive and pipeline tests: scratch folders, small files,
-// hand-built record streams and a plain parser of what the writer produced.
+// Helpers for the archive and pipeline tests: hand-built record streams, a
+// plain parser of what the writer produced, faults and runs as another user.
+// Files and scratch folders are in test_files.h.
 #pragma once
 
 #include <chrono>
@@ -19,23 +20,9 @@
 #include "archive.h"
 #include "tmp_file.h"
 #include "fs_util.h"
+#include "test_files.h"
 
 namespace archive_test {
-
-// A fresh folder under the system temp folder, removed with its content
-// (read-only and immutable flags lifted first).
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // What build_archive gives for `inputs`, with the stream it wrote.
 struct Built {
@@ -43,23 +30,6 @@ struct Built {
     std::vector<std::uint8_t> stream;
 };
 Built build(const std::vector<std::filesystem::path>& inputs, const archive::BuildOptions& opts = {});
-
-void write_file(const std::filesystem::path& p, std::string_view content);
-void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& content);
-std::string read_file(const std::filesystem::path& p);
-std::vector<std::uint8_t> pseudo_random_bytes(std::size_t n, std::uint32_t seed = 1);
-
-// Every path below `root` (relative, "/"-separated, sorted), folders with a trailing "/",
-// files followed by "=" and their content.
-std::vector<std::string> tree_listing(const std::filesystem::path& root);
-
-// Names starting with one of the pipeline's temporary prefixes found in `folder` (not recursive).
-std::vector<std::string> temp_leftovers(const std::filesystem::path& folder);
-
-// Makes a folder refuse new entries, even for root (chattr +i there). Returns
-// false when the platform cannot do it. undo_read_only lifts it.
-bool make_read_only(const std::filesystem::path& folder);
-void undo_read_only(const std::filesystem::path& folder);
 
 // Runs `fn` where permission bits hold: as it is for an ordinary user; for
 // root, in a child process switched to the user nobody (which must be able to
