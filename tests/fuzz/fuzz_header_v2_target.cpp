@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The file-level inspector reads the same bytes and must come to the same view.
     const auto file = fuzz::scratch() / "inspect.enc";
-    fuzz::write_file(file, std::span(data, size));
+    test_support::write_file(file, std::span(data, size));
     auto req = format::inspect_key_requirement(file);
     const bool v1 = size >= 5 && std::equal(data, data + 4, "ENC1") && data[4] == 1;
     if (v1) {

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::clear(dir);
     const auto in = dir / "in.enc";
     const auto out = dir / "out.bin";
-    fuzz::write_file(in, std::span(data, size));
+    test_support::write_file(in, std::span(data, size));
 
     auto r = format::decrypt_file_with_raw_key(in, out, fuzz::fixed_key());
     const auto names = fuzz::entries(dir);
@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         io::SpanSource src(std::span(data, size));
         auto h = format::HeaderV2::from_reader(src);
         if (!h) fuzz::fail("success on a container whose header does not parse");
-        if (fuzz::read_file(out).size() != h->plaintext_size) fuzz::fail("output length differs from plaintext_size");
+        if (test_support::read_bytes(out).size() != h->plaintext_size)
+            fuzz::fail("output length differs from plaintext_size");
         if (size != h->header_bytes.size() + 16 + h->plaintext_size + 16 * h->chunk_count)
             fuzz::fail("success on a container of the wrong length");
     } else {

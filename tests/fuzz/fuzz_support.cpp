@@ -3,44 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace fuzz {
 
-namespace {
-struct Scratch {
-    fs::path path;
-    Scratch() {
-        std::string tmpl = (fs::temp_directory_path() / "corvane-fuzz-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) fail("mkdtemp failed");
-        path = tmpl;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-}  // namespace
-
 const fs::path& scratch() {
-    static Scratch s;
-    return s.path;
-}
-
-void write_file(const fs::path& p, std::span<const std::uint8_t> data) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (!out) fail("cannot write " + p.string());
-}
-
-std::vector<std::uint8_t> read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    static const test_support::ScratchDir s;
+    return s.path();
 }
 
 std::vector<std::string> entries(const fs::path& dir) {

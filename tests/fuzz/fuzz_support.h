@@ -1,4 +1,5 @@
-// Shared pieces of the fuzz targets and the seed writer.
+// Shared pieces of the fuzz targets and the seed writer; files are written
+// and read with the tests' helpers (test_files.h).
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "crypto.h"
+#include "test_files.h"
 
 namespace fuzz {
 
@@ -24,8 +26,6 @@ inline crypto::RawKey fixed_key() { return crypto::RawKey(std::span<const std::u
 // A private scratch folder for this process, created once, removed at exit.
 const std::filesystem::path& scratch();
 
-void write_file(const std::filesystem::path& p, std::span<const std::uint8_t> data);
-std::vector<std::uint8_t> read_file(const std::filesystem::path& p);
 // Names directly inside `dir`, sorted.
 std::vector<std::string> entries(const std::filesystem::path& dir);
 // Empties `dir` (keeps the folder itself).

@@ -30,7 +30,7 @@ void put(const fs::path& dir, const std::vector<Bytes>& seeds) {
     for (const auto& s : seeds) {
         char name[32];
         std::snprintf(name, sizeof name, "seed-%02d", n++);
-        fuzz::write_file(dir / name, s);
+        test_support::write_file(dir / name, s);
     }
 }
 
@@ -117,10 +117,10 @@ int main(int argc, char** argv) {
     const fs::path tree = fuzz::scratch() / "tree";
     fs::create_directories(tree / "docs" / "deep" / "er");
     fs::create_directories(tree / "empty");
-    fuzz::write_file(tree / "docs" / "a.txt", bytes_of("bonjour bonjour bonjour bonjour"));
-    fuzz::write_file(tree / "docs" / "deep" / "er" / "b.bin", pattern(3000));
-    fuzz::write_file(tree / "docs" / ".hidden", {});
-    fuzz::write_file(tree / "top.txt", bytes_of("x"));
+    test_support::write_file(tree / "docs" / "a.txt", bytes_of("bonjour bonjour bonjour bonjour"));
+    test_support::write_file(tree / "docs" / "deep" / "er" / "b.bin", pattern(3000));
+    test_support::write_file(tree / "docs" / ".hidden", Bytes{});
+    test_support::write_file(tree / "top.txt", bytes_of("x"));
     std::vector<Bytes> ar;
     ar.push_back(archive_of({tree / "docs"}));
     ar.push_back(archive_of({tree / "top.txt", tree / "empty"}));
