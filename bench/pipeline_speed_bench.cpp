@@ -14,6 +14,7 @@
 // The password comes from CORVANE_BENCH_PASSWORD (a fixed text otherwise).
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -138,6 +139,29 @@ int generate(const fs::path& root, bool few) {
 
 void report(double seconds) { std::printf("%.3f %ld %.2f\n", seconds, bench::peak_rss_kib(), bench::cpu_seconds()); }
 
+// Times one pipeline and reports it; with CORVANE_BENCH_PHASES, also the time
+// to its first progress call, from there to its last, and the rest.
+template <typename Run>
+int timed_run(const char* what, const std::array<const char*, 3>& phases, Run run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    double first = -1, last = -1;
+    auto r = run([&](pipeline::ProgressUpdate u) {
+        last = bench::seconds_since(t0);
+        if (u.chunk_index == 0) first = last;
+        return true;
+    });
+    const double t = bench::seconds_since(t0);
+    if (std::getenv("CORVANE_BENCH_PHASES"))
+        std::fprintf(stderr, "%s %.3f s, %s %.3f s, %s %.3f s\n", phases[0], first, phases[1], last - first, phases[2],
+                     t - last);
+    if (!r) {
+        std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
+        return 1;
+    }
+    report(t);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,44 +176,17 @@ int main(int argc, char** argv) {
         return generate(argv[2], std::strcmp(argv[3], "few") == 0);
     if (mode == "enc" && argc >= 4) {
         std::vector<fs::path> inputs(argv + 2, argv + argc - 1);
-        const auto t0 = std::chrono::steady_clock::now();
-        // Phases, from the progress calls: packing and the first derivation
-        // end at the first chunk, sealing at the last; the read-back check
-        // and the placing follow.
-        double first = -1, last = -1;
-        auto r = pipeline::encrypt_paths_with_progress(inputs, argv[argc - 1], password(), crypto::DEFAULT_KDF_PARAMS,
-                                                       [&](pipeline::ProgressUpdate u) {
-                                                           last = bench::seconds_since(t0);
-                                                           if (u.chunk_index == 0) first = last;
-                                                           return true;
-                                                       });
-        const double t = bench::seconds_since(t0);
-        if (std::getenv("CORVANE_BENCH_PHASES"))
-            std::fprintf(stderr, "pack+kdf %.3f s, seal %.3f s, check+place %.3f s\n", first, last - first, t - last);
-        if (!r) {
-            std::fprintf(stderr, "encrypt: %s\n", r.error().message().c_str());
-            return 1;
-        }
-        report(t);
-        return 0;
+        // Packing and the first derivation end at the first chunk, sealing at
+        // the last; the read-back check and the placing follow.
+        return timed_run("encrypt", {"pack+kdf", "seal", "check+place"}, [&](const pipeline::ProgressSink& sink) {
+            return pipeline::encrypt_paths_with_progress(inputs, argv[argc - 1], password(), crypto::DEFAULT_KDF_PARAMS,
+                                                         sink);
+        });
     }
     if (mode == "dec" && argc == 4) {
-        const auto t0 = std::chrono::steady_clock::now();
-        double first = -1, last = -1;
-        auto r = pipeline::decrypt_to_dir_with_progress(argv[2], argv[3], password(), [&](pipeline::ProgressUpdate u) {
-            last = bench::seconds_since(t0);
-            if (u.chunk_index == 0) first = last;
-            return true;
+        return timed_run("decrypt", {"kdf", "decrypt", "extract+place"}, [&](const pipeline::ProgressSink& sink) {
+            return pipeline::decrypt_to_dir_with_progress(argv[2], argv[3], password(), sink);
         });
-        const double t = bench::seconds_since(t0);
-        if (std::getenv("CORVANE_BENCH_PHASES"))
-            std::fprintf(stderr, "kdf %.3f s, decrypt %.3f s, extract+place %.3f s\n", first, last - first, t - last);
-        if (!r) {
-            std::fprintf(stderr, "decrypt: %s\n", r.error().message().c_str());
-            return 1;
-        }
-        report(t);
-        return 0;
     }
     if (mode == "kdf") {
         const auto salt = crypto::generate_salt();
