@@ -62,6 +62,13 @@ struct Session {
         else
             app.start_decryption();
     }
+    // An encryption of `inputs` with a strong password, into the destination offered.
+    void encrypt(const std::vector<fs::path>& inputs) {
+        mode(true, STRONG, STRONG);
+        select(inputs);
+        app.dest_open();
+        confirm_and_start();
+    }
     bool running() { return control.operation().running.load(); }
 };
 
@@ -332,10 +339,7 @@ private slots:
         write_file(dir / "data.bin.enc", "previous content");
         Session s;
         s.app.cancel_encryption();  // nothing runs: nothing happens
-        s.mode(true, STRONG, STRONG);
-        s.select({dir / "data.bin"});
-        s.app.dest_open();
-        s.confirm_and_start();
+        s.encrypt({dir / "data.bin"});
         QVERIFY(s.running());
         s.app.cancel_encryption();            // during archive building / key derivation
         QCOMPARE(s.app.current_screen(), 2);  // the progress screen stays until the completion
@@ -365,10 +369,7 @@ private slots:
         const fs::path dir = tmp.path().toStdString();
         write_file(dir / "f.txt", "x");
         Session s;
-        s.mode(true, STRONG, STRONG);
-        s.select({dir / "f.txt"});
-        s.app.dest_open();
-        s.confirm_and_start();
+        s.encrypt({dir / "f.txt"});
         QTRY_COMPARE(s.app.progress_percent(), 50);
         QCOMPARE(s.app.progress_chunk_label(), QStringLiteral("Chunk 1 / 2"));
         // A second start, even one that would be refused, changes nothing.
@@ -398,12 +399,10 @@ private slots:
     void empty_plaintext_reports_full_progress() {
         controller::set_runners_for_tests(reporting_runner(1, 0), nullptr);
         QTemporaryDir tmp;
-        write_file(fs::path(tmp.path().toStdString()) / "f", "");
+        const fs::path f = fs::path(tmp.path().toStdString()) / "f";
+        write_file(f, "");
         Session s;
-        s.mode(true, STRONG, STRONG);
-        s.select({fs::path(tmp.path().toStdString()) / "f"});
-        s.app.dest_open();
-        s.confirm_and_start();
+        s.encrypt({f});
         QTRY_COMPARE(s.app.current_screen(), 3);
         QCOMPARE(s.app.progress_percent(), 100);
         QCOMPARE(s.app.progress_chunk_label(), QStringLiteral("Chunk 1 / 1"));
@@ -428,12 +427,10 @@ private slots:
             nullptr);
         if (kind == 2) controller::set_random_probe_for_tests([] { return false; });
         QTemporaryDir tmp;
-        write_file(fs::path(tmp.path().toStdString()) / "f", "x");
+        const fs::path f = fs::path(tmp.path().toStdString()) / "f";
+        write_file(f, "x");
         Session s;
-        s.mode(true, STRONG, STRONG);
-        s.select({fs::path(tmp.path().toStdString()) / "f"});
-        s.app.dest_open();
-        s.confirm_and_start();
+        s.encrypt({f});
         QTRY_COMPARE(s.app.current_screen(), 3);
         QVERIFY(!s.app.result_success());
         QCOMPARE(s.app.result_title(), QStringLiteral("Erreur interne"));
@@ -454,10 +451,7 @@ private slots:
         write_file(dir / "data.bin", pseudo_random_bytes(8 * 1024 * 1024));
         {
             Session s;
-            s.mode(true, STRONG, STRONG);
-            s.select({dir / "data.bin"});
-            s.app.dest_open();
-            s.confirm_and_start();
+            s.encrypt({dir / "data.bin"});
             QVERIFY(s.running());
             // What main does once the window has closed.
             s.control.shutdown();
@@ -482,10 +476,7 @@ private slots:
             nullptr);
         {
             Session s;
-            s.mode(true, STRONG, STRONG);
-            s.select({dir / "data.bin"});
-            s.app.dest_open();
-            s.confirm_and_start();
+            s.encrypt({dir / "data.bin"});
         }
         QVERIFY(saw_cancel.load());
         QCoreApplication::processEvents();
