@@ -19,8 +19,7 @@ using test_support::read_bytes;
 using test_support::write_file;
 using Kind = format::FormatError::Kind;
 
-// The cheapest cost the policy allows, so tests stay fast.
-inline constexpr crypto::Argon2Params CHEAP{8192, 1, 1};
+inline constexpr crypto::Argon2Params CHEAP = test_support::CHEAP_KDF;
 
 // A fresh folder per test, removed afterwards.
 class ScratchTest : public ::testing::Test {
