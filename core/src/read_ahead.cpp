@@ -13,120 +13,153 @@
 
 namespace read_ahead {
 
-void run(std::size_t nslots, unsigned workers, const Stages& stages, std::size_t budget) {
-    workers = std::max(1u, workers);  // work handed out must get done
-    std::mutex mu;
-    std::condition_variable work_cv;  // a slot to work on, or stopping
-    std::condition_variable done_cv;  // a slot ready, or the reader stopped
-    std::condition_variable free_cv;  // a slot consumed, or stopping
-    // All under `mu`.
-    std::deque<std::size_t> queue;
-    std::vector<char> ready(nslots, 0);
-    bool stopping = false;
-    std::uint64_t produced = 0;
-    std::uint64_t consumed = 0;
-    std::vector<std::size_t> costs(nslots, 0);
-    std::size_t in_flight = 0;  // the cost of the items produced and not consumed
-    bool reader_stopped = false;
-    std::exception_ptr produce_exception;  // thrown again on the caller's thread, in order
+namespace {
 
-    auto worker = [&](unsigned w) {
-        std::unique_lock lock(mu);
-        for (;;) {
-            work_cv.wait(lock, [&] { return stopping || !queue.empty(); });
-            if (stopping) return;
-            const std::size_t k = queue.front();
-            queue.pop_front();
-            lock.unlock();
-            stages.work(k, w);
-            lock.lock();
-            ready[k] = 1;
-            done_cv.notify_all();
+// One run: the reader, the workers and the caller's consuming loop, sharing
+// the slots' state under one mutex.
+class Loop {
+public:
+    Loop(std::size_t nslots, unsigned workers, const Stages& stages, std::size_t budget)
+        : nslots_(nslots),
+          workers_(std::max(1u, workers)),  // work handed out must get done
+          stages_(stages),
+          budget_(budget),
+          ready_(nslots, 0),
+          costs_(nslots, 0) {}
+
+    // Stops and joins the reader and the workers on every way out, unwinding
+    // from a throwing consumer included, before the caller's slots go away.
+    ~Loop() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+            queue_.clear();
         }
-    };
+        work_cv_.notify_all();
+        free_cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
 
-    auto reader = [&] {
-        std::unique_lock lock(mu);
+    void start() {
+        threads_.reserve(std::size_t{workers_} + 1);
+        try {
+            for (unsigned w = 0; w < workers_; ++w) threads_.emplace_back([this, w] { work(w); });
+            threads_.emplace_back([this] { read(); });
+        } catch (...) {
+            fatal::abort("impossible de démarrer un fil de travail");
+        }
+    }
+
+    // Caller's thread: consumes the items in order until one stops the loop
+    // or the reader has stopped.
+    void consume() {
+        for (std::uint64_t i = 0;; ++i) {
+            const std::size_t k = i % nslots_;
+            {
+                std::unique_lock lock(mu_);
+                done_cv_.wait(lock,
+                              [&] { return (produced_ > i && ready_[k]) || (reader_stopped_ && produced_ == i); });
+                if (produced_ == i) {
+                    // The reader stopped at this item: every earlier one is consumed.
+                    if (produce_exception_) std::rethrow_exception(produce_exception_);
+                    return;
+                }
+            }
+            if (!stages_.consume(k)) return;
+            {
+                std::lock_guard lock(mu_);
+                ++consumed_;
+                in_flight_ -= costs_[k];
+            }
+            free_cv_.notify_one();
+        }
+    }
+
+private:
+    void work(unsigned w) {
+        std::unique_lock lock(mu_);
         for (;;) {
-            free_cv.wait(lock, [&] { return stopping || (produced - consumed < nslots && in_flight < budget); });
-            if (stopping) break;
-            const std::size_t k = produced % nslots;
+            work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            const std::size_t k = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            stages_.work(k, w);
+            lock.lock();
+            ready_[k] = 1;
+            done_cv_.notify_all();
+        }
+    }
+
+    void read() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            free_cv_.wait(lock, [&] { return stopping_ || (produced_ - consumed_ < nslots_ && in_flight_ < budget_); });
+            if (stopping_) break;
+            const std::size_t k = produced_ % nslots_;
             lock.unlock();
             Produced p = Produced::End;
             std::size_t cost = 0;
             try {
-                p = stages.produce(k);
-                if (p != Produced::End && stages.cost) cost = stages.cost(k);
+                p = stages_.produce(k);
+                if (p != Produced::End && stages_.cost) cost = stages_.cost(k);
             } catch (...) {
                 lock.lock();
-                produce_exception = std::current_exception();
+                produce_exception_ = std::current_exception();
                 break;
             }
             lock.lock();
             if (p == Produced::End) break;
-            costs[k] = cost;
-            in_flight += cost;
-            ready[k] = p == Produced::Ready;
-            if (p == Produced::Work) {
-                queue.push_back(k);
-                work_cv.notify_one();
-            } else {
-                done_cv.notify_all();
-            }
-            ++produced;
+            hand_over(k, p, cost);
         }
-        reader_stopped = true;
-        done_cv.notify_all();
-    };
-
-    std::vector<std::thread> threads;
-    // Stops and joins the reader and the workers on every way out, unwinding
-    // from a throwing consumer included, before the caller's slots go away.
-    struct Shutdown {
-        std::mutex& mu;
-        std::condition_variable& work_cv;
-        std::condition_variable& free_cv;
-        std::deque<std::size_t>& queue;
-        bool& stopping;
-        std::vector<std::thread>& threads;
-        ~Shutdown() {
-            {
-                std::lock_guard lock(mu);
-                stopping = true;
-                queue.clear();
-            }
-            work_cv.notify_all();
-            free_cv.notify_all();
-            for (auto& t : threads) t.join();
-        }
-    } shutdown{mu, work_cv, free_cv, queue, stopping, threads};
-    threads.reserve(std::size_t{workers} + 1);
-    try {
-        for (unsigned w = 0; w < workers; ++w) threads.emplace_back(worker, w);
-        threads.emplace_back(reader);
-    } catch (...) {
-        fatal::abort("impossible de démarrer un fil de travail");
+        reader_stopped_ = true;
+        done_cv_.notify_all();
     }
 
-    for (std::uint64_t i = 0;; ++i) {
-        const std::size_t k = i % nslots;
-        {
-            std::unique_lock lock(mu);
-            done_cv.wait(lock, [&] { return (produced > i && ready[k]) || (reader_stopped && produced == i); });
-            if (produced == i) {
-                // The reader stopped at this item: every earlier one is consumed.
-                if (produce_exception) std::rethrow_exception(produce_exception);
-                return;
-            }
+    // Under mu_: the item just produced in slot `k` goes to a worker or
+    // straight to the caller.
+    void hand_over(std::size_t k, Produced p, std::size_t cost) {
+        costs_[k] = cost;
+        in_flight_ += cost;
+        ready_[k] = p == Produced::Ready;
+        if (p == Produced::Work) {
+            queue_.push_back(k);
+            work_cv_.notify_one();
+        } else {
+            done_cv_.notify_all();
         }
-        if (!stages.consume(k)) return;
-        {
-            std::lock_guard lock(mu);
-            ++consumed;
-            in_flight -= costs[k];
-        }
-        free_cv.notify_one();
+        ++produced_;
     }
+
+    const std::size_t nslots_;
+    const unsigned workers_;
+    const Stages& stages_;
+    const std::size_t budget_;
+    std::mutex mu_;
+    std::condition_variable work_cv_;  // a slot to work on, or stopping
+    std::condition_variable done_cv_;  // a slot ready, or the reader stopped
+    std::condition_variable free_cv_;  // a slot consumed, or stopping
+    // All under mu_.
+    std::deque<std::size_t> queue_;
+    std::vector<char> ready_;
+    bool stopping_ = false;
+    std::uint64_t produced_ = 0;
+    std::uint64_t consumed_ = 0;
+    std::vector<std::size_t> costs_;
+    std::size_t in_flight_ = 0;  // the cost of the items produced and not consumed
+    bool reader_stopped_ = false;
+    std::exception_ptr produce_exception_;  // thrown again on the caller's thread, in order
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+void run(std::size_t nslots, unsigned workers, const Stages& stages, std::size_t budget) {
+    Loop loop(nslots, workers, stages, budget);
+    loop.start();
+    loop.consume();
 }
 
 }  // namespace read_ahead
