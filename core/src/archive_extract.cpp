@@ -13,11 +13,11 @@
 #include "archive.h"
 #include "archive_path_rules.h"
 #include "archive_parallel.h"
-#include "big_endian.h"
 #include "bulk_memory.h"
 #include "compress.h"
 #include "extract_tree.h"
 #include "out_of_memory.h"
+#include "record_layout.h"
 #include "threads.h"
 
 #ifndef _WIN32
@@ -49,9 +49,9 @@ std::expected<void, ArchiveError> read_exact(io::ByteSource& reader, std::span<s
 // time, and each read of a channel source is a hand-over between threads.
 // A container chunk is taken in one or two reads, which frees its reader at
 // once. The block holds plaintext, so it is wiped when released.
-class BlockReader final : public io::ByteSource {
+class BufferedSource final : public io::ByteSource {
 public:
-    explicit BlockReader(io::ByteSource& inner) : inner_(inner), block_(BLOCK) {}
+    explicit BufferedSource(io::ByteSource& inner) : inner_(inner), block_(BLOCK) {}
 
     std::expected<std::size_t, io::IoError> read(std::span<std::uint8_t> buf) override {
         if (pos_ == end_) {
@@ -78,10 +78,10 @@ private:
 };
 
 template <typename T>
-std::expected<T, ArchiveError> read_be(io::ByteSource& reader) {
+std::expected<T, ArchiveError> read_uint(io::ByteSource& reader) {
     std::array<std::uint8_t, sizeof(T)> b{};
     if (auto r = read_exact(reader, b); !r) return std::unexpected(r.error());
-    return static_cast<T>(big_endian::get(b.data(), sizeof(T)));
+    return byte_layout::decode_uint<T>(b);
 }
 
 // Compressed bytes handed to a worker at a time, and the most of them held
@@ -660,11 +660,11 @@ std::expected<std::string, ArchiveError> validate_relative_path(std::string_view
 namespace {
 
 // Reads the records after the count into the open folder `root`.
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_records(BlockReader& reader, std::uint32_t count,
+std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_records(BufferedSource& reader, std::uint32_t count,
                                                                          const fs_util::Folder& root,
                                                                          const ExtractLimits& limits,
                                                                          const ExtractOptions& options) {
-    const unsigned workers = detail::worker_count();
+    const unsigned workers = threads::core_count();
     Extraction ex(limits, workers, options.durable);
     ex.start_flushers();
     detail::WorkerPool pool(workers);
@@ -695,7 +695,7 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_records(BlockRe
         for (std::uint32_t i = 0; i < count; ++i) {
             if (ex.stopped()) return {};
             ex.retire();
-            auto len = read_be<std::uint16_t>(reader);
+            auto len = read_uint<record_layout::PathLen>(reader);
             if (!len) return std::unexpected(len.error());
             path.assign(*len, '\0');
             if (auto r = read_exact(reader, std::span(reinterpret_cast<std::uint8_t*>(path.data()), path.size())); !r)
@@ -703,19 +703,21 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_records(BlockRe
             if (!fs_util::is_valid_utf8(path)) return std::unexpected(ArchiveError::corrupt());
             if (auto rel = validate_relative_path(path); !rel) return std::unexpected(rel.error());
 
-            std::array<std::uint8_t, 1> is_dir{};
-            if (auto r = read_exact(reader, is_dir); !r) return std::unexpected(r.error());
-            if (is_dir[0] > 1) return std::unexpected(ArchiveError::corrupt());
-            if (auto mode = read_be<std::uint32_t>(reader); !mode) return std::unexpected(mode.error());
-            auto payload_len = read_be<std::uint64_t>(reader);
-            if (!payload_len) return std::unexpected(payload_len.error());
-            if (*payload_len > limits.max_entry_payload)
+            // The folder flag comes first, and is judged before the rest is read.
+            std::array<std::uint8_t, record_layout::FIELDS_LEN> raw{};
+            constexpr std::size_t flag_len = sizeof(record_layout::Fields::folder);
+            if (auto r = read_exact(reader, std::span(raw).first(flag_len)); !r) return std::unexpected(r.error());
+            if (raw[0] > 1) return std::unexpected(ArchiveError::corrupt());
+            if (auto r = read_exact(reader, std::span(raw).subspan(flag_len)); !r) return std::unexpected(r.error());
+            const record_layout::Fields fields = record_layout::decode(raw);
+            const std::uint64_t payload_len = fields.payload_len;
+            if (payload_len > limits.max_entry_payload)
                 return std::unexpected(
-                    ArchiveError::limit_exceeded(entry_payload_detail(path, *payload_len, limits.max_entry_payload)));
+                    ArchiveError::limit_exceeded(entry_payload_detail(path, payload_len, limits.max_entry_payload)));
 
-            if (is_dir[0] == 1) {
+            if (fields.folder == 1) {
                 // A folder carries no payload; one that claims one is out of step.
-                if (*payload_len != 0) return std::unexpected(ArchiveError::corrupt());
+                if (payload_len != 0) return std::unexpected(ArchiveError::corrupt());
                 if (auto r = tree.make_folder(path); !r) return r;
                 continue;
             }
@@ -734,7 +736,7 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_records(BlockRe
             }
             // A payload of one piece is handed over whole before its worker
             // starts, which then never waits for input.
-            const bool one_piece = *payload_len <= PIECE_SIZE;
+            const bool one_piece = payload_len <= PIECE_SIZE;
             auto start = [&] {
                 if (!one_piece) {
                     flush_batch();  // in record order
@@ -742,12 +744,12 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_records(BlockRe
                     return;
                 }
                 batch.push_back(task);
-                batch_bytes += *payload_len;
+                batch_bytes += payload_len;
                 if (batch.size() >= BATCH_TASKS || batch_bytes >= PIECE_SIZE) flush_batch();
             };
             if (!one_piece) start();
 
-            std::uint64_t remaining = *payload_len;
+            std::uint64_t remaining = payload_len;
             while (remaining > 0) {
                 const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, PIECE_SIZE));
                 std::vector<std::uint8_t> piece(want);
@@ -797,8 +799,8 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_records(BlockRe
     return std::vector<ArchiveWarning>{};
 }
 
-std::expected<std::uint32_t, ArchiveError> read_count(BlockReader& reader, const ExtractLimits& limits) {
-    auto count = read_be<std::uint32_t>(reader);
+std::expected<std::uint32_t, ArchiveError> read_count(BufferedSource& reader, const ExtractLimits& limits) {
+    auto count = read_uint<record_layout::Count>(reader);
     if (!count) return std::unexpected(count.error());
     if (*count > limits.max_entries)
         return std::unexpected(ArchiveError::limit_exceeded(entry_count_detail(*count, limits.max_entries)));
@@ -820,7 +822,7 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_li
                                                                                      const ExtractLimits& limits,
                                                                                      const ExtractOptions& options) {
     return guarded([&]() -> std::expected<std::vector<ArchiveWarning>, ArchiveError> {
-        BlockReader reader(source);
+        BufferedSource reader(source);
         auto count = read_count(reader, limits);
         if (!count) return std::unexpected(count.error());
         if (auto r = fs_util::create_private_directories(root); !r) return std::unexpected(ArchiveError::io(r.error()));
@@ -835,7 +837,7 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_into(io
                                                                               const ExtractLimits& limits,
                                                                               const ExtractOptions& options) {
     return guarded([&]() -> std::expected<std::vector<ArchiveWarning>, ArchiveError> {
-        BlockReader reader(source);
+        BufferedSource reader(source);
         auto count = read_count(reader, limits);
         if (!count) return std::unexpected(count.error());
         return extract_records(reader, *count, root, limits, options);

@@ -6,8 +6,6 @@
 
 namespace archive::detail {
 
-unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
-
 WorkerPool::WorkerPool(unsigned threads) {
     threads = std::max(1u, threads);
     threads_.reserve(threads);

@@ -14,9 +14,6 @@
 
 namespace archive::detail {
 
-// Worker threads for one operation: one per core.
-unsigned worker_count();
-
 // Fixed threads running submitted tasks in submission order (FIFO), so a
 // task started means every earlier one has started. Each task gets the index
 // of the worker running it (0 to size() - 1), for per-thread scratch state.

@@ -8,6 +8,7 @@
 #include "bulk_memory.h"
 #include "out_of_memory.h"
 #include "read_ahead.h"
+#include "threads.h"
 
 namespace format::detail {
 
@@ -71,9 +72,7 @@ Result<void> run_inline(std::uint64_t count, std::size_t in_cap, std::size_t out
 }  // namespace
 
 unsigned worker_count(std::uint64_t count) {
-    unsigned hw = std::thread::hardware_concurrency();
-    if (hw == 0) hw = 1;
-    return static_cast<unsigned>(std::min<std::uint64_t>(hw, count));
+    return static_cast<unsigned>(std::min<std::uint64_t>(threads::core_count(), count));
 }
 
 Result<void> run_chunks(std::uint64_t count, std::size_t in_cap, std::size_t out_cap, const ChunkJobs& jobs) {

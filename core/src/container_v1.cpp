@@ -3,11 +3,10 @@
 #include "container_engine.h"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <thread>
 
-#include "big_endian.h"
+#include "byte_layout.h"
 
 namespace format {
 
@@ -15,34 +14,36 @@ namespace fs = std::filesystem;
 using crypto::CryptoError;
 using namespace detail;
 
+namespace {
+
+// The 62 bytes of a version 1 header.
+struct HeaderLayout {
+    template <class F, class H>
+    static constexpr void fields(F& f, H& h) {
+        f.constant(MAGIC);
+        f.constant(VERSION_1);
+        f.field(h.salt);
+        f.field(h.params.memory_kib);
+        f.field(h.params.iterations);
+        f.field(h.params.parallelism);
+        f.field(h.base_nonce);
+        f.field(h.chunk_size);
+        f.field(h.chunk_count);
+        f.field(h.plaintext_size);
+    }
+};
+
+}  // namespace
+
 Result<Header> Header::from_bytes(std::span<const std::uint8_t, HEADER_LEN> b) {
-    if (!std::equal(MAGIC.begin(), MAGIC.end(), b.begin()) || b[4] != VERSION_1) return fail(Kind::InvalidHeader);
     Header h;
-    std::memcpy(h.salt.data(), b.data() + 5, 16);
-    h.params.memory_kib = static_cast<std::uint32_t>(big_endian::get(b.data() + 21, 4));
-    h.params.iterations = static_cast<std::uint32_t>(big_endian::get(b.data() + 25, 4));
-    h.params.parallelism = b[29];
-    std::memcpy(h.base_nonce.data(), b.data() + 30, 12);
-    h.chunk_size = static_cast<std::uint32_t>(big_endian::get(b.data() + 42, 4));
-    h.chunk_count = big_endian::get(b.data() + 46, 8);
-    h.plaintext_size = big_endian::get(b.data() + 54, 8);
+    if (!byte_layout::decode<HeaderLayout>(b, h)) return fail(Kind::InvalidHeader);
     if (!chunk_fields_valid(h.chunk_size, h.chunk_count, h.plaintext_size)) return fail(Kind::InvalidHeader);
     return h;
 }
 
 std::array<std::uint8_t, HEADER_LEN> Header::to_bytes() const {
-    std::array<std::uint8_t, HEADER_LEN> b{};
-    std::memcpy(b.data(), MAGIC.data(), 4);
-    b[4] = VERSION_1;
-    std::memcpy(b.data() + 5, salt.data(), 16);
-    big_endian::put(b.data() + 21, params.memory_kib, 4);
-    big_endian::put(b.data() + 25, params.iterations, 4);
-    b[29] = params.parallelism;
-    std::memcpy(b.data() + 30, base_nonce.data(), 12);
-    big_endian::put(b.data() + 42, chunk_size, 4);
-    big_endian::put(b.data() + 46, chunk_count, 8);
-    big_endian::put(b.data() + 54, plaintext_size, 8);
-    return b;
+    return byte_layout::encode<HeaderLayout, HEADER_LEN>(*this);
 }
 
 namespace detail {

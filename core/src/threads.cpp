@@ -1,5 +1,6 @@
 #include "threads.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace threads {
@@ -7,6 +8,8 @@ namespace threads {
 namespace {
 std::atomic<int> left{-1};  // starts still granted; negative: no limit
 }  // namespace
+
+unsigned core_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 void fail_after(int granted) { left.store(granted < 0 ? -1 : granted); }
 

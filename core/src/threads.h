@@ -20,6 +20,9 @@ std::thread start(F&& f) {
     return std::thread(std::forward<F>(f));
 }
 
+// The cores of the machine, at least 1: the workers of one operation.
+unsigned core_count();
+
 // ---- test seam ----
 // After `granted` more starts, every start fails as the system would fail
 // it; a negative number restores normal starts.

@@ -1,0 +1,236 @@
+// The walk of the inputs: the list of records to write, the items left out,
+// and every refusal that must come before a byte is written.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "archive.h"
+#include "folder_chain.h"
+#include "out_of_memory.h"
+#include "utf8.h"
+
+namespace archive {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+// ---- record list ----
+
+std::size_t RecordList::add_top(std::size_t input, std::string name, const fs_util::FileId& id, bool is_dir) {
+    const std::size_t bytes = name.size();
+    entries_.push_back({std::move(name), id, input, bytes, true, is_dir});
+    return entries_.size() - 1;
+}
+
+std::size_t RecordList::add_child(std::size_t folder, std::string name, const fs_util::FileId& id, bool is_dir) {
+    const std::size_t bytes = entries_[folder].path_bytes + 1 + name.size();
+    entries_.push_back({std::move(name), id, folder, bytes, false, is_dir});
+    return entries_.size() - 1;
+}
+
+std::string RecordList::archive_path(std::size_t i) const {
+    std::string out(entries_[i].path_bytes, '/');
+    std::size_t end = out.size();
+    for (;;) {
+        const RecordEntry& e = entries_[i];
+        end -= e.name.size();
+        out.replace(end, e.name.size(), e.name);
+        if (e.top) return out;
+        --end;  // the separator, already there
+        i = e.parent;
+    }
+}
+
+fs::path RecordList::source_path(std::size_t i) const {
+    std::vector<std::size_t> chain;
+    for (; !entries_[i].top; i = entries_[i].parent) chain.push_back(i);
+    fs::path p = inputs_[entries_[i].parent];
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) p /= fs_util::path_from_utf8(entries_[*it].name);
+    return p;
+}
+
+fs::path RecordList::input_path(std::size_t i) const {
+    return fs_util::strip_trailing_dots(inputs_[entries_[i].parent]);
+}
+
+// ---- walk ----
+
+namespace {
+
+// The item `id` is the destination the container will replace.
+bool is_destination(const fs_util::FileId& id, const BuildOptions& options) {
+    return options.destination && *options.destination == id;
+}
+
+std::string inaccessible(const io::IoError& e) { return std::string(WARN_INACCESSIBLE_PREFIX) + e.display(); }
+
+void sort_by_name(std::vector<fs_util::DirEntry>& entries) {
+#ifdef _WIN32
+    // u8string() throws on a name with an unpaired surrogate; such a name is
+    // still walked (and later skipped with a warning), so sort it by its U+FFFD form.
+    auto key = [](const fs::path& n) { return utf8::from_utf16(utf8::utf16_of(n.native())); };
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const fs_util::DirEntry& a, const fs_util::DirEntry& b) { return key(a.name) < key(b.name); });
+#else
+    // Byte order of the names; std::string compares as unsigned char.
+    std::stable_sort(entries.begin(), entries.end(), [](const fs_util::DirEntry& a, const fs_util::DirEntry& b) {
+        return a.name.native() < b.name.native();
+    });
+#endif
+}
+
+// A folder being walked: its sorted entries and the next one to look at.
+struct WalkLevel {
+    std::vector<fs_util::DirEntry> entries;
+    std::size_t next = 0;
+    std::size_t record = 0;
+};
+
+}  // namespace
+
+std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t folder,
+                                           std::vector<ArchiveWarning>& warnings, const BuildOptions& options) {
+    FolderChain chain;
+    std::vector<WalkLevel> levels;
+    // Opens the folder record `rec` (the top one by its path, the others
+    // below the chain's top) and lists it.
+    auto enter = [&](std::size_t rec, const fs::path& name) -> std::expected<void, ArchiveError> {
+        if (options.before_folder_open) options.before_folder_open(records.source_path(rec));
+        ChainResult r = levels.empty() ? chain.open_root(records.input_path(rec), records[rec].id, rec)
+                                       : chain.descend(name, records[rec].id, rec);
+        if (!r) return std::unexpected(chain_error(std::move(r.error()), records.archive_path(rec)));
+        auto listed = chain.top().list();
+        if (!listed) return std::unexpected(ArchiveError::io_at(records.archive_path(rec), std::move(listed.error())));
+        sort_by_name(*listed);
+        levels.push_back({std::move(*listed), 0, rec});
+        return {};
+    };
+    if (auto r = enter(folder, {}); !r) return r;
+
+    while (!levels.empty()) {
+        WalkLevel& level = levels.back();
+        if (level.next == level.entries.size()) {
+            const std::size_t done = level.record;
+            levels.pop_back();
+            if (!levels.empty()) {
+                if (auto r = chain.ascend(); !r)
+                    return std::unexpected(chain_error(std::move(r.error()), records.archive_path(done)));
+            }
+            continue;
+        }
+        const std::size_t parent = level.record;
+        const fs_util::DirEntry entry = std::move(level.entries[level.next++]);
+        auto shown = [&] { return records.source_path(parent) / entry.name; };
+        if (!entry.info) {
+            warnings.push_back({shown(), inaccessible(entry.info.error())});
+            continue;
+        }
+        const fs_util::NodeInfo& info = *entry.info;
+        if (is_destination(info.id, options)) {
+            // Replaced by the container at the end: an earlier container goes
+            // without a word, anything else would be lost.
+            if (options.destination_is_container) continue;
+            return std::unexpected(ArchiveError::destination_is_input(fs_util::utf8_text(shown())));
+        }
+        if (info.kind == fs_util::NodeKind::Symlink) {
+            warnings.push_back({shown(), std::string(WARN_SYMLINK)});
+            continue;
+        }
+        auto utf8 = fs_util::name_utf8(entry.name);
+        if (!utf8) {
+            warnings.push_back({shown(), std::string(WARN_BAD_NAME)});
+            continue;
+        }
+        if (fs_util::is_temporary_name(*utf8)) {
+            warnings.push_back({shown(), std::string(WARN_TEMPORARY)});
+            continue;
+        }
+        if (info.kind == fs_util::NodeKind::Directory) {
+            const std::size_t rec = records.add_child(parent, std::move(*utf8), info.id, true);
+            if (auto r = enter(rec, entry.name); !r) return r;  // `level` is not used past this point
+        } else if (info.kind == fs_util::NodeKind::File) {
+            records.add_child(parent, std::move(*utf8), info.id, false);
+        } else {
+            warnings.push_back({shown(), std::string(WARN_SPECIAL)});
+        }
+    }
+    return {};
+}
+
+namespace {
+
+std::expected<ArchivePlan, ArchiveError> plan_unguarded(const std::vector<fs::path>& paths,
+                                                        const BuildOptions& options) {
+    ArchivePlan plan{RecordList(paths), {}};
+    RecordList& records = plan.records;
+    std::vector<ArchiveWarning>& warnings = plan.warnings;
+    std::vector<std::string> top_names;
+
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const fs::path& input = paths[i];
+        // "docs/" and "docs/." are docs itself; a link named so is not followed.
+        auto info = fs_util::symlink_status(fs_util::strip_trailing_dots(input));
+        if (!info) {
+            warnings.push_back({input, inaccessible(info.error())});
+            continue;
+        }
+        // Chosen by name: refused even when it is an earlier container.
+        if (is_destination(info->id, options))
+            return std::unexpected(ArchiveError::destination_is_input(fs_util::utf8_text(input)));
+        if (info->kind == fs_util::NodeKind::Symlink) {
+            warnings.push_back({input, std::string(WARN_SYMLINK)});
+            continue;
+        }
+        auto name = fs_util::final_name(input);
+        std::optional<std::string> utf8 = name ? fs_util::name_utf8(*name) : std::nullopt;
+        if (!utf8) {
+            warnings.push_back({input, std::string(WARN_BAD_NAME)});
+            continue;
+        }
+        if (fs_util::is_temporary_name(*utf8)) {
+            warnings.push_back({input, std::string(WARN_TEMPORARY)});
+            continue;
+        }
+        if (info->kind == fs_util::NodeKind::Directory) {
+            top_names.push_back(*utf8);
+            const std::size_t rec = records.add_top(i, std::move(*utf8), info->id, true);
+            if (auto r = walk_dir(records, rec, warnings, options); !r) return std::unexpected(r.error());
+        } else if (info->kind == fs_util::NodeKind::File) {
+            top_names.push_back(*utf8);
+            records.add_top(i, std::move(*utf8), info->id, false);
+        } else {
+            warnings.push_back({input, std::string(WARN_SPECIAL)});
+        }
+    }
+
+    // Everything the extractor would refuse is refused here, before a byte is written.
+    if (records.size() > options.limits.max_entries)
+        return std::unexpected(
+            ArchiveError::limit_exceeded(entry_count_detail(records.size(), options.limits.max_entries)));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (records[i].path_bytes > MAX_PATH_BYTES)
+            return std::unexpected(ArchiveError::path_too_long(records.archive_path(i)));
+    }
+    // Entries below a folder come from one real folder, so they can only clash
+    // through their top-level names; those are compared as Windows would.
+    std::unordered_set<std::string> seen;
+    for (const auto& name : top_names) {
+        if (!seen.insert(case_fold_key(name)).second) return std::unexpected(ArchiveError::duplicate_path(name));
+    }
+
+    return plan;
+}
+
+}  // namespace
+
+std::expected<ArchivePlan, ArchiveError> plan_archive(const std::vector<fs::path>& paths, const BuildOptions& options) {
+    return out_of_memory::guard([&] { return plan_unguarded(paths, options); },
+                                [](io::IoError e) -> std::expected<ArchivePlan, ArchiveError> {
+                                    return std::unexpected(ArchiveError::io(std::move(e)));
+                                });
+}
+
+}  // namespace archive
