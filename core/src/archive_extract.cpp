@@ -508,72 +508,98 @@ private:
     // The task gives up without an error of its own: an earlier record failed.
     bool abandoned(const FileTask& t) const { return shutdown_ || t.record > failed_.load(); }
 
-    std::optional<ArchiveError> inflate_task(FileTask& t, unsigned worker) {
+    // The worker's inflater, made on its first task and reset for the next.
+    std::expected<compress::Inflater*, ArchiveError> inflater_for(unsigned worker) {
         auto& slot = inflaters_[worker];
         if (!slot) {
             auto inf = compress::Inflater::create();
-            if (!inf) return ArchiveError::io(inf.error().io_error());
+            if (!inf) return std::unexpected(ArchiveError::io(inf.error().io_error()));
             slot.emplace(std::move(*inf));
         } else if (auto r = slot->reset(); !r) {
-            return ArchiveError::io(r.error().io_error());
+            return std::unexpected(ArchiveError::io(r.error().io_error()));
         }
-        compress::Inflater& inflater = *slot;
+        return &*slot;
+    }
+
+    static ArchiveError inflate_error(const compress::DecompressError& e) {
+        if (e.kind() == compress::DecompressError::Kind::Io) return ArchiveError::io(e.io_error());
+        return ArchiveError::corrupt();
+    }
+
+    // Writes one step of output within the total allowance. Most steps fit in
+    // what all files together wrote so far; a step that does not waits until
+    // every earlier record is done and is checked against the exact
+    // remainder, as the sequential order would (`exact` from then on).
+    std::optional<ArchiveError> emit(FileTask& t, std::span<const std::uint8_t> out, bool& exact) {
+        const std::size_t n = out.size();
+        if (!exact) {
+            if (written_.fetch_add(n) + n <= limits_.max_total_output) {
+                if (auto w = t.out.write_all(out); !w) return ArchiveError::io_at(t.path, w.error());
+                t.produced += n;
+                return std::nullopt;
+            }
+            written_.fetch_sub(n);
+            exact = true;
+        }
+        std::uint64_t before = 0;
+        {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return abandoned(t) || done_prefix_ == t.seq; });
+            if (abandoned(t)) return ArchiveError::corrupt();  // dropped by the caller
+            before = prefix_total_;
+        }
+        const std::uint64_t total = before + t.produced;
+        if (n > limits_.max_total_output - std::min(total, limits_.max_total_output))
+            return ArchiveError::limit_exceeded(total_output_detail(limits_.max_total_output, t.path));
+        if (auto w = t.out.write_all(out); !w) return ArchiveError::io_at(t.path, w.error());
+        t.produced += n;
+        written_.fetch_add(n);
+        return std::nullopt;
+    }
+
+    // The piece being inflated still counts against the budget.
+    struct Held {
+        Extraction& ex;
+        std::size_t bytes = 0;
+        // Under the mutex.
+        void release() {
+            if (bytes == 0) return;
+            ex.in_flight_ -= bytes;
+            bytes = 0;
+            ex.cv_.notify_all();
+        }
+        ~Held() {
+            if (bytes == 0) return;
+            std::lock_guard lock(ex.mu_);
+            release();
+        }
+    };
+
+    enum class Input { Piece, End, Stop };
+
+    // Waits for the task's next piece of payload (the one before is released
+    // from the budget): Stop when the task is abandoned or its input was cut
+    // (the caller reports the cut).
+    Input next_piece(FileTask& t, Held& held, std::vector<std::uint8_t>& piece) {
+        std::unique_lock lock(mu_);
+        held.release();
+        t.input.wait(lock, [&] { return abandoned(t) || !t.pieces.empty() || t.input_done; });
+        if (abandoned(t)) return Input::Stop;
+        if (t.pieces.empty()) return t.input_failed ? Input::Stop : Input::End;
+        piece = std::move(t.pieces.front());
+        t.pieces.pop_front();
+        held.bytes = piece.size();
+        return Input::Piece;
+    }
+
+    std::optional<ArchiveError> inflate_task(FileTask& t, unsigned worker) {
+        auto made = inflater_for(worker);
+        if (!made) return made.error();
+        compress::Inflater& inflater = **made;
         std::vector<std::uint8_t> out(compress::DECOMPRESS_STEP);
         bool exact = false;  // counting against the exact allowance of the record order
-        std::optional<ArchiveError> stop;
 
-        auto map_error = [&](const compress::DecompressError& e) {
-            if (e.kind() == compress::DecompressError::Kind::Io) return ArchiveError::io(e.io_error());
-            return ArchiveError::corrupt();
-        };
-        // Writes one step of output within the total allowance. Most steps fit
-        // in what all files together wrote so far; a step that does not waits
-        // until every earlier record is done and is checked against the exact
-        // remainder, as the sequential order would.
-        auto emit = [&](std::size_t n) -> std::optional<ArchiveError> {
-            if (!exact) {
-                if (written_.fetch_add(n) + n <= limits_.max_total_output) {
-                    if (auto w = t.out.write_all(std::span(out.data(), n)); !w)
-                        return ArchiveError::io_at(t.path, w.error());
-                    t.produced += n;
-                    return std::nullopt;
-                }
-                written_.fetch_sub(n);
-                exact = true;
-            }
-            std::uint64_t before = 0;
-            {
-                std::unique_lock lock(mu_);
-                cv_.wait(lock, [&] { return abandoned(t) || done_prefix_ == t.seq; });
-                if (abandoned(t)) return ArchiveError::corrupt();  // dropped by the caller
-                before = prefix_total_;
-            }
-            const std::uint64_t total = before + t.produced;
-            if (n > limits_.max_total_output - std::min(total, limits_.max_total_output))
-                return ArchiveError::limit_exceeded(total_output_detail(limits_.max_total_output, t.path));
-            if (auto w = t.out.write_all(std::span(out.data(), n)); !w) return ArchiveError::io_at(t.path, w.error());
-            t.produced += n;
-            written_.fetch_add(n);
-            return std::nullopt;
-        };
-
-        // The piece being inflated still counts against the budget.
-        struct Held {
-            Extraction& ex;
-            std::size_t bytes = 0;
-            // Under the mutex.
-            void release() {
-                if (bytes == 0) return;
-                ex.in_flight_ -= bytes;
-                bytes = 0;
-                ex.cv_.notify_all();
-            }
-            ~Held() {
-                if (bytes == 0) return;
-                std::lock_guard lock(ex.mu_);
-                release();
-            }
-        } held{*this};
+        Held held{*this};
         for (;;) {
             // A large file starts going to the device while it is written.
             if (durable_ && t.produced - t.kicked >= WRITE_BACK_STEP) {
@@ -581,27 +607,18 @@ private:
                 t.kicked = t.produced;
             }
             std::vector<std::uint8_t> piece;
-            {
-                std::unique_lock lock(mu_);
-                held.release();
-                t.input.wait(lock, [&] { return abandoned(t) || !t.pieces.empty() || t.input_done; });
-                if (abandoned(t)) return std::nullopt;
-                if (t.pieces.empty()) {
-                    if (t.input_failed) return std::nullopt;  // the caller reports the cut
-                    break;
-                }
-                piece = std::move(t.pieces.front());
-                t.pieces.pop_front();
-                held.bytes = piece.size();
-            }
+            const Input in = next_piece(t, held, piece);
+            if (in == Input::Stop) return std::nullopt;
+            if (in == Input::End) break;
             if (inflater.finished()) continue;  // bytes after the stream's end: not decoded
             std::span<const std::uint8_t> pending = piece;
             for (;;) {
                 auto st = inflater.run(pending, out);
-                if (!st) return map_error(st.error());
+                if (!st) return inflate_error(st.error());
                 pending = pending.subspan(st->consumed);
                 if (st->produced > 0)
-                    if (auto e = emit(st->produced)) return abandoned(t) ? std::nullopt : e;
+                    if (auto e = emit(t, std::span(out).first(st->produced), exact))
+                        return abandoned(t) ? std::nullopt : e;
                 if (st->stream_end) break;
                 if (pending.empty() && st->produced < out.size()) break;
             }
@@ -611,9 +628,10 @@ private:
         if (!inflater.finished()) {
             for (;;) {
                 auto st = inflater.run({}, out);
-                if (!st) return map_error(st.error());
+                if (!st) return inflate_error(st.error());
                 if (st->produced > 0)
-                    if (auto e = emit(st->produced)) return abandoned(t) ? std::nullopt : e;
+                    if (auto e = emit(t, std::span(out).first(st->produced), exact))
+                        return abandoned(t) ? std::nullopt : e;
                 if (st->stream_end || st->produced == 0) break;
             }
             if (!inflater.finished()) return ArchiveError::corrupt();
@@ -659,144 +677,197 @@ std::expected<std::string, ArchiveError> validate_relative_path(std::string_view
 
 namespace {
 
-// Reads the records after the count into the open folder `root`.
+// The caller's side of an extraction: parses the records after the count in
+// stream order, makes their entries in the open folder `root`, and hands the
+// files' payloads to the workers.
+class RecordParser {
+public:
+    RecordParser(BufferedSource& reader, const fs_util::Folder& root, const ExtractLimits& limits,
+                 const ExtractOptions& options)
+        : reader_(reader),
+          limits_(limits),
+          options_(options),
+          workers_(threads::core_count()),
+          ex_(limits, workers_, options.durable),
+          tree_(root) {}
+
+    std::expected<std::vector<ArchiveWarning>, ArchiveError> run(std::uint32_t count) {
+        ex_.start_flushers();
+        detail::WorkerPool pool(workers_);
+        pool_ = &pool;
+        // Before the pool joins its threads, every wait of theirs is released.
+        struct Release {
+            Extraction& ex;
+            ~Release() { ex.shutdown(); }
+        } release{ex_};
+
+        // The first error met while parsing; an earlier record's error from a
+        // worker takes precedence (finish_all).
+        std::optional<ArchiveError> parse_error;
+        if (auto r = parse(count); !r) parse_error = r.error();
+        flush_batch();
+        if (auto e = ex_.finish_all()) return std::unexpected(*e);
+        if (parse_error) return std::unexpected(*parse_error);
+        if (options_.durable)
+            if (auto r = flush_all(); !r) return std::unexpected(r.error());
+        return std::vector<ArchiveWarning>{};
+    }
+
+private:
+    std::expected<void, ArchiveError> parse(std::uint32_t count) {
+        std::string path;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (ex_.stopped()) return {};
+            ex_.retire();
+            auto fields = read_head(path);
+            if (!fields) return std::unexpected(fields.error());
+            if (fields->folder == 1) {
+                if (auto r = tree_.make_folder(path); !r) return r;
+                continue;
+            }
+            if (auto r = extract_file(i, path, fields->payload_len); !r) return r;
+        }
+        return {};
+    }
+
+    // Reads a record up to its payload into `path` and the fields it returns,
+    // refusing what the format or the limits do not allow.
+    std::expected<record_layout::Fields, ArchiveError> read_head(std::string& path) {
+        auto len = read_uint<record_layout::PathLen>(reader_);
+        if (!len) return std::unexpected(len.error());
+        path.assign(*len, '\0');
+        if (auto r = read_exact(reader_, std::span(reinterpret_cast<std::uint8_t*>(path.data()), path.size())); !r)
+            return std::unexpected(r.error());
+        if (!fs_util::is_valid_utf8(path)) return std::unexpected(ArchiveError::corrupt());
+        if (auto rel = validate_relative_path(path); !rel) return std::unexpected(rel.error());
+
+        // The folder flag comes first, and is judged before the rest is read.
+        std::array<std::uint8_t, record_layout::FIELDS_LEN> raw{};
+        constexpr std::size_t flag_len = sizeof(record_layout::Fields::folder);
+        if (auto r = read_exact(reader_, std::span(raw).first(flag_len)); !r) return std::unexpected(r.error());
+        if (raw[0] > 1) return std::unexpected(ArchiveError::corrupt());
+        if (auto r = read_exact(reader_, std::span(raw).subspan(flag_len)); !r) return std::unexpected(r.error());
+        const record_layout::Fields fields = record_layout::decode(raw);
+        if (fields.payload_len > limits_.max_entry_payload)
+            return std::unexpected(ArchiveError::limit_exceeded(
+                entry_payload_detail(path, fields.payload_len, limits_.max_entry_payload)));
+        // A folder carries no payload; one that claims one is out of step.
+        if (fields.folder == 1 && fields.payload_len != 0) return std::unexpected(ArchiveError::corrupt());
+        return fields;
+    }
+
+    // Makes the file of record `i` and hands its payload to a worker.
+    std::expected<void, ArchiveError> extract_file(std::uint32_t i, const std::string& path,
+                                                   std::uint64_t payload_len) {
+        auto made = tree_.make_file(path);
+        if (!made) return std::unexpected(made.error());
+        // A repeated path waits for the earlier record's writer, then
+        // empties the file it wrote. Before any wait, the tasks held back for
+        // a batch go.
+        FileTask* task =
+            ex_.add_task(i, path, std::move(made->file), made->key, !made->fresh, [this] { flush_batch(); });
+        if (!made->fresh) {
+            if (auto r = task->out.truncate(0); !r) {
+                const auto error = ArchiveError::io_at(path, r.error());
+                ex_.fail_unrun(*task, error);
+                return std::unexpected(error);
+            }
+        }
+        // A payload of one piece is handed over whole before its worker
+        // starts, which then never waits for input.
+        const bool one_piece = payload_len <= PIECE_SIZE;
+        if (!one_piece) start(*task, one_piece, payload_len);
+        auto fed = feed_payload(*task, payload_len);
+        if (one_piece) start(*task, one_piece, payload_len);
+        return fed;
+    }
+
+    // Reads the payload and hands it to `task` piece by piece.
+    std::expected<void, ArchiveError> feed_payload(FileTask& task, std::uint64_t payload_len) {
+        std::uint64_t remaining = payload_len;
+        while (remaining > 0) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, PIECE_SIZE));
+            std::vector<std::uint8_t> piece(want);
+            // In the steps a sequential reader takes, so the bytes before
+            // a cut are inflated first, as they would be there.
+            std::size_t got = 0;
+            std::optional<ArchiveError> cut;
+            while (got < want) {
+                const std::size_t step = std::min(want - got, IO_STEP);
+                if (auto r = read_exact(reader_, std::span(piece).subspan(got, step)); !r) {
+                    cut = r.error();
+                    break;
+                }
+                got += step;
+            }
+            piece.resize(got);
+            remaining -= got;
+            const bool fed = got == 0 || ex_.feed(task, std::move(piece), [this] { flush_batch(); });
+            if (cut) {
+                ex_.end_input(task, true);
+                return std::unexpected(*cut);
+            }
+            if (!fed) break;
+        }
+        ex_.end_input(task, remaining > 0);
+        return {};
+    }
+
+    // Hands `task` to a worker: a one-piece task joins the batch.
+    void start(FileTask& task, bool one_piece, std::uint64_t payload_len) {
+        if (!one_piece) {
+            flush_batch();  // in record order
+            pool_->submit([ex = &ex_, t = &task](unsigned w) { ex->run(*t, w); });
+            return;
+        }
+        batch_.push_back(&task);
+        batch_bytes_ += payload_len;
+        if (batch_.size() >= BATCH_TASKS || batch_bytes_ >= PIECE_SIZE) flush_batch();
+    }
+
+    // One-piece tasks go to the workers in batches: one hand-over and one
+    // wake-up for many small files. A batch runs its tasks in record order.
+    void flush_batch() {
+        if (batch_.empty()) return;
+        pool_->submit([ex = &ex_, tasks = std::move(batch_)](unsigned w) {
+            for (FileTask* t : tasks) ex->run(*t, w);
+        });
+        batch_.clear();
+        batch_bytes_ = 0;
+    }
+
+    // Durable extraction, once every task has finished: the files closed
+    // early are opened again and flushed, then every folder is.
+    std::expected<void, ArchiveError> flush_all() {
+        for (auto& [record, path] : ex_.take_closed_early()) {
+            auto again = tree_.open_file_again(path);
+            if (!again) return std::unexpected(again.error());
+            if (!ex_.flush_file(std::move(*again), record, std::move(path))) break;
+        }
+        if (auto e = ex_.files_flushed()) return std::unexpected(*e);
+        auto each = tree_.each_folder(
+            [&](fs_util::Folder f, std::string p) { return ex_.flush_folder(std::move(f), std::move(p)); });
+        if (auto e = ex_.folders_flushed()) return std::unexpected(*e);
+        if (!each) return std::unexpected(each.error());
+        return {};
+    }
+
+    BufferedSource& reader_;
+    const ExtractLimits& limits_;
+    const ExtractOptions& options_;
+    const unsigned workers_;
+    Extraction ex_;
+    detail::WorkerPool* pool_ = nullptr;  // while run() runs
+    detail::EntryTree tree_;
+    std::vector<FileTask*> batch_;
+    std::uint64_t batch_bytes_ = 0;
+};
+
 std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_records(BufferedSource& reader, std::uint32_t count,
                                                                          const fs_util::Folder& root,
                                                                          const ExtractLimits& limits,
                                                                          const ExtractOptions& options) {
-    const unsigned workers = threads::core_count();
-    Extraction ex(limits, workers, options.durable);
-    ex.start_flushers();
-    detail::WorkerPool pool(workers);
-    // Before the pool joins its threads, every wait of theirs is released.
-    struct Release {
-        Extraction& ex;
-        ~Release() { ex.shutdown(); }
-    } release{ex};
-
-    // The first error met while parsing; an earlier record's error from a
-    // worker takes precedence (finish_all).
-    std::optional<ArchiveError> parse_error;
-    // One-piece tasks go to the workers in batches: one hand-over and one
-    // wake-up for many small files. A batch runs its tasks in record order.
-    std::vector<FileTask*> batch;
-    std::uint64_t batch_bytes = 0;
-    auto flush_batch = [&] {
-        if (batch.empty()) return;
-        pool.submit([&ex, tasks = std::move(batch)](unsigned w) {
-            for (FileTask* t : tasks) ex.run(*t, w);
-        });
-        batch.clear();
-        batch_bytes = 0;
-    };
-    detail::EntryTree tree(root);
-    auto parse = [&]() -> std::expected<void, ArchiveError> {
-        std::string path;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            if (ex.stopped()) return {};
-            ex.retire();
-            auto len = read_uint<record_layout::PathLen>(reader);
-            if (!len) return std::unexpected(len.error());
-            path.assign(*len, '\0');
-            if (auto r = read_exact(reader, std::span(reinterpret_cast<std::uint8_t*>(path.data()), path.size())); !r)
-                return std::unexpected(r.error());
-            if (!fs_util::is_valid_utf8(path)) return std::unexpected(ArchiveError::corrupt());
-            if (auto rel = validate_relative_path(path); !rel) return std::unexpected(rel.error());
-
-            // The folder flag comes first, and is judged before the rest is read.
-            std::array<std::uint8_t, record_layout::FIELDS_LEN> raw{};
-            constexpr std::size_t flag_len = sizeof(record_layout::Fields::folder);
-            if (auto r = read_exact(reader, std::span(raw).first(flag_len)); !r) return std::unexpected(r.error());
-            if (raw[0] > 1) return std::unexpected(ArchiveError::corrupt());
-            if (auto r = read_exact(reader, std::span(raw).subspan(flag_len)); !r) return std::unexpected(r.error());
-            const record_layout::Fields fields = record_layout::decode(raw);
-            const std::uint64_t payload_len = fields.payload_len;
-            if (payload_len > limits.max_entry_payload)
-                return std::unexpected(
-                    ArchiveError::limit_exceeded(entry_payload_detail(path, payload_len, limits.max_entry_payload)));
-
-            if (fields.folder == 1) {
-                // A folder carries no payload; one that claims one is out of step.
-                if (payload_len != 0) return std::unexpected(ArchiveError::corrupt());
-                if (auto r = tree.make_folder(path); !r) return r;
-                continue;
-            }
-
-            auto made = tree.make_file(path);
-            if (!made) return std::unexpected(made.error());
-            // A repeated path waits for the earlier record's writer, then
-            // empties the file it wrote.
-            FileTask* task = ex.add_task(i, path, std::move(made->file), made->key, !made->fresh, flush_batch);
-            if (!made->fresh) {
-                if (auto r = task->out.truncate(0); !r) {
-                    const auto error = ArchiveError::io_at(path, r.error());
-                    ex.fail_unrun(*task, error);
-                    return std::unexpected(error);
-                }
-            }
-            // A payload of one piece is handed over whole before its worker
-            // starts, which then never waits for input.
-            const bool one_piece = payload_len <= PIECE_SIZE;
-            auto start = [&] {
-                if (!one_piece) {
-                    flush_batch();  // in record order
-                    pool.submit([&ex, task](unsigned w) { ex.run(*task, w); });
-                    return;
-                }
-                batch.push_back(task);
-                batch_bytes += payload_len;
-                if (batch.size() >= BATCH_TASKS || batch_bytes >= PIECE_SIZE) flush_batch();
-            };
-            if (!one_piece) start();
-
-            std::uint64_t remaining = payload_len;
-            while (remaining > 0) {
-                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, PIECE_SIZE));
-                std::vector<std::uint8_t> piece(want);
-                // In the steps a sequential reader takes, so the bytes before
-                // a cut are inflated first, as they would be there.
-                std::size_t got = 0;
-                std::optional<ArchiveError> cut;
-                while (got < want) {
-                    const std::size_t step = std::min(want - got, IO_STEP);
-                    if (auto r = read_exact(reader, std::span(piece).subspan(got, step)); !r) {
-                        cut = r.error();
-                        break;
-                    }
-                    got += step;
-                }
-                piece.resize(got);
-                remaining -= got;
-                const bool fed = got == 0 || ex.feed(*task, std::move(piece), flush_batch);
-                if (cut) {
-                    ex.end_input(*task, true);
-                    if (one_piece) start();
-                    return std::unexpected(*cut);
-                }
-                if (!fed) break;
-            }
-            ex.end_input(*task, remaining > 0);
-            if (one_piece) start();
-        }
-        return {};
-    };
-    if (auto r = parse(); !r) parse_error = r.error();
-    flush_batch();
-    if (auto e = ex.finish_all()) return std::unexpected(*e);
-    if (parse_error) return std::unexpected(*parse_error);
-    if (options.durable) {
-        for (auto& [record, path] : ex.take_closed_early()) {
-            auto again = tree.open_file_again(path);
-            if (!again) return std::unexpected(again.error());
-            if (!ex.flush_file(std::move(*again), record, std::move(path))) break;
-        }
-        if (auto e = ex.files_flushed()) return std::unexpected(*e);
-        auto each = tree.each_folder(
-            [&](fs_util::Folder f, std::string p) { return ex.flush_folder(std::move(f), std::move(p)); });
-        if (auto e = ex.folders_flushed()) return std::unexpected(*e);
-        if (!each) return std::unexpected(each.error());
-    }
-    return std::vector<ArchiveWarning>{};
+    return RecordParser(reader, root, limits, options).run(count);
 }
 
 std::expected<std::uint32_t, ArchiveError> read_count(BufferedSource& reader, const ExtractLimits& limits) {
