@@ -37,10 +37,9 @@ public:
     // out (ArchiveError::Kind::NothingToArchive), empty otherwise.
     const std::vector<ArchiveWarning>& warnings() const { return warnings_; }
 
-    // The underlying causes: the I/O error inside ArchiveError::Io or
-    // FormatError::Io, the CryptoError inside FormatError::Crypto.
+    // The underlying cause: the I/O error inside ArchiveError::Io or
+    // FormatError::Io.
     const io::IoError* io_source() const;
-    std::optional<crypto::CryptoError> crypto_source() const;
 
     // The display text of the carried error, unchanged.
     std::string message() const;

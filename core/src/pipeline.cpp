@@ -32,11 +32,6 @@ const io::IoError* PipelineError::io_source() const {
     return format_->io_error();
 }
 
-std::optional<crypto::CryptoError> PipelineError::crypto_source() const {
-    if (format_) return format_->crypto_error();
-    return std::nullopt;
-}
-
 std::string PipelineError::message() const { return archive_ ? archive_->message() : format_->message(); }
 
 std::string_view PipelineError::debug_name() const { return kind_ == Kind::Archive ? "Archive" : "Format"; }
@@ -329,19 +324,127 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(cons
     return warnings;
 }
 
-std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_unguarded(const fs::path& container,
-                                                                            const fs::path& given,
-                                                                            std::string_view password,
-                                                                            const ProgressSink& progress) {
-    // An existing destination receives the extraction folder inside it: the
-    // same volume, and writable since it is written to. A new one is made by
-    // renaming the extraction folder, created beside it.
-    const fs::path destination = fs_util::strip_trailing_dots(given);
-    if (auto r = refuse_destination_in_temporary(destination); !r) return std::unexpected(r.error());
-    std::error_code ec;
-    const bool exists = fs::exists(destination, ec) && !ec;
+// One decryption into a folder. An existing destination receives the
+// extraction folder inside it: the same volume, and writable since it is
+// written to. A new one is made by renaming the extraction folder, created
+// beside it. The members are declared in the order their clean-up needs.
+class Restore {
+public:
+    explicit Restore(const fs::path& destination) : destination_(destination) {
+        std::error_code ec;
+        exists_ = fs::exists(destination_, ec) && !ec;
+    }
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
 
-    ChunkChannel channel;
+    std::expected<std::vector<ArchiveWarning>, PipelineError> run(const fs::path& container, std::string_view password,
+                                                                  const ProgressSink& progress) {
+        // An exception would end the process from this thread; one that cannot
+        // start (std::system_error) becomes the operation's error.
+        std::thread extractor = threads::start([&] {
+            auto r = out_of_memory::guard([&] { return extract(); },
+                                          [](io::IoError e) -> std::expected<void, PipelineError> {
+                                              return std::unexpected(archive_io(std::move(e)));
+                                          });
+            if (!r) extract_error_ = r.error();
+            channel_.reader_finished(r.has_value());
+        });
+        // Unwinding must not leave the extractor waiting for chunks.
+        struct Join {
+            ChunkChannel& channel;
+            std::thread& thread;
+            ~Join() {
+                if (!thread.joinable()) return;
+                channel.close(false);
+                thread.join();
+            }
+        } join{channel_, extractor};
+        auto decrypted = format::decrypt_file_to_sink_with_progress(container, password, channel_, progress);
+        channel_.close(decrypted.has_value());
+        extractor.join();
+        if (!decrypted) {
+            if (channel_.refused() && extract_error_) return std::unexpected(*extract_error_);
+            return std::unexpected(PipelineError(decrypted.error()));
+        }
+        if (extract_error_) return std::unexpected(*extract_error_);
+        if (!extract_dir_ || !extracted_)
+            return std::unexpected(archive_io(io::IoError::custom(io::IoErrorKind::Other, "extraction non effectuée")));
+        if (auto r = place(); !r) return std::unexpected(r.error());
+        return std::vector<ArchiveWarning>{};
+    }
+
+private:
+    // The extractor's thread: once the header and the first chunk have
+    // authenticated, the extraction folder is made and the archive extracted
+    // into it as the chunks come.
+    std::expected<void, PipelineError> extract() {
+        if (!channel_.wait_for_start()) return {};
+        if (auto r = make_extraction_folder(); !r) return r;
+        archive::ExtractOptions options;
+        options.durable = true;
+        auto r = archive::extract_archive_into(channel_, *extracted_, archive::DEFAULT_LIMITS, options);
+        if (!r) return std::unexpected(PipelineError(r.error()));
+        return {};
+    }
+
+    // The folder the extraction folder goes in (made for a new destination,
+    // with its missing parents), opened once, and the extraction folder,
+    // checked to be ours before anything goes in.
+    std::expected<void, PipelineError> make_extraction_folder() {
+        fs::path home_path = destination_;
+        if (!exists_) {
+            home_path = fs_util::parent_or_current(destination_);
+            for (fs::path p = home_path; !p.empty(); p = p.parent_path()) {
+                std::error_code unknown;
+                if (fs::exists(p, unknown) || unknown) break;  // there, or cannot tell: not ours
+                made_parents_.folders.push_back(p);
+                if (p == p.parent_path()) break;
+            }
+            if (auto r = fs_util::create_directories(home_path); !r)
+                return std::unexpected(archive_io_about(r.error(), home_path));
+        }
+        auto opened = fs_util::Folder::open_following_links(home_path);
+        if (!opened) return std::unexpected(archive_io_about(opened.error(), home_path));
+        home_.emplace(std::move(*opened));
+        auto dir = fs_util::TempDir::create(home_path, fs_util::TMP_DIR_PREFIX);
+        if (!dir) return std::unexpected(archive_io_about(dir.error(), home_path));
+        extract_dir_.emplace(std::move(*dir));
+        auto held = extract_dir_->folder();
+        if (!held) return std::unexpected(archive_io_about(held.error(), extract_dir_->path()));
+        extracted_.emplace(std::move(*held));
+        // Ours before anything goes in: a folder of this user, still under
+        // the name it was made with in the folder opened above.
+        const fs::path name = extract_dir_->path().filename();
+        if (!extracted_->owned_by_current_user() || !home_->holds_as(name, *extracted_))
+            return std::unexpected(extraction_folder_lost(name));
+        if (seams::extraction_folder_made) seams::extraction_folder_made(extract_dir_->path());
+        return {};
+    }
+
+    // Every file and folder is on the device (the extraction is durable):
+    // placed only if the name still designates the folder made.
+    std::expected<void, PipelineError> place() {
+        if (seams::before_placement) seams::before_placement(extract_dir_->path());
+        const fs::path name = extract_dir_->path().filename();
+        if (!home_->holds_as(name, *extracted_)) return std::unexpected(extraction_folder_lost(name));
+        if (auto r = extract_dir_->unmark(); !r) return std::unexpected(archive_io(r.error()));
+        if (!exists_) {
+            if (auto r = home_->move_entry(name, *home_, destination_.filename(), true); !r)
+                return std::unexpected(archive_io_about(r.error(), destination_));
+            cleanup_.placed = true;
+            extract_dir_->release();
+            // Placed: a folder flush that fails now cannot undo that (best effort).
+            (void)extracted_->sync();
+            (void)home_->sync();
+        } else {
+            auto moved = move_entries(*extracted_, *home_);
+            (void)home_->sync();
+            if (!moved) return std::unexpected(moved.error());
+        }
+        made_parents_.keep = true;
+        return {};
+    }
+
     // Parents made for a new destination, removed again (when still empty)
     // unless the operation succeeds: a failed one leaves no folder at all.
     // Declared before the extraction folder, so they go after it.
@@ -353,24 +456,18 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_unguarded(cons
             if (!keep)
                 for (const auto& f : folders) fs::remove(f, ec);
         }
-    } made_parents;
-    // The folder the extraction folder is made in, opened once: the existing
-    // destination, or a new one's parent. Every later step goes through it.
-    std::optional<fs_util::Folder> home;
-    std::optional<fs_util::TempDir> extract_dir;
-    // The extraction folder through the handle held since it was made; its
-    // content is removed through it on failure, wherever it has been moved.
-    std::optional<fs_util::Folder> extracted;
+    };
+
+    // Still under its name, the extraction folder goes with its TempDir;
+    // moved, it is emptied through its handle and removed under the name it
+    // has now in the same folder, while its old name (someone else's now) is
+    // left alone.
     struct Cleanup {
         std::optional<fs_util::Folder>& home;
         std::optional<fs_util::TempDir>& dir;
         std::optional<fs_util::Folder>& extracted;
         bool placed = false;
         ~Cleanup() {
-            // Still under its name, the folder goes with its TempDir; moved,
-            // it is emptied through its handle and removed under the name it
-            // has now in the same folder, while its old name (someone
-            // else's now) is left alone.
             if (placed || !dir || !extracted) return;
             if (home && home->holds_as(dir->path().filename(), *extracted)) return;
             (void)fs_util::remove_contents(*extracted);
@@ -383,95 +480,30 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_unguarded(cons
                         break;
                     }
         }
-    } cleanup{home, extract_dir, extracted};
-    std::optional<PipelineError> extract_error;
-    auto extract = [&]() -> std::expected<void, PipelineError> {
-        // Nothing is created before the header and the first chunk have authenticated.
-        if (!channel.wait_for_start()) return {};
-        fs::path home_path = destination;
-        if (!exists) {
-            home_path = fs_util::parent_or_current(destination);
-            for (fs::path p = home_path; !p.empty(); p = p.parent_path()) {
-                std::error_code unknown;
-                if (fs::exists(p, unknown) || unknown) break;  // there, or cannot tell: not ours
-                made_parents.folders.push_back(p);
-                if (p == p.parent_path()) break;
-            }
-            if (auto r = fs_util::create_directories(home_path); !r)
-                return std::unexpected(archive_io_about(r.error(), home_path));
-        }
-        auto opened = fs_util::Folder::open_following_links(home_path);
-        if (!opened) return std::unexpected(archive_io_about(opened.error(), home_path));
-        home.emplace(std::move(*opened));
-        auto dir = fs_util::TempDir::create(home_path, fs_util::TMP_DIR_PREFIX);
-        if (!dir) return std::unexpected(archive_io_about(dir.error(), home_path));
-        extract_dir.emplace(std::move(*dir));
-        auto held = extract_dir->folder();
-        if (!held) return std::unexpected(archive_io_about(held.error(), extract_dir->path()));
-        extracted.emplace(std::move(*held));
-        // Ours before anything goes in: a folder of this user, still under
-        // the name it was made with in the folder opened above.
-        const fs::path name = extract_dir->path().filename();
-        if (!extracted->owned_by_current_user() || !home->holds_as(name, *extracted))
-            return std::unexpected(extraction_folder_lost(name));
-        if (seams::extraction_folder_made) seams::extraction_folder_made(extract_dir->path());
-        archive::ExtractOptions options;
-        options.durable = true;
-        auto r = archive::extract_archive_into(channel, *extracted, archive::DEFAULT_LIMITS, options);
-        if (!r) return std::unexpected(PipelineError(r.error()));
-        return {};
     };
-    // An exception would end the process from this thread; one that cannot
-    // start (std::system_error) becomes the operation's error.
-    std::thread extractor = threads::start([&] {
-        auto r = out_of_memory::guard(extract, [](io::IoError e) -> std::expected<void, PipelineError> {
-            return std::unexpected(archive_io(std::move(e)));
-        });
-        if (!r) extract_error = r.error();
-        channel.reader_finished(r.has_value());
-    });
-    // Unwinding must not leave the extractor waiting for chunks.
-    struct Join {
-        ChunkChannel& channel;
-        std::thread& thread;
-        ~Join() {
-            if (!thread.joinable()) return;
-            channel.close(false);
-            thread.join();
-        }
-    } join{channel, extractor};
-    auto decrypted = format::decrypt_file_to_sink_with_progress(container, password, channel, progress);
-    channel.close(decrypted.has_value());
-    extractor.join();
-    if (!decrypted) {
-        if (channel.refused() && extract_error) return std::unexpected(*extract_error);
-        return std::unexpected(PipelineError(decrypted.error()));
-    }
-    if (extract_error) return std::unexpected(*extract_error);
-    if (!extract_dir || !extracted)
-        return std::unexpected(archive_io(io::IoError::custom(io::IoErrorKind::Other, "extraction non effectuée")));
 
-    // Every file and folder is on the device (the extraction is durable):
-    // placed only if the name still designates the folder made.
-    if (seams::before_placement) seams::before_placement(extract_dir->path());
-    const fs::path name = extract_dir->path().filename();
-    if (!home->holds_as(name, *extracted)) return std::unexpected(extraction_folder_lost(name));
-    if (auto r = extract_dir->unmark(); !r) return std::unexpected(archive_io(r.error()));
-    if (!exists) {
-        if (auto r = home->move_entry(name, *home, destination.filename(), true); !r)
-            return std::unexpected(archive_io_about(r.error(), destination));
-        cleanup.placed = true;
-        extract_dir->release();
-        // Placed: a folder flush that fails now cannot undo that (best effort).
-        (void)extracted->sync();
-        (void)home->sync();
-    } else {
-        auto moved = move_entries(*extracted, *home);
-        (void)home->sync();
-        if (!moved) return std::unexpected(moved.error());
-    }
-    made_parents.keep = true;
-    return std::vector<ArchiveWarning>{};
+    const fs::path destination_;
+    bool exists_ = false;
+    ChunkChannel channel_;
+    MadeParents made_parents_;
+    // The folder the extraction folder is made in, opened once: the existing
+    // destination, or a new one's parent. Every later step goes through it.
+    std::optional<fs_util::Folder> home_;
+    std::optional<fs_util::TempDir> extract_dir_;
+    // The extraction folder through the handle held since it was made; its
+    // content is removed through it on failure, wherever it has been moved.
+    std::optional<fs_util::Folder> extracted_;
+    Cleanup cleanup_{home_, extract_dir_, extracted_};
+    std::optional<PipelineError> extract_error_;
+};
+
+std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_unguarded(const fs::path& container,
+                                                                            const fs::path& given,
+                                                                            std::string_view password,
+                                                                            const ProgressSink& progress) {
+    const fs::path destination = fs_util::strip_trailing_dots(given);
+    if (auto r = refuse_destination_in_temporary(destination); !r) return std::unexpected(r.error());
+    return Restore(destination).run(container, password, progress);
 }
 
 std::expected<std::vector<ArchiveWarning>, PipelineError> out_of_memory_failure(io::IoError e) {
