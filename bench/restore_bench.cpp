@@ -34,6 +34,7 @@
 #include "archive.h"
 #include "bench_util.h"
 #include "format.h"
+#include "chunk_layer.h"
 #include "pipeline.h"
 
 #ifndef _WIN32

@@ -14,7 +14,7 @@
 
 #include "archive.h"
 #include "crypto.h"
-#include "format.h"
+#include "format_error.h"
 
 namespace pipeline {
 

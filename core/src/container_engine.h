@@ -14,7 +14,9 @@
 #include <utility>
 
 #include "background_flusher.h"
+#include "chunk_layer.h"
 #include "format.h"
+#include "tmp_file.h"
 #include "out_of_memory.h"
 
 namespace format::detail {

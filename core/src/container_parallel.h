@@ -11,7 +11,7 @@
 #include <functional>
 #include <span>
 
-#include "format.h"
+#include "format_error.h"
 
 namespace format::detail {
 

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "byte_layout.h"
+#include "container_streams.h"
+#include "sealed_stream.h"
 
 namespace format {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "big_endian.h"
+#include "header_v2.h"
 
 namespace format {
 
@@ -100,7 +101,7 @@ Result<HeaderV2> HeaderV2::from_reader(io::ByteSource& reader) {
             if (!label) return std::unexpected(label.error());
             auto wrapped_key = take_field(MAX_WRAPPED_KEY_LEN);
             if (!wrapped_key) return std::unexpected(wrapped_key.error());
-            rs.entries.push_back(RecipientEntry{std::move(*label), std::move(*wrapped_key)});
+            rs.entries.push_back(Recipient{std::move(*label), std::move(*wrapped_key)});
         }
         h.key_source.value = std::move(rs);
     } else {
@@ -131,7 +132,7 @@ static Result<void> encrypt_file_with_raw_key_and_progress_unguarded(const fs::p
     auto size = file->size();
     if (!size) return fail(size.error());
     KeySource::Recipients rs;
-    for (const auto& r : recipients) rs.entries.push_back(RecipientEntry{r.label, r.wrapped_key});
+    for (const auto& r : recipients) rs.entries.push_back(Recipient{r.label, r.wrapped_key});
     const KeySource ks{std::move(rs)};
     const crypto::Nonce base_nonce = crypto::generate_base_nonce();
     auto tmp = create_tmp_path(destination);

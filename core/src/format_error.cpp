@@ -1,4 +1,4 @@
-#include "format.h"
+#include "format_error.h"
 
 namespace format {
 

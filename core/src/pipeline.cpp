@@ -8,9 +8,12 @@
 #include <system_error>
 #include <thread>
 
+#include "container_streams.h"
 #include "fs_util.h"
 #include "out_of_memory.h"
 #include "pipeline_seams.h"
+#include "sealed_stream.h"
+#include "tmp_file.h"
 #include "threads.h"
 
 namespace pipeline {

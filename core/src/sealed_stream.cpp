@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "format.h"
+#include "sealed_stream.h"
 
 namespace format {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "archive.h"
-#include "format.h"
+#include "format_error.h"
 #include "io_error.h"
 #include "password_policy.h"
 #include "pipeline.h"

@@ -22,6 +22,8 @@
 #include "big_endian.h"
 #include "crypto.h"
 #include "format.h"
+#include "chunk_layer.h"
+#include "header_v2.h"
 #include "platform_skip.h"
 
 namespace {

@@ -23,6 +23,9 @@
 
 #include "background_flusher.h"
 #include "format.h"
+#include "chunk_layer.h"
+#include "container_streams.h"
+#include "tmp_file.h"
 #include "format_test_util.h"
 
 namespace {

@@ -15,6 +15,8 @@
 #endif
 
 #include "format.h"
+#include "sealed_stream.h"
+#include "tmp_file.h"
 #include "format_test_util.h"
 
 namespace {

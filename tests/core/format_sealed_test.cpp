@@ -8,6 +8,9 @@
 
 #include "archive_test_util.h"
 #include "format.h"
+#include "container_streams.h"
+#include "sealed_stream.h"
+#include "tmp_file.h"
 #include "format_test_util.h"
 
 namespace {

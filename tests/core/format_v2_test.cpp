@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "format.h"
+#include "chunk_layer.h"
+#include "header_v2.h"
 #include "format_test_util.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "chunk_layer.h"
 #include "format.h"
 #include "record_layout.h"
 

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "archive_test_util.h"
+#include "format.h"
 #include "fs_util.h"
 #include "platform_skip.h"
 #include "pipeline.h"

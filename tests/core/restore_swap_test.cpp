@@ -18,6 +18,7 @@ TEST(RestoreSwap, NeedsASecondUser) { SKIP_ON_WINDOWS("the second user is switch
 #include <functional>
 
 #include "archive_test_util.h"
+#include "format.h"
 #include "pipeline.h"
 #include "pipeline_seams.h"
 

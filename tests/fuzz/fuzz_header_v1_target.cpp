@@ -11,6 +11,7 @@
 
 #include "big_endian.h"
 #include "format.h"
+#include "chunk_layer.h"
 #include "fuzz_support.h"
 
 namespace {

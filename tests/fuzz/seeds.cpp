@@ -9,6 +9,8 @@
 
 #include "archive.h"
 #include "format.h"
+#include "chunk_layer.h"
+#include "header_v2.h"
 #include "fuzz_support.h"
 
 namespace fs = std::filesystem;

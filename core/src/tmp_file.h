@@ -1,4 +1,4 @@
-// Temporary files of the container layer, created exclusively so that a path
+// Internal: temporary files of the container layer, created exclusively so that a path
 // swapped behind our back can never redirect data.
 #pragma once
 
@@ -57,5 +57,8 @@ private:
     io::File file_;
     bool armed_ = false;
 };
+
+// A new temporary file beside `target` (".corvane-tmp-" + 16 characters).
+std::expected<TmpPathGuard, io::IoError> create_tmp_path(const std::filesystem::path& target);
 
 }  // namespace format
