@@ -480,9 +480,9 @@ private:
     const bool with_dict_;
     std::vector<ArchiveWarning>& warnings_;
     std::uint64_t total_output_ = 0;
-    std::uint64_t payload_ = 0;    // of the record being written
-    std::uint64_t length_at_ = 0;  // where its payload length is patched; UINT64_MAX: written already
-    std::string archive_path_;     // of the record being written
+    std::uint64_t payload_ = 0;     // of the record being written
+    std::uint64_t length_at_ = 0;   // where its payload length is patched; UINT64_MAX: written already
+    std::string archive_path_;      // of the record being written
     std::size_t ended_ = SIZE_MAX;  // a record whose payload has ended: its later blocks are dropped
     std::vector<std::uint8_t> history_;
     BlockCoders own_;  // blocks compressed again

@@ -50,7 +50,7 @@ public:
     explicit Writer(std::span<std::uint8_t> out) : at_(out.data()) {}
 
     template <class T>
-        requires std::is_unsigned_v<T>
+    requires std::is_unsigned_v<T>
     void field(T v) {
         big_endian::put(at_, v, sizeof(T));
         at_ += sizeof(T);
@@ -76,7 +76,7 @@ public:
     explicit Reader(std::span<const std::uint8_t> in) : at_(in.data()) {}
 
     template <class T>
-        requires std::is_unsigned_v<T>
+    requires std::is_unsigned_v<T>
     void field(T& v) {
         v = static_cast<T>(big_endian::get(at_, sizeof(T)));
         at_ += sizeof(T);
@@ -119,15 +119,13 @@ bool decode(std::span<const std::uint8_t, N> in, T& value) {
 
 // One unsigned field on its own.
 template <class T>
-    requires std::is_unsigned_v<T>
-std::array<std::uint8_t, sizeof(T)> encode_uint(T v) {
+requires std::is_unsigned_v<T> std::array<std::uint8_t, sizeof(T)> encode_uint(T v) {
     std::array<std::uint8_t, sizeof(T)> out{};
     big_endian::put(out.data(), v, sizeof(T));
     return out;
 }
 template <class T>
-    requires std::is_unsigned_v<T>
-T decode_uint(std::span<const std::uint8_t, sizeof(T)> in) {
+requires std::is_unsigned_v<T> T decode_uint(std::span<const std::uint8_t, sizeof(T)> in) {
     return static_cast<T>(big_endian::get(in.data(), sizeof(T)));
 }
 

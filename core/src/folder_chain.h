@@ -53,8 +53,7 @@ private:
         std::size_t record = 0;
     };
 
-    ChainResult push(std::expected<fs_util::Folder, io::IoError> opened, const fs_util::FileId& id,
-                     std::size_t record);
+    ChainResult push(std::expected<fs_util::Folder, io::IoError> opened, const fs_util::FileId& id, std::size_t record);
 
     std::vector<Level> levels_;
 };
