@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -176,15 +175,6 @@ struct BuildOptions {
     // 1 MiB blocks in flight per worker (each holds about 2 MiB): the memory
     // the writer may take.
     unsigned blocks_per_worker = 4;
-    // Called with a folder's path once its metadata is read and just before
-    // it is opened, by the walk and again when the files below it are read
-    // (then on the writer's reading thread). Lets tests change the tree at
-    // that moment.
-    std::function<void(const std::filesystem::path&)> before_folder_open;
-    // Called on the writer's reading thread with a file's path once it is
-    // opened and its size read, before its content is. Lets tests change the
-    // file at that moment.
-    std::function<void(const std::filesystem::path&)> after_file_open;
 };
 
 // What the walk found: the records to write, in order, and the items left

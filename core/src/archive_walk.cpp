@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive.h"
+#include "archive_seams.h"
 #include "folder_chain.h"
 #include "out_of_memory.h"
 #include "utf8.h"
@@ -16,6 +17,9 @@ namespace archive {
 
 namespace fs = std::filesystem;
 using namespace detail;
+
+seams::Hook seams::before_folder_open;
+seams::Hook seams::after_file_open;
 
 // ---- record list ----
 
@@ -98,7 +102,7 @@ std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t fold
     // Opens the folder record `rec` (the top one by its path, the others
     // below the chain's top) and lists it.
     auto enter = [&](std::size_t rec, const fs::path& name) -> std::expected<void, ArchiveError> {
-        if (options.before_folder_open) options.before_folder_open(records.source_path(rec));
+        if (seams::before_folder_open) seams::before_folder_open(records.source_path(rec));
         ChainResult r = levels.empty() ? chain.open_root(records.input_path(rec), records[rec].id, rec)
                                        : chain.descend(name, records[rec].id, rec);
         if (!r) return std::unexpected(chain_error(std::move(r.error()), records.archive_path(rec)));

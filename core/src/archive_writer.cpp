@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "archive.h"
+#include "archive_seams.h"
 #include "compress.h"
 #include "folder_chain.h"
 #include "out_of_memory.h"
@@ -233,7 +234,7 @@ private:
     }
 
     std::expected<void, Failure> enter_folder(const RecordEntry& rec) {
-        if (options_.before_folder_open) options_.before_folder_open(records_.source_path(record_));
+        if (seams::before_folder_open) seams::before_folder_open(records_.source_path(record_));
         ChainResult r;
         if (rec.top) {
             r = chain_.open_root(records_.input_path(record_), rec.id, record_);
@@ -262,7 +263,7 @@ private:
         const auto st = fs_util::status_of(*f);
         if (auto r = check_opened(st, rec.id); !r) return std::unexpected(failure(std::move(r.error()), record_));
         opened_ = *st;
-        if (options_.after_file_open) options_.after_file_open(records_.source_path(record_));
+        if (seams::after_file_open) seams::after_file_open(records_.source_path(record_));
         return std::move(*f);
     }
 

@@ -1,6 +1,7 @@
 // The handle's calls on both platforms. The openers that never follow a
 // link are in fs_util.cpp, beside the folder layer whose checks they share.
 #include "io_file.h"
+#include "io_faults.h"
 
 #include <algorithm>
 #include <atomic>

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "archive.h"
+#include "archive_seams.h"
 #include "archive_test_util.h"
 
 namespace fs = std::filesystem;
@@ -144,11 +145,11 @@ TEST_F(ArchiveParallel, WriterReadsAFileUpToItsSizeAtOpeningAndReportsAChange) {
         const auto changed_bytes = text_like(c.after.value_or(0), 3);
         archive::BuildOptions opts;
         bool done = false;
-        opts.after_file_open = [&](const fs::path& file) {
+        archive::seams::Scoped hook(archive::seams::after_file_open, [&](const fs::path& file) {
             if (file != in / "a_changes" || done) return;
             done = true;
             if (c.after) write_file(file, changed_bytes);  // the same file, rewritten in place
-        };
+        });
         io::VectorSink sink;
         auto summary = archive::build_archive({in}, sink, opts);
         ASSERT_TRUE(summary.has_value()) << summary.error().message();
@@ -387,13 +388,13 @@ TEST_F(ArchiveParallel, WriterReportsAReadFailureAheadOfTheWritingInStreamOrder)
         GateSink gate(c.sink_fails_on_a ? 64 * 1024 : SIZE_MAX);
         int calls = 0;  // on the walk's thread, then on the reading one
         archive::BuildOptions opts;
-        opts.before_folder_open = [&](const fs::path& folder) {
+        archive::seams::Scoped hook(archive::seams::before_folder_open, [&](const fs::path& folder) {
             if (folder != top / "b" || ++calls != 2) return;
             gate.open();
             if (c.at_b == AtB::Throw) throw std::bad_alloc();
             fs::rename(top / "b", dir / "moved");
             fs::create_directory(top / "b");
-        };
+        });
         auto r = archive_test::within_seconds(10, [&] { return archive::build_archive({top}, gate, opts); });
         EXPECT_FALSE(gate.timed_out()) << "the folder was not reached while a's blocks waited to be written";
         ASSERT_FALSE(r.has_value());

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "archive.h"
+#include "archive_seams.h"
 #include "archive_test_util.h"
 #include "platform_skip.h"
 
@@ -86,7 +87,7 @@ TEST_F(ArchiveWalk, SwappedItemsAreNeverFollowed) {
         const fs::path target = c.swap == Swap::InputForLink ? docs : docs / "sub";
         int calls = 0;
         archive::BuildOptions opts;
-        opts.before_folder_open = [&](const fs::path& folder) {
+        archive::seams::Scoped hook(archive::seams::before_folder_open, [&](const fs::path& folder) {
             if (folder != target || ++calls != (c.when == When::Walk ? 1 : 2)) return;
             switch (c.swap) {
                 case Swap::FolderForLink:
@@ -104,7 +105,7 @@ TEST_F(ArchiveWalk, SwappedItemsAreNeverFollowed) {
                     break;
                 case Swap::FileForOtherFile: fs::rename(d / "outside" / "b.txt", target / "b.txt"); break;
             }
-        };
+        });
         auto b = build({docs}, opts);
         EXPECT_EQ(calls, c.when == When::Walk ? 1 : 2);
         ASSERT_FALSE(b.result.has_value()) << "packed: " << testing::PrintToString(paths_of(b.stream));
@@ -204,11 +205,11 @@ TEST_F(ArchiveWalk, FolderMovedAwayWhileBelowItEndsTheBuild) {
         int calls = 0;
         bool moved = false;
         archive::BuildOptions opts;
-        opts.before_folder_open = [&](const fs::path& folder) {
+        archive::seams::Scoped hook(archive::seams::before_folder_open, [&](const fs::path& folder) {
             if (folder != bottom || ++calls != (when == When::Walk ? 1 : 2)) return;
             fs::rename(level, dir / "ailleurs" / name);
             moved = true;
-        };
+        });
         auto b = build({dir / name}, opts);
         ASSERT_TRUE(moved);
         ASSERT_FALSE(b.result.has_value()) << testing::PrintToString(paths_of(b.stream));

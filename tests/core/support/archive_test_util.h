@@ -20,6 +20,7 @@
 #include "archive.h"
 #include "tmp_file.h"
 #include "fs_util.h"
+#include "io_faults.h"
 #include "test_files.h"
 
 namespace archive_test {
