@@ -274,13 +274,14 @@ TEST_F(ArchiveExtract, FailuresOfTheFileLayerEndTheExtractionNamingTheFile) {
         const char* name;
         io::FaultyCall call;
         bool durable;
+        const char* also;  // another file the failure may name: every flush fails, in parallel
     };
     // "a.txt" twice: only a file written before is emptied.
     const auto stream =
         StreamBuilder().count(4).file("a.txt", "un").file("a.txt", "une").dir("d").file("d/b.txt", "deux").build();
-    for (const Case c :
-         {Case{"emptying", io::FaultyCall::Truncate, false}, Case{"closing", io::FaultyCall::Close, false},
-          Case{"flushing", io::FaultyCall::SyncData, true}}) {
+    for (const Case c : {Case{"emptying", io::FaultyCall::Truncate, false, "« a.txt »"},
+                         Case{"closing", io::FaultyCall::Close, false, "« a.txt »"},
+                         Case{"flushing", io::FaultyCall::SyncData, true, "« d/b.txt »"}}) {
         SCOPED_TRACE(c.name);
         test_support::ScratchDir d;
         Fault fault(c.call, EIO);
@@ -294,7 +295,8 @@ TEST_F(ArchiveExtract, FailuresOfTheFileLayerEndTheExtractionNamingTheFile) {
         EXPECT_EQ(r.error().kind(), Kind::Io);
         ASSERT_NE(r.error().source(), nullptr);
         EXPECT_EQ(r.error().source()->os_code, EIO);
-        EXPECT_NE(r.error().message().find("« a.txt »"), std::string::npos) << r.error().message();
+        const std::string& m = r.error().message();
+        EXPECT_TRUE(m.find("« a.txt »") != std::string::npos || m.find(c.also) != std::string::npos) << m;
     }
     // Without faults the same stream extracts.
     ASSERT_TRUE(extract(stream, root()).has_value());
