@@ -125,6 +125,9 @@ std::expected<void, CryptoError> argon2id(std::span<const std::uint8_t> password
 
 // Operating-system CSPRNG. An unavailable generator is fatal (never returns).
 void fill_random(std::span<std::uint8_t> out);
+// Whether the generator gives bytes now, asked without the fatal end: a
+// caller checks it first to report its failure as a result.
+bool random_available();
 Salt generate_salt();
 Nonce generate_base_nonce();
 

@@ -130,6 +130,11 @@ void fill_random(std::span<std::uint8_t> out) {
     if (!out.empty() && !backend::fill_random(out)) fatal::abort("source d'entropie du système indisponible");
 }
 
+bool random_available() {
+    std::array<std::uint8_t, 16> probe{};
+    return backend::fill_random(probe);
+}
+
 Salt generate_salt() {
     Salt s;
     fill_random(s);

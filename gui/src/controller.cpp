@@ -144,7 +144,7 @@ Controller::Controller(App& app)
     app.on_dest_confirm([weak, dest] {
         const std::string folder = fs_browser::path_text(dest->current_dir);
         dest->chosen_destination =
-            fs_browser::text_path(path_rules::join(folder, dest->output_name, path_rules::NATIVE));
+            fs_util::path_from_utf8(path_rules::join(folder, dest->output_name, path_rules::NATIVE));
         App* a = weak.get();
         dest->chosen_error = destination_error(folder, dest->output_name, a ? a->get_is_encrypt_mode() : true);
     });
@@ -194,7 +194,7 @@ void Controller::apply_demo_variables(const std::function<std::optional<std::str
     }
     if (const auto folder = getenv("CORVANE_GUI_DEMO_PICKER_PATH")) {
         app_.set_show_picker(true);
-        navigate_to(app_, *picker_, fs_browser::text_path(*folder));
+        navigate_to(app_, *picker_, fs_util::path_from_utf8(*folder));
     }
 }
 

@@ -2,16 +2,11 @@
 // default output names.
 #include <algorithm>
 #include <cmath>
-#include <system_error>
 
 #include "controller.h"
+#include "folder_listing.h"
 #include "fs_util.h"
 #include "text_rules.h"
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <cerrno>
-#endif
 
 namespace controller {
 
@@ -24,7 +19,7 @@ std::string utf8(const QString& text) {
     return std::string(b.constData(), static_cast<std::size_t>(b.size()));
 }
 
-fs::path to_path(const QString& text) { return fs_browser::text_path(utf8(text)); }
+fs::path to_path(const QString& text) { return fs_util::path_from_utf8(utf8(text)); }
 
 QString path_qtext(const fs::path& path) { return qtext(fs_browser::path_text(path)); }
 
@@ -48,35 +43,21 @@ QList<FileEntry> entry_rows(const std::vector<fs_browser::EntryInfo>& entries) {
     return rows;
 }
 
-// Metadata following links: folder or not, or the system's error text.
-std::expected<bool, io::IoError> followed_is_dir(const fs::path& p) {
-#ifdef _WIN32
-    std::error_code ec;
-    const fs::file_status st = fs::status(p, ec);
-    if (ec) return std::unexpected(fs_util::from_error_code(ec));
-    return fs::is_directory(st);
-#else
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return std::unexpected(io::IoError::from_os_code(errno));
-    return S_ISDIR(st.st_mode);
-#endif
-}
-
 // The shared part of the two typed-path handlers: the folder to list, or the
 // error line.
 std::expected<fs::path, std::string> typed_folder(const QString& text) {
     const std::string trimmed(text_rules::trim(utf8(text)));
     if (text_rules::contains_nul(trimmed))
         return std::unexpected("Chemin introuvable : " + std::string(fs_browser::NUL_IN_PATH));
-    const fs::path p = fs_browser::text_path(trimmed);
-    const auto is_dir = followed_is_dir(p);
-    if (!is_dir) return std::unexpected("Chemin introuvable : " + is_dir.error().display());
-    if (!*is_dir) return std::unexpected(std::string("Ce chemin n'est pas un dossier."));
+    const fs::path p = fs_util::path_from_utf8(trimmed);
+    const auto st = folder_listing::status_following_links(p);
+    if (!st) return std::unexpected("Chemin introuvable : " + st.error().display());
+    if (!st->is_dir) return std::unexpected(std::string("Ce chemin n'est pas un dossier."));
     return p;
 }
 
 fs::path parent_or_empty(const fs::path& p) {
-    return fs_browser::text_path(path_rules::parent(fs_browser::path_text(p), path_rules::NATIVE).value_or(""));
+    return fs_util::path_from_utf8(path_rules::parent(fs_browser::path_text(p), path_rules::NATIVE).value_or(""));
 }
 
 }  // namespace
@@ -164,7 +145,7 @@ void dest_open(App& app, const PickerState& picker, DestState& dest) {
     const std::string name = path_rules::file_name(output, path_rules::NATIVE).value_or("");
     dest.output_name = name;
     app.set_dest_filename(qtext(name));
-    navigate_dest_to(app, dest, fs_browser::text_path(folder));
+    navigate_dest_to(app, dest, fs_util::path_from_utf8(folder));
 }
 
 bool is_plain_name(std::string_view name, PathStyle style) {

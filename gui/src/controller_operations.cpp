@@ -6,18 +6,11 @@
 #include <variant>
 
 #include "controller.h"
+#include "crypto.h"
+#include "folder_listing.h"
+#include "fs_util.h"
 #include "password_policy.h"
 #include "result_texts.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#include <bcrypt.h>
-#else
-#include <sys/random.h>
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace controller {
 
@@ -84,26 +77,6 @@ std::function<bool()>& random_probe() {
     return probe;
 }
 
-bool system_random_available() {
-    unsigned char buf[16];
-#ifdef _WIN32
-    return BCryptGenRandom(nullptr, buf, sizeof buf, BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
-#else
-    for (;;) {
-        const ssize_t n = ::getrandom(buf, sizeof buf, 0);
-        if (n == static_cast<ssize_t>(sizeof buf)) return true;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == ENOSYS) break;
-        return false;
-    }
-    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::read(fd, buf, sizeof buf) == static_cast<ssize_t>(sizeof buf);
-    ::close(fd);
-    return ok;
-#endif
-}
-
 }  // namespace
 
 void set_runners_for_tests(EncryptRunner encrypt, DecryptRunner decrypt) {
@@ -113,7 +86,7 @@ void set_runners_for_tests(EncryptRunner encrypt, DecryptRunner decrypt) {
 
 void set_random_probe_for_tests(std::function<bool()> probe) { random_probe() = std::move(probe); }
 
-bool random_source_available() { return random_probe() ? random_probe()() : system_random_available(); }
+bool random_source_available() { return random_probe() ? random_probe()() : crypto::random_available(); }
 
 // ---- results ----
 
@@ -304,7 +277,7 @@ void start_encryption(const OperationContext& ctx) {
     if (paths.empty()) return refuse(*app, result_texts::encrypt_empty_selection());
     std::vector<std::string> texts;
     for (const fs::path& p : paths) texts.push_back(fs_browser::path_text(p));
-    auto destination = destination_for(*ctx.dest, fs_browser::text_path(default_output_path(texts)), true);
+    auto destination = destination_for(*ctx.dest, fs_util::path_from_utf8(default_output_path(texts)), true);
     if (!destination) return refuse_destination(*app, *ctx.dest, destination.error());
     Job job;
     job.encrypting = true;
@@ -323,10 +296,10 @@ void start_decryption(const OperationContext& ctx) {
     std::vector<fs::path> paths = selected_paths(*ctx.picker);
     if (paths.empty()) return refuse(*app, result_texts::decrypt_empty_selection());
     if (paths.size() > 1) return refuse(*app, result_texts::decrypt_several_items());
-    std::error_code ec;
-    if (fs::is_directory(paths.front(), ec)) return refuse(*app, result_texts::decrypt_folder_selected());
+    if (const auto st = folder_listing::status_following_links(paths.front()); st && st->is_dir)
+        return refuse(*app, result_texts::decrypt_folder_selected());
     auto destination = destination_for(
-        *ctx.dest, fs_browser::text_path(default_decrypt_dir(fs_browser::path_text(paths.front()))), false);
+        *ctx.dest, fs_util::path_from_utf8(default_decrypt_dir(fs_browser::path_text(paths.front()))), false);
     if (!destination) return refuse_destination(*app, *ctx.dest, destination.error());
     Job job;
     job.encrypting = false;

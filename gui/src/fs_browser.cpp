@@ -3,21 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <system_error>
 
 #include <QString>
 
+#include "folder_listing.h"
 #include "text_rules.h"
 #include "utf8.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <cerrno>
-#endif
 
 namespace fs_browser {
 
@@ -31,8 +22,6 @@ std::string path_text(const fs::path& p) {
     return text_rules::to_valid_utf8(p.native());
 #endif
 }
-
-fs::path text_path(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
 std::string sort_key(std::string_view name) {
     const QString lower = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).toLower();
@@ -116,14 +105,6 @@ EntryInfo drive_entry(std::string_view root) {
 
 std::string open_error(const io::IoError& error) { return std::string(OPEN_ERROR_PREFIX) + error.display(); }
 
-bool find_error_means_empty(std::uint32_t win32_code, bool folder_is_directory) {
-    constexpr std::uint32_t error_file_not_found = 2;
-#ifdef _WIN32
-    static_assert(error_file_not_found == ERROR_FILE_NOT_FOUND);
-#endif
-    return win32_code == error_file_not_found && folder_is_directory;
-}
-
 namespace {
 
 EntryInfo folder_entry(std::string name, std::string path) {
@@ -137,16 +118,7 @@ EntryInfo file_entry(std::string name, std::string path, std::uint64_t size) {
 
 std::vector<EntryInfo> list_drives() {
     std::vector<EntryInfo> out;
-#ifdef _WIN32
-    for (char letter = 'A'; letter <= 'Z'; ++letter) {
-        const std::string root = std::string(1, letter) + ":\\";
-        std::error_code ec;
-        if (fs::is_directory(fs::status(text_path(root), ec))) out.push_back(drive_entry(root));
-    }
-#else
-    std::error_code ec;
-    if (fs::is_directory(fs::status("/", ec))) out.push_back(drive_entry("/"));
-#endif
+    for (const fs::path& root : folder_listing::drive_roots()) out.push_back(drive_entry(path_text(root)));
     return out;
 }
 
@@ -157,66 +129,18 @@ std::expected<std::vector<EntryInfo>, std::string> list_directory(const fs::path
     const std::string folder_text = path_text(folder);
     if (text_rules::contains_nul(folder_text))
         return std::unexpected(std::string(OPEN_ERROR_PREFIX) + std::string(NUL_IN_PATH));
+    auto listed = folder_listing::list(folder);
+    if (!listed) return std::unexpected(open_error(listed.error()));
     std::vector<EntryInfo> folders;
     std::vector<EntryInfo> files;
-#ifdef _WIN32
-    std::wstring pattern = folder.native();
-    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/' &&
-        !(pattern.size() == 2 && pattern[1] == L':'))
-        pattern += L'\\';
-    pattern += L'*';
-    WIN32_FIND_DATAW data;
-    HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
-                                FIND_FIRST_EX_LARGE_FETCH);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        const DWORD attributes = GetFileAttributesW(folder.c_str());
-        const bool is_dir = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-        if (find_error_means_empty(code, is_dir)) return std::vector<EntryInfo>{};
-        return std::unexpected(open_error(io::IoError::from_os_code(static_cast<int>(code))));
-    }
-    do {
-        const std::wstring_view wname(data.cFileName);
-        if (wname == L"." || wname == L"..") continue;
-        std::string name = path_text(fs::path(std::wstring(wname)));
+    for (const folder_listing::Entry& e : *listed) {
+        std::string name = path_text(e.name);
         std::string path = entry_path(folder_text, name);
-        const bool surrogate =
-            (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && (data.dwReserved0 & 0x20000000u);
-        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !surrogate) {
-            folders.push_back(folder_entry(std::move(name), std::move(path)));
-        } else {
-            const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-            files.push_back(file_entry(std::move(name), std::move(path), size));
-        }
-    } while (FindNextFileW(h, &data));
-    FindClose(h);
-#else
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return std::unexpected(open_error(io::IoError::last_os_error()));
-    const int dfd = ::dirfd(dir);
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string_view raw(e->d_name);
-        if (raw == "." || raw == "..") continue;
-        bool is_dir = false;
-        std::uint64_t size = 0;
-        // The entry itself (lstat semantics): a link to a folder is a file of size 0.
-        if (e->d_type == DT_DIR) {
-            is_dir = true;
-        } else if (e->d_type != DT_LNK) {
-            struct stat st {};
-            if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            is_dir = S_ISDIR(st.st_mode);
-            if (!is_dir && !S_ISLNK(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
-        }
-        std::string name = text_rules::to_valid_utf8(raw);
-        std::string path = entry_path(folder_text, name);
-        if (is_dir)
+        if (e.is_dir)
             folders.push_back(folder_entry(std::move(name), std::move(path)));
         else
-            files.push_back(file_entry(std::move(name), std::move(path), size));
+            files.push_back(file_entry(std::move(name), std::move(path), e.size));
     }
-    ::closedir(dir);
-#endif
     sort_entries(folders, files);
     folders.insert(folders.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
     return folders;
@@ -225,26 +149,11 @@ std::expected<std::vector<EntryInfo>, std::string> list_directory(const fs::path
 std::optional<EntryInfo> describe_path(const fs::path& path) {
     const std::string text = path_text(path);
     if (text_rules::contains_nul(text)) return std::nullopt;
-    bool is_dir = false;
-    std::uint64_t size = 0;
-#ifdef _WIN32
-    std::error_code ec;
-    const fs::file_status st = fs::status(path, ec);
-    if (ec || !fs::exists(st)) return std::nullopt;
-    is_dir = fs::is_directory(st);
-    if (!is_dir) {
-        size = fs::file_size(path, ec);
-        if (ec) size = 0;
-    }
-#else
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    is_dir = S_ISDIR(st.st_mode);
-    if (!is_dir) size = static_cast<std::uint64_t>(st.st_size);
-#endif
+    const auto st = folder_listing::status_following_links(path);
+    if (!st) return std::nullopt;
     std::string name = path_rules::file_name(text, path_rules::NATIVE).value_or(text);
-    if (is_dir) return folder_entry(std::move(name), text);
-    return file_entry(std::move(name), text, size);
+    if (st->is_dir) return folder_entry(std::move(name), text);
+    return file_entry(std::move(name), text, st->size);
 }
 
 fs::path home_dir() {

@@ -71,14 +71,8 @@ std::string entry_path(std::string_view folder, std::string_view name,
 EntryInfo drive_entry(std::string_view root);
 // The listing error line for an OS failure.
 std::string open_error(const io::IoError& error);
-// Windows: whether FindFirstFileExW failing on "<folder>\*" with this code
-// means an empty listing. Only a folder without "." and ".." (an empty drive
-// root) finds nothing at all; the same code for something that is not a
-// folder stays an error.
-bool find_error_means_empty(std::uint32_t win32_code, bool folder_is_directory);
-
-// Path <-> UTF-8 text at the edge of the file system (invalid names get U+FFFD).
+// A path as text shown to the user (invalid names get U+FFFD); texts go back
+// to paths through fs_util::path_from_utf8.
 std::string path_text(const std::filesystem::path& p);
-std::filesystem::path text_path(std::string_view text);
 
 }  // namespace fs_browser

@@ -352,26 +352,6 @@ private slots:
         QVERIFY(not_dir.error().find("os error 20") != std::string::npos);
     }
 
-    // Windows codes: 2 file not found, 3 path not found, 5 access denied,
-    // 21 device not ready, 267 not a folder.
-    void empty_listing_on_find_failure_data() {
-        QTest::addColumn<uint>("code");
-        QTest::addColumn<bool>("folder_is_directory");
-        QTest::addColumn<bool>("empty");
-        QTest::newRow("empty drive root") << 2u << true << true;
-        QTest::newRow("file not found, not a folder") << 2u << false << false;
-        QTest::newRow("missing folder") << 3u << false << false;
-        QTest::newRow("access denied") << 5u << true << false;
-        QTest::newRow("drive not ready") << 21u << true << false;
-        QTest::newRow("a file") << 267u << false << false;
-    }
-    void empty_listing_on_find_failure() {
-        QFETCH(uint, code);
-        QFETCH(bool, folder_is_directory);
-        QFETCH(bool, empty);
-        QCOMPARE(fs_browser::find_error_means_empty(code, folder_is_directory), empty);
-    }
-
     void drive_list_and_root() {
         const auto drives = fs_browser::list_directory(fs::path());
         QVERIFY(drives.has_value());
