@@ -13,6 +13,7 @@
 
 #include "app.h"
 #include "controller.h"
+#include "demo_variables.h"
 
 Q_IMPORT_QML_PLUGIN(CorvanePlugin)
 

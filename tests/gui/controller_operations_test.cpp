@@ -16,6 +16,7 @@
 
 #include "app.h"
 #include "controller.h"
+#include "operation_seams.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;

@@ -10,6 +10,7 @@
 
 #include "app.h"
 #include "controller.h"
+#include "demo_variables.h"
 #include "licence_data.h"
 #include "palette.h"
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "controller.h"
+#include "operation_seams.h"
 #include "palette.h"
 #include "root_window.h"
 #include "test_files.h"

@@ -1,38 +1,28 @@
-// Password entry handling, the start and cancel handlers, and the workers that
-// run the engine's pipelines and report back by posting closures to the UI thread.
+#include "operations.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <algorithm>
+#include <cmath>
 #include <variant>
 
-#include "controller.h"
 #include "crypto.h"
+#include "destination.h"
 #include "folder_listing.h"
+#include "fs_browser.h"
 #include "fs_util.h"
+#include "operation_seams.h"
+#include "password_display.h"
 #include "password_policy.h"
+#include "picker.h"
 #include "result_texts.h"
+#include "ui_text.h"
+#include "wiped_text.h"
 
 namespace controller {
 
-// ---- passwords ----
-
-void update_password_display(App& app, const PasswordUiState& passwords) {
-    const auto assessment = password_policy::assess_password(passwords.password_text.view());
-    app.set_password_score(assessment.score);
-    app.set_password_score_label(qtext(assessment.label));
-    app.set_password_meets_length(assessment.meets_length);
-    app.set_password_meets_score(assessment.meets_score);
-    app.set_password_warning(qtext(assessment.warning.value_or("")));
-    const bool has_confirm = !passwords.confirm_text.empty();
-    const bool match = has_confirm && passwords.confirm_text.view() == passwords.password_text.view();
-    app.set_password_confirm_has_content(has_confirm);
-    app.set_password_match_ok(match);
-    app.set_password_validation_error(QString());
-    if (app.get_is_encrypt_mode())
-        app.set_password_acceptable(match && assessment.meets_length && assessment.meets_score);
-    else
-        app.set_password_acceptable(!passwords.password_text.empty());
-}
+namespace fs = std::filesystem;
 
 // ---- shared operation state ----
 
@@ -88,7 +78,17 @@ void set_random_probe_for_tests(std::function<bool()> probe) { random_probe() = 
 
 bool random_source_available() { return random_probe() ? random_probe()() : crypto::random_available(); }
 
-// ---- results ----
+// ---- progress and results ----
+
+int progress_percent(std::uint64_t done, std::uint64_t total) {
+    if (total == 0) return 100;
+    const double pct = std::round(static_cast<double>(done) / static_cast<double>(total) * 100.0);
+    return static_cast<int>(std::clamp(pct, 0.0, 255.0));
+}
+
+std::string chunk_label(std::uint64_t chunk_index, std::uint64_t chunk_count) {
+    return "Chunk " + std::to_string(chunk_index + 1) + " / " + std::to_string(chunk_count);
+}
 
 void show_result(App& app, bool success, const std::string& title, const std::string& detail) {
     app.set_result_success(success);

@@ -1,14 +1,23 @@
-// The selection: ticks of the file picker's rows, validation, removal and
-// files dropped on the window.
+#include "picker.h"
+
 #include <QDir>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QSet>
+#include <QTimer>
 #include <QUrl>
 
-#include "controller.h"
+#include "fs_browser.h"
+#include "ui_text.h"
 
 namespace controller {
+
+namespace fs = std::filesystem;
+
+void PickerState::listed(App& app) {
+    range_anchor.reset();
+    app.set_picker_selected_count(0);
+}
 
 void toggle_single(PickerState& picker, int row, bool value) {
     if (picker.entries) picker.entries->set_selected(row, value);
@@ -56,6 +65,16 @@ void picker_row_pointer(App& app, PickerState& picker, int row, bool control, bo
         picker.range_anchor = row;
     }
     app.set_picker_selected_count(count_selected(picker));
+}
+
+void picker_row_double_clicked(App& app, const std::shared_ptr<PickerState>& picker, int row) {
+    if (!picker->open_row(app, row)) return;
+    picker->swallow_next_pointer = true;
+    // Only the release of this same double click is meant.
+    std::weak_ptr<PickerState> w = picker;
+    QTimer::singleShot(0, &app, [w] {
+        if (auto p = w.lock()) p->swallow_next_pointer = false;
+    });
 }
 
 void picker_validate(PickerState& picker) {
