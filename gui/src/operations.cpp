@@ -220,13 +220,19 @@ void run_worker(Job job) {
 }
 
 // The common start steps: a fresh cancel flag, `running`, progress reset, the worker.
-void launch(App& app, const OperationContext& ctx, Job job) {
+void launch(App& app, const OperationContext& ctx, bool encrypting, std::vector<fs::path> inputs, fs::path destination,
+            WipedText password) {
     ctx.worker->join();  // the previous worker has posted its completion already
     auto flag = std::make_shared<std::atomic<bool>>(false);
     ctx.operation->set_flag(flag);
     ctx.operation->running.store(true);
     app.set_progress_percent(0);
     app.set_progress_chunk_label(QString());
+    Job job;
+    job.encrypting = encrypting;
+    job.inputs = std::move(inputs);
+    job.destination = std::move(destination);
+    job.password = std::move(password);
     job.weak_app = app.as_weak();
     job.cancel_flag = flag;
     job.operation = ctx.operation;
@@ -279,12 +285,7 @@ void start_encryption(const OperationContext& ctx) {
     for (const fs::path& p : paths) texts.push_back(fs_browser::path_text(p));
     auto destination = destination_for(*ctx.dest, fs_util::path_from_utf8(default_output_path(texts)), true);
     if (!destination) return refuse_destination(*app, *ctx.dest, destination.error());
-    Job job;
-    job.encrypting = true;
-    job.inputs = std::move(paths);
-    job.destination = std::move(*destination);
-    job.password = std::move(password);
-    launch(*app, ctx, std::move(job));
+    launch(*app, ctx, true, std::move(paths), std::move(*destination), std::move(password));
 }
 
 void start_decryption(const OperationContext& ctx) {
@@ -301,12 +302,7 @@ void start_decryption(const OperationContext& ctx) {
     auto destination = destination_for(
         *ctx.dest, fs_util::path_from_utf8(default_decrypt_dir(fs_browser::path_text(paths.front()))), false);
     if (!destination) return refuse_destination(*app, *ctx.dest, destination.error());
-    Job job;
-    job.encrypting = false;
-    job.inputs = std::move(paths);
-    job.destination = std::move(*destination);
-    job.password = std::move(password);
-    launch(*app, ctx, std::move(job));
+    launch(*app, ctx, false, std::move(paths), std::move(*destination), std::move(password));
 }
 
 }  // namespace controller
