@@ -379,11 +379,57 @@ bool Folder::holds_as(const fs::path& name, const Folder& held) const {
     return named && own && named->kind == NodeKind::Directory && named->id == own->id;
 }
 
+namespace {
+
+// `p` itself (a final reparse point not followed), opened to change its attributes.
+HANDLE open_attributes(const fs::path& p) {
+    return CreateFileW(io::long_path(p).c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, io::SHARE_ALL, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+bool set_attributes(HANDLE h, DWORD attributes) {
+    FILE_BASIC_INFO basic{};  // times left at 0: unchanged
+    basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+    return SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+}  // namespace
+
+ReadOnlyLifted::ReadOnlyLifted(const fs::path& target) : target_(target) {
+    HANDLE h = open_attributes(target);
+    if (h == INVALID_HANDLE_VALUE) return;
+    const io::File guard(h);  // closed before the replacement, which an open file would stop
+    BY_HANDLE_FILE_INFORMATION bh;
+    if (!GetFileInformationByHandle(h, &bh)) return;
+    const DWORD attributes = bh.dwFileAttributes;
+    if (!(attributes & FILE_ATTRIBUTE_READONLY) || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+    id_ = info_from(bh, false).id;
+    lifted_ = set_attributes(h, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+}
+
+ReadOnlyLifted::~ReadOnlyLifted() {
+    if (!lifted_) return;
+    HANDLE h = open_attributes(target_);
+    if (h == INVALID_HANDLE_VALUE) return;
+    const io::File guard(h);
+    // Back on the file it was taken from, and on no other.
+    BY_HANDLE_FILE_INFORMATION bh;
+    if (GetFileInformationByHandle(h, &bh) && info_from(bh, false).id == id_)
+        (void)set_attributes(h, bh.dwFileAttributes | FILE_ATTRIBUTE_READONLY);
+}
+
 std::expected<void, io::IoError> Folder::move_entry(const fs::path& name, const Folder& to, const fs::path& to_name,
                                                     bool is_folder) const {
+    const fs::path target = to.path_ / to_name;
     // MoveFileEx replaces a file but never a folder.
-    const DWORD flags = is_folder ? 0 : MOVEFILE_REPLACE_EXISTING;
-    if (!MoveFileExW((path_ / name).c_str(), (to.path_ / to_name).c_str(), flags)) return std::unexpected(last_error());
+    if (is_folder) {
+        if (!MoveFileExW((path_ / name).c_str(), target.c_str(), 0)) return std::unexpected(last_error());
+        return {};
+    }
+    ReadOnlyLifted lifted(target);
+    if (!MoveFileExW((path_ / name).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return std::unexpected(last_error());
+    lifted.replaced();
     return {};
 }
 

@@ -112,8 +112,10 @@ std::expected<void, io::IoError> TmpPathGuard::place_at(const fs::path& destinat
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(name_bytes);
     std::memcpy(info->FileName, target.c_str(), name_bytes);
+    fs_util::ReadOnlyLifted lifted(destination);
     if (!SetFileInformationByHandle(file_.native(), FileRenameInfo, info, static_cast<DWORD>(buf.size())))
         return std::unexpected(io::IoError::last_os_error());
+    lifted.replaced();
     file_.close();
 #else
     // The name must still be ours: a link or file swapped in under the

@@ -18,6 +18,17 @@ namespace fs = std::filesystem;
 using test_support::tree_listing;
 using test_support::write_file;
 
+// A file read-only to everyone (on Windows: its read-only attribute, which
+// stops its replacement there).
+void read_only_file(const fs::path& p) {
+    write_file(p, "protégé");
+    fs::permissions(p, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+}
+
+bool is_read_only(const fs::path& p) {
+    return (fs::status(p).permissions() & fs::perms::owner_write) == fs::perms::none;
+}
+
 TEST(FolderMove, AFolderReplacesNothingAFileOnlyAFile) {
     struct Case {
         const char* name;
@@ -31,6 +42,7 @@ TEST(FolderMove, AFolderReplacesNothingAFileOnlyAFile) {
         {"a folder onto a file", true, [](const fs::path& p) { write_file(p, "à moi"); }, false, {"entree=à moi"}},
         {"a folder onto an empty folder", true, [](const fs::path& p) { fs::create_directory(p); }, false, {"entree/"}},
         {"a file onto a file", false, [](const fs::path& p) { write_file(p, "ancien"); }, true, {"entree=nouveau"}},
+        {"a file onto a read-only file", false, [](const fs::path& p) { read_only_file(p); }, true, {"entree=nouveau"}},
         {"a file onto an empty folder", false, [](const fs::path& p) { fs::create_directory(p); }, false, {"entree/"}},
     };
     for (const auto& c : cases) {
@@ -58,6 +70,18 @@ TEST(FolderMove, AFolderReplacesNothingAFileOnlyAFile) {
             EXPECT_EQ(tree_listing(from), before) << "the entry left its folder";
         }
     }
+}
+
+// The read-only attribute lifted for a replacement comes back when the
+// replacement fails.
+TEST(FolderMove, AFailedReplacementLeavesAReadOnlyFileReadOnly) {
+    test_support::ScratchDir dir;
+    read_only_file(dir / "protege.txt");
+    auto folder = fs_util::Folder::open(dir.path());
+    ASSERT_TRUE(folder);
+    EXPECT_FALSE(folder->move_entry("absent", *folder, "protege.txt", false));
+    EXPECT_TRUE(is_read_only(dir / "protege.txt"));
+    EXPECT_EQ(test_support::read_file(dir / "protege.txt"), "protégé");
 }
 
 }  // namespace
