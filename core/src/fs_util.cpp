@@ -327,7 +327,7 @@ bool is_link_or_kind_change(const io::IoError& e) {
 }
 
 std::expected<Folder, io::IoError> Folder::open_following_links(const fs::path& p) {
-    HANDLE h = CreateFileW(p.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+    HANDLE h = CreateFileW(io::long_path(p).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
@@ -344,22 +344,22 @@ bool Folder::owned_by_current_user() const { return true; }
 
 // On Windows these go by the folder's path joined with the name.
 std::expected<Folder, io::IoError> Folder::make_folder(const fs::path& name) const {
-    if (!CreateDirectoryW((path_ / name).c_str(), nullptr)) return std::unexpected(last_error());
+    if (!CreateDirectoryW(io::long_path(path_ / name).c_str(), nullptr)) return std::unexpected(last_error());
     return open_folder(name);
 }
 
 std::expected<io::File, io::IoError> Folder::create_file(const fs::path& name) const {
     // Shared for writing: a repeated archive path opens the file again while the
     // handle that wrote it first is still held for its flush.
-    HANDLE h = CreateFileW((path_ / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = CreateFileW(io::long_path(path_ / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
     return io::File(h);
 }
 
 std::expected<io::File, io::IoError> Folder::open_file_for_write(const fs::path& name) const {
-    HANDLE h = CreateFileW((path_ / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = CreateFileW(io::long_path(path_ / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
     io::File f(h);
     auto st = reparse_aware_status(h);
@@ -421,20 +421,20 @@ ReadOnlyLifted::~ReadOnlyLifted() {
 std::expected<void, io::IoError> Folder::move_entry(const fs::path& name, const Folder& to, const fs::path& to_name,
                                                     bool is_folder) const {
     const fs::path target = to.path_ / to_name;
+    const std::wstring from = io::long_path(path_ / name), into = io::long_path(target);
     // MoveFileEx replaces a file but never a folder.
     if (is_folder) {
-        if (!MoveFileExW((path_ / name).c_str(), target.c_str(), 0)) return std::unexpected(last_error());
+        if (!MoveFileExW(from.c_str(), into.c_str(), 0)) return std::unexpected(last_error());
         return {};
     }
     ReadOnlyLifted lifted(target);
-    if (!MoveFileExW((path_ / name).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
-        return std::unexpected(last_error());
+    if (!MoveFileExW(from.c_str(), into.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::unexpected(last_error());
     lifted.replaced();
     return {};
 }
 
 std::expected<void, io::IoError> Folder::remove_entry(const fs::path& name, bool is_folder) const {
-    const fs::path p = path_ / name;
+    const std::wstring p = io::long_path(path_ / name);
     if (!(is_folder ? RemoveDirectoryW(p.c_str()) : DeleteFileW(p.c_str()))) return std::unexpected(last_error());
     return {};
 }
@@ -485,8 +485,8 @@ bool read_mark(HANDLE h, std::string_view suffix) {
 // without following a reparse point, and must be ours too.
 bool carries_mark(HANDLE h, const fs::path& p, bool folder, std::string_view suffix) {
     if (!folder) return read_mark(h, suffix);
-    HANDLE m = CreateFileW((p / marker_name(suffix)).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE m = CreateFileW(io::long_path(p / marker_name(suffix)).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (m == INVALID_HANDLE_VALUE) return false;
     const io::File marker(m);
     auto st = reparse_aware_status(m);
@@ -505,8 +505,9 @@ bool empty_folder(const fs::path& p, HANDLE listed) {
             auto sub = open_folder_handle(child);
             if (!sub || !empty_folder(child, sub->native())) return false;
             sub->close();
-            if (!RemoveDirectoryW(child.c_str())) return false;
-        } else if (!DeleteFileW(child.c_str()) && !RemoveDirectoryW(child.c_str())) {
+            if (!RemoveDirectoryW(io::long_path(child).c_str())) return false;
+        } else if (const std::wstring at = io::long_path(child);
+                   !DeleteFileW(at.c_str()) && !RemoveDirectoryW(at.c_str())) {
             return false;
         }
     }
@@ -518,16 +519,20 @@ bool empty_folder(const fs::path& p, HANDLE listed) {
 bool remove_contents(const Folder& folder) { return empty_folder(folder.path_, folder.handle_.native()); }
 
 void sweep_leftovers(const fs::path& folder) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto name = name_utf8(it->path().filename());
+    const auto dir = Folder::open_following_links(folder);
+    if (!dir) return;
+    const auto entries = dir->list();
+    if (!entries) return;
+    for (const auto& e : *entries) {
+        const auto name = name_utf8(e.name);
         if (!name) continue;
         const std::string_view suffix = temporary_suffix(*name);
         if (suffix.empty()) continue;
-        const fs::path p = it->path();
+        const fs::path p = folder / e.name;
         // Sharing nothing fails while an owner's handle is open.
-        HANDLE h = CreateFileW(p.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_READ_DATA | READ_CONTROL, 0, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        HANDLE h =
+            CreateFileW(io::long_path(p).c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_READ_DATA | READ_CONTROL, 0,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h == INVALID_HANDLE_VALUE) continue;
         io::File item(h);
         BY_HANDLE_FILE_INFORMATION bh;
@@ -547,7 +552,8 @@ std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std:
         const Mark mark = random_mark();
         const std::string suffix = suffix_for_mark(mark);
         fs::path candidate = parent / (std::string(prefix) + suffix);
-        if (!CreateDirectoryW(candidate.c_str(), nullptr)) {
+        const std::wstring at = io::long_path(candidate);
+        if (!CreateDirectoryW(at.c_str(), nullptr)) {
             if (GetLastError() == ERROR_ALREADY_EXISTS) continue;
             return std::unexpected(last_error());
         }
@@ -558,9 +564,8 @@ std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std:
         HANDLE h = INVALID_HANDLE_VALUE;
         DWORD err = 0;
         for (int tries = 0; tries < 1000; ++tries) {
-            h = CreateFileW(candidate.c_str(), FILE_LIST_DIRECTORY,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            h = CreateFileW(at.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
             if (h != INVALID_HANDLE_VALUE) break;
             err = GetLastError();
             if (err != ERROR_SHARING_VIOLATION) break;
@@ -568,7 +573,7 @@ std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std:
         }
         if (h == INVALID_HANDLE_VALUE) {
             if (err == ERROR_FILE_NOT_FOUND) continue;  // removed by someone else
-            RemoveDirectoryW(candidate.c_str());
+            RemoveDirectoryW(at.c_str());
             return std::unexpected(io::IoError::from_os_code(static_cast<int>(err)));
         }
         TempDir d;
@@ -576,7 +581,7 @@ std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std:
         d.lock_ = io::File(h);
         d.owned_ = true;
         const std::string name = marker_name(suffix);
-        HANDLE m = CreateFileW((d.path_ / name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        HANDLE m = CreateFileW(io::long_path(d.path_ / name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (m == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
         d.mark_name_ = name;
@@ -589,7 +594,7 @@ std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std:
 
 std::expected<void, io::IoError> TempDir::unmark() {
     if (mark_name_.empty()) return {};
-    if (!DeleteFileW((path_ / mark_name_).c_str())) return std::unexpected(last_error());
+    if (!DeleteFileW(io::long_path(path_ / mark_name_).c_str())) return std::unexpected(last_error());
     mark_name_.clear();
     return {};
 }
@@ -598,7 +603,7 @@ TempDir::~TempDir() {
     if (!owned_) return;
     if (empty_folder(path_, lock_.native())) {
         lock_.close();
-        RemoveDirectoryW(path_.c_str());
+        RemoveDirectoryW(io::long_path(path_).c_str());
     }
 }
 

@@ -39,8 +39,12 @@ TmpPathGuard::~TmpPathGuard() { remove(); }
 void TmpPathGuard::remove() {
     file_.close();
     if (armed_) {
+#ifdef _WIN32
+        DeleteFileW(io::long_path(path_).c_str());
+#else
         std::error_code ec;
         fs::remove(path_, ec);
+#endif
         armed_ = false;
     }
 }
@@ -102,9 +106,7 @@ std::expected<void, io::IoError> TmpPathGuard::place_at(const fs::path& destinat
     if (auto s = file_.sync(); !s) return s;
 #ifdef _WIN32
     // Renaming through the handle moves exactly the file we wrote and checked.
-    std::error_code ec;
-    const std::wstring target = fs::absolute(destination, ec).wstring();
-    if (ec) return std::unexpected(io::IoError::from_os_code(ec.value()));
+    const std::wstring target = io::long_path(destination);
     const std::size_t name_bytes = target.size() * sizeof(wchar_t);
     std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + name_bytes);
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
