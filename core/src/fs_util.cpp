@@ -449,8 +449,22 @@ void take_owner_lock(io::File::Native) {
 
 namespace {
 
-// The item open as `h` (with READ_CONTROL) belongs to the owner this process
-// gives the items it creates.
+// `owner` is the SID the token gives as `cls` (TokenOwner or TokenUser).
+bool token_sid_is(HANDLE token, TOKEN_INFORMATION_CLASS cls, PSID owner) {
+    DWORD len = 0;
+    GetTokenInformation(token, cls, nullptr, 0, &len);
+    if (len == 0) return false;
+    std::vector<std::uint64_t> buf(len / sizeof(std::uint64_t) + 1);
+    if (!GetTokenInformation(token, cls, buf.data(), len, &len)) return false;
+    const PSID sid = cls == TokenOwner ? reinterpret_cast<TOKEN_OWNER*>(buf.data())->Owner
+                                       : reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+    return EqualSid(owner, sid) != 0;
+}
+
+// The item open as `h` (with READ_CONTROL) belongs to this process's user:
+// its owner is the token's default owner, which Windows gives the items a
+// process creates (an administrator's may be the Administrators group), or
+// the token's user, which Wine gives them.
 bool owned_by_us(HANDLE h) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
@@ -460,11 +474,7 @@ bool owned_by_us(HANDLE h) {
     bool same = false;
     HANDLE token = nullptr;
     if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        DWORD len = 0;
-        GetTokenInformation(token, TokenOwner, nullptr, 0, &len);
-        std::vector<std::uint64_t> buf(len / sizeof(std::uint64_t) + 1);
-        if (len > 0 && GetTokenInformation(token, TokenOwner, buf.data(), len, &len))
-            same = EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(buf.data())->Owner) != 0;
+        same = token_sid_is(token, TokenOwner, owner) || token_sid_is(token, TokenUser, owner);
         CloseHandle(token);
     }
     LocalFree(sd);

@@ -33,7 +33,6 @@
 #include "archive.h"
 #include "archive_test_util.h"
 #include "pipeline.h"
-#include "platform_skip.h"
 
 namespace {
 
@@ -338,7 +337,6 @@ TEST_P(KilledProcess, OldDestinationSurvivesNoPlaintextLeftAndANewEncryptionSucc
     auto again = pipeline::encrypt_paths({input}, dest, PASSWORD, CHEAP);
     ASSERT_TRUE(again.has_value()) << again.error().message();
     EXPECT_TRUE(destination_is_new_container());
-    SKIP_UNDER_WINE("a new file's owner is the user there, not the token's owner, so the sweep leaves the leftovers");
     EXPECT_TRUE(test_support::temp_leftovers(out_dir).empty())
         << testing::PrintToString(test_support::temp_leftovers(out_dir));
 }
