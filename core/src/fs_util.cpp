@@ -447,6 +447,12 @@ void take_owner_lock(io::File::Native) {
     // The owner's handle is the lock: sweeps open with no sharing at all.
 }
 
+bool remove_when_closed(io::File::Native h) {
+    FILE_DISPOSITION_INFO del{};
+    del.DeleteFile = TRUE;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &del, sizeof del) != 0;
+}
+
 namespace {
 
 // `owner` is the SID the token gives as `cls` (TokenOwner or TokenUser).
@@ -550,9 +556,7 @@ void sweep_leftovers(const fs::path& folder) {
         const bool is_folder = (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         if (!owned_by_us(h) || !carries_mark(h, p, is_folder, suffix)) continue;
         if (is_folder && !empty_folder(p, h)) continue;
-        FILE_DISPOSITION_INFO del{};
-        del.DeleteFile = TRUE;
-        SetFileInformationByHandle(h, FileDispositionInfo, &del, sizeof del);
+        remove_when_closed(h);
     }
 }
 
@@ -611,10 +615,14 @@ std::expected<void, io::IoError> TempDir::unmark() {
 
 TempDir::~TempDir() {
     if (!owned_) return;
-    if (empty_folder(path_, lock_.native())) {
-        lock_.close();
-        RemoveDirectoryW(io::long_path(path_).c_str());
-    }
+    if (!empty_folder(path_, lock_.native())) return;
+    // The owner's handle lacks DELETE access; one that has it is opened while
+    // the owner's is still held, so that no sweep gets in between.
+    const io::File removal(CreateFileW(io::long_path(path_).c_str(), DELETE, io::SHARE_ALL, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const bool marked = removal.is_open() && remove_when_closed(removal.native());
+    lock_.close();
+    if (!marked) RemoveDirectoryW(io::long_path(path_).c_str());
 }
 
 std::expected<Folder, io::IoError> TempDir::folder() const { return Folder::open(path_); }

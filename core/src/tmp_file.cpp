@@ -37,16 +37,22 @@ TmpPathGuard& TmpPathGuard::operator=(TmpPathGuard&& other) noexcept {
 TmpPathGuard::~TmpPathGuard() { remove(); }
 
 void TmpPathGuard::remove() {
+#ifdef _WIN32
+    // Through the handle that made it (with DELETE access), before it closes.
+    if (armed_ && file_.is_open() && fs_util::remove_when_closed(file_.native())) armed_ = false;
     file_.close();
     if (armed_) {
-#ifdef _WIN32
         DeleteFileW(io::long_path(path_).c_str());
-#else
-        std::error_code ec;
-        fs::remove(path_, ec);
-#endif
         armed_ = false;
     }
+#else
+    file_.close();
+    if (armed_) {
+        std::error_code ec;
+        fs::remove(path_, ec);
+        armed_ = false;
+    }
+#endif
 }
 
 namespace {
