@@ -327,7 +327,7 @@ bool is_link_or_kind_change(const io::IoError& e) {
 }
 
 std::expected<Folder, io::IoError> Folder::open_following_links(const fs::path& p) {
-    HANDLE h = CreateFileW(p.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+    HANDLE h = CreateFileW(io::long_path(p).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
@@ -344,22 +344,22 @@ bool Folder::owned_by_current_user() const { return true; }
 
 // On Windows these go by the folder's path joined with the name.
 std::expected<Folder, io::IoError> Folder::make_folder(const fs::path& name) const {
-    if (!CreateDirectoryW((path_ / name).c_str(), nullptr)) return std::unexpected(last_error());
+    if (!CreateDirectoryW(io::long_path(path_ / name).c_str(), nullptr)) return std::unexpected(last_error());
     return open_folder(name);
 }
 
 std::expected<io::File, io::IoError> Folder::create_file(const fs::path& name) const {
     // Shared for writing: a repeated archive path opens the file again while the
     // handle that wrote it first is still held for its flush.
-    HANDLE h = CreateFileW((path_ / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = CreateFileW(io::long_path(path_ / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
     return io::File(h);
 }
 
 std::expected<io::File, io::IoError> Folder::open_file_for_write(const fs::path& name) const {
-    HANDLE h = CreateFileW((path_ / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = CreateFileW(io::long_path(path_ / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
     io::File f(h);
     auto st = reparse_aware_status(h);
@@ -379,16 +379,62 @@ bool Folder::holds_as(const fs::path& name, const Folder& held) const {
     return named && own && named->kind == NodeKind::Directory && named->id == own->id;
 }
 
+namespace {
+
+// `p` itself (a final reparse point not followed), opened to change its attributes.
+HANDLE open_attributes(const fs::path& p) {
+    return CreateFileW(io::long_path(p).c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, io::SHARE_ALL, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+bool set_attributes(HANDLE h, DWORD attributes) {
+    FILE_BASIC_INFO basic{};  // times left at 0: unchanged
+    basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+    return SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+}  // namespace
+
+ReadOnlyLifted::ReadOnlyLifted(const fs::path& target) : target_(target) {
+    HANDLE h = open_attributes(target);
+    if (h == INVALID_HANDLE_VALUE) return;
+    const io::File guard(h);  // closed before the replacement, which an open file would stop
+    BY_HANDLE_FILE_INFORMATION bh;
+    if (!GetFileInformationByHandle(h, &bh)) return;
+    const DWORD attributes = bh.dwFileAttributes;
+    if (!(attributes & FILE_ATTRIBUTE_READONLY) || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+    id_ = info_from(bh, false).id;
+    lifted_ = set_attributes(h, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+}
+
+ReadOnlyLifted::~ReadOnlyLifted() {
+    if (!lifted_) return;
+    HANDLE h = open_attributes(target_);
+    if (h == INVALID_HANDLE_VALUE) return;
+    const io::File guard(h);
+    // Back on the file it was taken from, and on no other.
+    BY_HANDLE_FILE_INFORMATION bh;
+    if (GetFileInformationByHandle(h, &bh) && info_from(bh, false).id == id_)
+        (void)set_attributes(h, bh.dwFileAttributes | FILE_ATTRIBUTE_READONLY);
+}
+
 std::expected<void, io::IoError> Folder::move_entry(const fs::path& name, const Folder& to, const fs::path& to_name,
                                                     bool is_folder) const {
+    const fs::path target = to.path_ / to_name;
+    const std::wstring from = io::long_path(path_ / name), into = io::long_path(target);
     // MoveFileEx replaces a file but never a folder.
-    const DWORD flags = is_folder ? 0 : MOVEFILE_REPLACE_EXISTING;
-    if (!MoveFileExW((path_ / name).c_str(), (to.path_ / to_name).c_str(), flags)) return std::unexpected(last_error());
+    if (is_folder) {
+        if (!MoveFileExW(from.c_str(), into.c_str(), 0)) return std::unexpected(last_error());
+        return {};
+    }
+    ReadOnlyLifted lifted(target);
+    if (!MoveFileExW(from.c_str(), into.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::unexpected(last_error());
+    lifted.replaced();
     return {};
 }
 
 std::expected<void, io::IoError> Folder::remove_entry(const fs::path& name, bool is_folder) const {
-    const fs::path p = path_ / name;
+    const std::wstring p = io::long_path(path_ / name);
     if (!(is_folder ? RemoveDirectoryW(p.c_str()) : DeleteFileW(p.c_str()))) return std::unexpected(last_error());
     return {};
 }
@@ -401,10 +447,30 @@ void take_owner_lock(io::File::Native) {
     // The owner's handle is the lock: sweeps open with no sharing at all.
 }
 
+bool remove_when_closed(io::File::Native h) {
+    FILE_DISPOSITION_INFO del{};
+    del.DeleteFile = TRUE;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &del, sizeof del) != 0;
+}
+
 namespace {
 
-// The item open as `h` (with READ_CONTROL) belongs to the owner this process
-// gives the items it creates.
+// `owner` is the SID the token gives as `cls` (TokenOwner or TokenUser).
+bool token_sid_is(HANDLE token, TOKEN_INFORMATION_CLASS cls, PSID owner) {
+    DWORD len = 0;
+    GetTokenInformation(token, cls, nullptr, 0, &len);
+    if (len == 0) return false;
+    std::vector<std::uint64_t> buf(len / sizeof(std::uint64_t) + 1);
+    if (!GetTokenInformation(token, cls, buf.data(), len, &len)) return false;
+    const PSID sid = cls == TokenOwner ? reinterpret_cast<TOKEN_OWNER*>(buf.data())->Owner
+                                       : reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+    return EqualSid(owner, sid) != 0;
+}
+
+// The item open as `h` (with READ_CONTROL) belongs to this process's user:
+// its owner is the token's default owner, which Windows gives the items a
+// process creates (an administrator's may be the Administrators group), or
+// the token's user, which Wine gives them.
 bool owned_by_us(HANDLE h) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
@@ -414,11 +480,7 @@ bool owned_by_us(HANDLE h) {
     bool same = false;
     HANDLE token = nullptr;
     if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        DWORD len = 0;
-        GetTokenInformation(token, TokenOwner, nullptr, 0, &len);
-        std::vector<std::uint64_t> buf(len / sizeof(std::uint64_t) + 1);
-        if (len > 0 && GetTokenInformation(token, TokenOwner, buf.data(), len, &len))
-            same = EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(buf.data())->Owner) != 0;
+        same = token_sid_is(token, TokenOwner, owner) || token_sid_is(token, TokenUser, owner);
         CloseHandle(token);
     }
     LocalFree(sd);
@@ -439,8 +501,8 @@ bool read_mark(HANDLE h, std::string_view suffix) {
 // without following a reparse point, and must be ours too.
 bool carries_mark(HANDLE h, const fs::path& p, bool folder, std::string_view suffix) {
     if (!folder) return read_mark(h, suffix);
-    HANDLE m = CreateFileW((p / marker_name(suffix)).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE m = CreateFileW(io::long_path(p / marker_name(suffix)).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (m == INVALID_HANDLE_VALUE) return false;
     const io::File marker(m);
     auto st = reparse_aware_status(m);
@@ -459,8 +521,9 @@ bool empty_folder(const fs::path& p, HANDLE listed) {
             auto sub = open_folder_handle(child);
             if (!sub || !empty_folder(child, sub->native())) return false;
             sub->close();
-            if (!RemoveDirectoryW(child.c_str())) return false;
-        } else if (!DeleteFileW(child.c_str()) && !RemoveDirectoryW(child.c_str())) {
+            if (!RemoveDirectoryW(io::long_path(child).c_str())) return false;
+        } else if (const std::wstring at = io::long_path(child);
+                   !DeleteFileW(at.c_str()) && !RemoveDirectoryW(at.c_str())) {
             return false;
         }
     }
@@ -472,16 +535,20 @@ bool empty_folder(const fs::path& p, HANDLE listed) {
 bool remove_contents(const Folder& folder) { return empty_folder(folder.path_, folder.handle_.native()); }
 
 void sweep_leftovers(const fs::path& folder) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto name = name_utf8(it->path().filename());
+    const auto dir = Folder::open_following_links(folder);
+    if (!dir) return;
+    const auto entries = dir->list();
+    if (!entries) return;
+    for (const auto& e : *entries) {
+        const auto name = name_utf8(e.name);
         if (!name) continue;
         const std::string_view suffix = temporary_suffix(*name);
         if (suffix.empty()) continue;
-        const fs::path p = it->path();
+        const fs::path p = folder / e.name;
         // Sharing nothing fails while an owner's handle is open.
-        HANDLE h = CreateFileW(p.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_READ_DATA | READ_CONTROL, 0, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        HANDLE h =
+            CreateFileW(io::long_path(p).c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_READ_DATA | READ_CONTROL, 0,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h == INVALID_HANDLE_VALUE) continue;
         io::File item(h);
         BY_HANDLE_FILE_INFORMATION bh;
@@ -489,9 +556,7 @@ void sweep_leftovers(const fs::path& folder) {
         const bool is_folder = (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         if (!owned_by_us(h) || !carries_mark(h, p, is_folder, suffix)) continue;
         if (is_folder && !empty_folder(p, h)) continue;
-        FILE_DISPOSITION_INFO del{};
-        del.DeleteFile = TRUE;
-        SetFileInformationByHandle(h, FileDispositionInfo, &del, sizeof del);
+        remove_when_closed(h);
     }
 }
 
@@ -501,7 +566,8 @@ std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std:
         const Mark mark = random_mark();
         const std::string suffix = suffix_for_mark(mark);
         fs::path candidate = parent / (std::string(prefix) + suffix);
-        if (!CreateDirectoryW(candidate.c_str(), nullptr)) {
+        const std::wstring at = io::long_path(candidate);
+        if (!CreateDirectoryW(at.c_str(), nullptr)) {
             if (GetLastError() == ERROR_ALREADY_EXISTS) continue;
             return std::unexpected(last_error());
         }
@@ -512,9 +578,8 @@ std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std:
         HANDLE h = INVALID_HANDLE_VALUE;
         DWORD err = 0;
         for (int tries = 0; tries < 1000; ++tries) {
-            h = CreateFileW(candidate.c_str(), FILE_LIST_DIRECTORY,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            h = CreateFileW(at.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
             if (h != INVALID_HANDLE_VALUE) break;
             err = GetLastError();
             if (err != ERROR_SHARING_VIOLATION) break;
@@ -522,7 +587,7 @@ std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std:
         }
         if (h == INVALID_HANDLE_VALUE) {
             if (err == ERROR_FILE_NOT_FOUND) continue;  // removed by someone else
-            RemoveDirectoryW(candidate.c_str());
+            RemoveDirectoryW(at.c_str());
             return std::unexpected(io::IoError::from_os_code(static_cast<int>(err)));
         }
         TempDir d;
@@ -530,7 +595,7 @@ std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std:
         d.lock_ = io::File(h);
         d.owned_ = true;
         const std::string name = marker_name(suffix);
-        HANDLE m = CreateFileW((d.path_ / name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        HANDLE m = CreateFileW(io::long_path(d.path_ / name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (m == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
         d.mark_name_ = name;
@@ -543,17 +608,21 @@ std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std:
 
 std::expected<void, io::IoError> TempDir::unmark() {
     if (mark_name_.empty()) return {};
-    if (!DeleteFileW((path_ / mark_name_).c_str())) return std::unexpected(last_error());
+    if (!DeleteFileW(io::long_path(path_ / mark_name_).c_str())) return std::unexpected(last_error());
     mark_name_.clear();
     return {};
 }
 
 TempDir::~TempDir() {
     if (!owned_) return;
-    if (empty_folder(path_, lock_.native())) {
-        lock_.close();
-        RemoveDirectoryW(path_.c_str());
-    }
+    if (!empty_folder(path_, lock_.native())) return;
+    // The owner's handle lacks DELETE access; one that has it is opened while
+    // the owner's is still held, so that no sweep gets in between.
+    const io::File removal(CreateFileW(io::long_path(path_).c_str(), DELETE, io::SHARE_ALL, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const bool marked = removal.is_open() && remove_when_closed(removal.native());
+    lock_.close();
+    if (!marked) RemoveDirectoryW(io::long_path(path_).c_str());
 }
 
 std::expected<Folder, io::IoError> TempDir::folder() const { return Folder::open(path_); }

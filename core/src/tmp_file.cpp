@@ -37,12 +37,22 @@ TmpPathGuard& TmpPathGuard::operator=(TmpPathGuard&& other) noexcept {
 TmpPathGuard::~TmpPathGuard() { remove(); }
 
 void TmpPathGuard::remove() {
+#ifdef _WIN32
+    // Through the handle that made it (with DELETE access), before it closes.
+    if (armed_ && file_.is_open() && fs_util::remove_when_closed(file_.native())) armed_ = false;
+    file_.close();
+    if (armed_) {
+        DeleteFileW(io::long_path(path_).c_str());
+        armed_ = false;
+    }
+#else
     file_.close();
     if (armed_) {
         std::error_code ec;
         fs::remove(path_, ec);
         armed_ = false;
     }
+#endif
 }
 
 namespace {
@@ -102,9 +112,7 @@ std::expected<void, io::IoError> TmpPathGuard::place_at(const fs::path& destinat
     if (auto s = file_.sync(); !s) return s;
 #ifdef _WIN32
     // Renaming through the handle moves exactly the file we wrote and checked.
-    std::error_code ec;
-    const std::wstring target = fs::absolute(destination, ec).wstring();
-    if (ec) return std::unexpected(io::IoError::from_os_code(ec.value()));
+    const std::wstring target = io::long_path(destination);
     const std::size_t name_bytes = target.size() * sizeof(wchar_t);
     std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + name_bytes);
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
@@ -112,8 +120,10 @@ std::expected<void, io::IoError> TmpPathGuard::place_at(const fs::path& destinat
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(name_bytes);
     std::memcpy(info->FileName, target.c_str(), name_bytes);
+    fs_util::ReadOnlyLifted lifted(destination);
     if (!SetFileInformationByHandle(file_.native(), FileRenameInfo, info, static_cast<DWORD>(buf.size())))
         return std::unexpected(io::IoError::last_os_error());
+    lifted.replaced();
     file_.close();
 #else
     // The name must still be ours: a link or file swapped in under the

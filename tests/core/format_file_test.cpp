@@ -89,6 +89,24 @@ TEST_F(FileOps, ExistingDestinationIsReplacedOnlyOnSuccess) {
     EXPECT_EQ(*format::decrypt_bytes(read_bytes(dir / "c.enc"), "pw"), pt);
 }
 
+// A read-only destination is replaced as any other (Windows refuses that
+// unless its read-only attribute is lifted first).
+TEST_F(FileOps, AReadOnlyDestinationIsReplacedToo) {
+    const Bytes pt = pseudo_random_bytes(5000);
+    write_file(dir / "in", pt);
+    const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    write_file(dir / "c.enc", Bytes{'o', 'l', 'd'});
+    fs::permissions(dir / "c.enc", read_only);
+    auto e = format::encrypt_file(dir / "in", dir / "c.enc", "pw", CHEAP);
+    ASSERT_TRUE(e) << e.error().message();
+    write_file(dir / "out", Bytes{'o', 'l', 'd'});
+    fs::permissions(dir / "out", read_only);
+    auto d = format::decrypt_file(dir / "c.enc", dir / "out", "pw");
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(read_bytes(dir / "out"), pt);
+    EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(FileOps, CancelLeavesDestinationAndNoTemporaryFile) {
     write_file(dir / "in", pseudo_random_bytes(2 * 1048576 + 1));
     write_file(dir / "small", pseudo_random_bytes(10));

@@ -1,22 +1,10 @@
 // Killed mid-operation: a child process encrypting over an existing
-// destination is killed (SIGKILL; TerminateProcess on Windows, where the
-// child is this executable started again) at several points. Afterwards the old
-// destination is intact (or, for a kill after the final rename, a complete
-// new container), no leftover temporary file holds readable plaintext of the
-// inputs, and a new encryption over the leftovers succeeds and removes them.
+// destination is killed (SIGKILL, or TerminateProcess on Windows) at several
+// points. Afterwards the old destination is intact (or, for a kill after the
+// final rename, a complete new container), no leftover temporary file holds
+// readable plaintext of the inputs, and a new encryption over the leftovers
+// succeeds and removes them.
 #include <gtest/gtest.h>
-
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <chrono>
@@ -32,8 +20,8 @@
 
 #include "archive.h"
 #include "archive_test_util.h"
+#include "child_process.h"
 #include "pipeline.h"
-#include "platform_skip.h"
 
 namespace {
 
@@ -58,140 +46,30 @@ std::vector<std::uint8_t> marked_input() {
     return bytes;
 }
 
-// What a child does: encrypt `input` over `dest` and, with a stop chunk, say
-// so through `ready` when that chunk is reported, then wait there to be
-// killed when `wait_there`.
-struct ChildJob {
-    fs::path input, dest;
+// A child's job: encrypt args[0] over args[1] and, with a stop chunk args[2]
+// (empty: none), say so through `ready` when that chunk is reported, then
+// wait there to be killed when args[3] is "1".
+const child_process::Job ENCRYPT("encrypt", [](const std::vector<fs::path>& args, const std::function<void()>& ready) {
     std::optional<std::uint64_t> stop_chunk;
-    bool wait_there = false;
-};
-
-[[noreturn]] void run_child_job(const ChildJob& job, const std::function<void()>& ready) {
+    if (!args.at(2).empty()) stop_chunk = std::stoull(args[2].string());
+    const bool wait_there = args.at(3) == "1";
     auto sink = [&](format::ProgressUpdate u) {
-        if (job.stop_chunk && u.chunk_index == *job.stop_chunk) {
+        if (stop_chunk && u.chunk_index == *stop_chunk) {
             ready();
-            while (job.wait_there) std::this_thread::sleep_for(std::chrono::seconds(1));
+            while (wait_there) std::this_thread::sleep_for(std::chrono::seconds(1));
         }
         return true;
     };
-    auto r = pipeline::encrypt_paths_with_progress({job.input}, job.dest, PASSWORD, CHEAP, sink);
+    auto r = pipeline::encrypt_paths_with_progress({args[0]}, args[1], PASSWORD, CHEAP, sink);
     std::fflush(nullptr);
     std::_Exit(r ? 0 : 1);
+});
+
+child_process::Child encrypting_child(const fs::path& input, const fs::path& dest,
+                                      std::optional<std::uint64_t> stop_chunk, bool wait_there) {
+    return child_process::Child(
+        ENCRYPT, {input, dest, stop_chunk ? std::to_string(*stop_chunk) : std::string(), wait_there ? "1" : ""});
 }
-
-#ifdef _WIN32
-// The child is this executable again, running KilledProcessChild.Run with its
-// job in the environment; it says it is ready by creating the file `ready`.
-class Child {
-public:
-    Child(const ChildJob& job, const fs::path& ready) : ready_(ready) {
-        const std::wstring stop = job.stop_chunk ? std::to_wstring(*job.stop_chunk) : L"";
-        SetEnvironmentVariableW(L"CORVANE_CHILD_INPUT", job.input.c_str());
-        SetEnvironmentVariableW(L"CORVANE_CHILD_DEST", job.dest.c_str());
-        SetEnvironmentVariableW(L"CORVANE_CHILD_READY", ready.c_str());
-        SetEnvironmentVariableW(L"CORVANE_CHILD_STOP", job.stop_chunk ? stop.c_str() : nullptr);
-        SetEnvironmentVariableW(L"CORVANE_CHILD_WAIT", job.wait_there ? L"1" : nullptr);
-        std::wstring self(32768, L'\0');
-        self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
-        std::wstring cmd = L"\"" + self + L"\" --gtest_filter=KilledProcessChild.Run";
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        PROCESS_INFORMATION pi{};
-        if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-            CloseHandle(pi.hThread);
-            process_ = pi.hProcess;
-        }
-        SetEnvironmentVariableW(L"CORVANE_CHILD_INPUT", nullptr);
-    }
-    ~Child() {
-        if (process_) CloseHandle(process_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool started() const { return process_ != nullptr; }
-    bool wait_ready(int ms) const {
-        const auto give_up = Clock::now() + std::chrono::milliseconds(ms);
-        while (!fs::exists(ready_)) {
-            if (Clock::now() > give_up) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
-    // Its exit status once it has ended on its own.
-    std::optional<int> wait() {
-        WaitForSingleObject(process_, INFINITE);
-        DWORD code = KILLED;
-        GetExitCodeProcess(process_, &code);
-        if (code == KILLED) return std::nullopt;
-        return static_cast<int>(code);
-    }
-    // Kills it unless it has ended; its exit status when it had.
-    std::optional<int> kill_and_wait() {
-        TerminateProcess(process_, KILLED);
-        return wait();
-    }
-
-private:
-    static constexpr DWORD KILLED = 0xDEAD;
-    HANDLE process_ = nullptr;
-    fs::path ready_;
-};
-
-// The child's side; a normal run skips it.
-TEST(KilledProcessChild, Run) {
-    const wchar_t* input = _wgetenv(L"CORVANE_CHILD_INPUT");
-    if (!input) GTEST_SKIP() << "run as the child of KilledProcess only";
-    ChildJob job{input, _wgetenv(L"CORVANE_CHILD_DEST"), std::nullopt, _wgetenv(L"CORVANE_CHILD_WAIT") != nullptr};
-    if (const wchar_t* stop = _wgetenv(L"CORVANE_CHILD_STOP")) job.stop_chunk = std::wcstoull(stop, nullptr, 10);
-    const fs::path ready = _wgetenv(L"CORVANE_CHILD_READY");
-    run_child_job(job, [&] { test_support::write_file(ready, "k"); });
-}
-#else
-// A forked child; it says it is ready through a pipe.
-class Child {
-public:
-    Child(const ChildJob& job, const fs::path&) {
-        if (::pipe(fds_) != 0) return;
-        std::fflush(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            run_child_job(job, [&] {
-                const char c = 'k';
-                if (::write(fds_[1], &c, 1) != 1) ::_exit(3);
-            });
-        }
-        ::close(fds_[1]);
-    }
-    ~Child() { ::close(fds_[0]); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    bool wait_ready(int ms) const {
-        pollfd p{fds_[0], POLLIN, 0};
-        return ::poll(&p, 1, ms) == 1;
-    }
-    // Its exit status once it has ended on its own.
-    std::optional<int> wait() {
-        int status = 0;
-        if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-        return std::nullopt;
-    }
-    // Kills it unless it has ended; its exit status when it had.
-    std::optional<int> kill_and_wait() {
-        ::kill(pid_, SIGKILL);
-        return wait();
-    }
-
-private:
-    int fds_[2] = {-1, -1};
-    pid_t pid_ = -1;
-};
-#endif
 
 // How the child is stopped.
 enum class When {
@@ -235,7 +113,7 @@ protected:
     std::vector<std::pair<fs::path, std::string>> other_files() const {
         std::vector<std::pair<fs::path, std::string>> files;
         for (const auto& e : fs::recursive_directory_iterator(scratch.path())) {
-            if (!e.is_regular_file() || e.path() == input || e.path() == scratch / "ready") continue;
+            if (!e.is_regular_file() || e.path() == input) continue;
             files.emplace_back(e.path(), test_support::read_file(e.path()));
         }
         return files;
@@ -266,7 +144,7 @@ std::chrono::milliseconds uninterrupted_duration() {
         const fs::path in = s / "f.bin";
         test_support::write_file(in, test_support::pseudo_random_bytes(INPUT_BYTES, 3));
         const auto t0 = Clock::now();
-        Child child({in, s / "a.enc", std::nullopt, false}, s / "ready");
+        auto child = encrypting_child(in, s / "a.enc", std::nullopt, false);
         EXPECT_EQ(child.wait(), 0);
         measured = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
         if (measured.count() == 0) measured = std::chrono::milliseconds(1);
@@ -287,8 +165,8 @@ TEST_P(KilledProcess, OldDestinationSurvivesNoPlaintextLeftAndANewEncryptionSucc
     const auto delay = uninterrupted_duration();
     const auto t0 = Clock::now();
     const bool at_chunk = p.when == When::AtChunk || p.when == When::JustAfterChunk;
-    Child child({input, dest, at_chunk ? std::optional(p.chunk) : std::nullopt, p.when == When::AtChunk},
-                scratch / "ready");
+    auto child =
+        encrypting_child(input, dest, at_chunk ? std::optional(p.chunk) : std::nullopt, p.when == When::AtChunk);
     ASSERT_TRUE(child.started());
 
     bool finished_first = false;
@@ -338,7 +216,6 @@ TEST_P(KilledProcess, OldDestinationSurvivesNoPlaintextLeftAndANewEncryptionSucc
     auto again = pipeline::encrypt_paths({input}, dest, PASSWORD, CHEAP);
     ASSERT_TRUE(again.has_value()) << again.error().message();
     EXPECT_TRUE(destination_is_new_container());
-    SKIP_UNDER_WINE("a new file's owner is the user there, not the token's owner, so the sweep leaves the leftovers");
     EXPECT_TRUE(test_support::temp_leftovers(out_dir).empty())
         << testing::PrintToString(test_support::temp_leftovers(out_dir));
 }

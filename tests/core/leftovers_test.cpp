@@ -4,15 +4,10 @@
 // mark of one of our temporaries, and is this user's, is ever removed: a
 // user's item that merely has a temporary's name stays, and no destination may
 // lie in such an item.
-#ifdef _WIN32
-#include "platform_skip.h"
-
-TEST(Leftovers, NeedsFork) { SKIP_ON_WINDOWS("the holders of temporaries are forked children"); }
-#else
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -24,9 +19,11 @@ TEST(Leftovers, NeedsFork) { SKIP_ON_WINDOWS("the holders of temporaries are for
 #include <vector>
 
 #include "archive_test_util.h"
+#include "child_process.h"
 #include "tmp_file.h"
 #include "fs_util.h"
 #include "pipeline.h"
+#include "platform_skip.h"
 
 namespace fs = std::filesystem;
 using test_support::read_file;
@@ -45,49 +42,39 @@ void make_temporaries(const fs::path& folder, std::optional<format::TmpPathGuard
                       std::optional<fs_util::TempDir>& dir) {
     auto f = format::TmpPathGuard::create_marked(folder);
     auto d = fs_util::TempDir::create(folder, fs_util::TMP_DIR_PREFIX);
-    if (!f || !d) ::_exit(2);
+    if (!f || !d) std::_Exit(2);
     const std::vector<std::uint8_t> bytes(MARKER.begin(), MARKER.end());
-    if (!f->file().write_all_at(fs_util::MARK_LEN, bytes)) ::_exit(3);
+    if (!f->file().write_all_at(fs_util::MARK_LEN, bytes)) std::_Exit(3);
     write_file(d->path() / "extrait.txt", MARKER);
     file.emplace(std::move(*f));
     dir.emplace(std::move(*d));
 }
 
-// A child that makes the temporaries, then waits to be killed: SIGKILL
-// leaves them behind as a crash would.
+// A child's jobs: make the temporaries in args[0], then wait to be killed,
+// or end at once; either way they are left behind as a crash would.
+const child_process::Job HOLD("hold", [](const std::vector<fs::path>& args, const std::function<void()>& ready) {
+    std::optional<format::TmpPathGuard> file;
+    std::optional<fs_util::TempDir> dir;
+    make_temporaries(args.at(0), file, dir);
+    ready();
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+});
+const child_process::Job LEAVE("leave", [](const std::vector<fs::path>& args, const std::function<void()>&) {
+    std::optional<format::TmpPathGuard> file;
+    std::optional<fs_util::TempDir> dir;
+    make_temporaries(args.at(0), file, dir);
+    std::_Exit(0);  // no destructor runs
+});
+
+// A child that holds its temporaries in `folder` until it is killed.
 class Holder {
 public:
-    explicit Holder(const fs::path& folder) {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        std::fflush(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            std::optional<format::TmpPathGuard> file;
-            std::optional<fs_util::TempDir> dir;
-            make_temporaries(folder, file, dir);
-            if (::write(fds[1], "k", 1) != 1) ::_exit(4);
-            for (;;) ::pause();
-        }
-        ::close(fds[1]);
-        char c = 0;
-        ready_ = pid_ > 0 && ::read(fds[0], &c, 1) == 1;
-        ::close(fds[0]);
-    }
-    ~Holder() { kill(); }
-
+    explicit Holder(const fs::path& folder) : child_(HOLD, {folder}) { ready_ = child_.wait_ready(60'000); }
     bool ready() const { return ready_; }
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
+    void kill() { child_.kill_and_wait(); }
 
 private:
-    pid_t pid_ = -1;
+    child_process::Child child_;
     bool ready_ = false;
 };
 
@@ -97,16 +84,8 @@ struct Left {
 };
 Left leave_behind(const fs::path& folder) {
     const auto before = temp_leftovers(folder);
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::optional<format::TmpPathGuard> file;
-        std::optional<fs_util::TempDir> dir;
-        make_temporaries(folder, file, dir);
-        ::_exit(0);  // no destructor runs
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    child_process::Child child(LEAVE, {folder});
+    EXPECT_EQ(child.wait(), 0);
     Left left;
     for (const auto& name : temp_leftovers(folder)) {
         if (std::find(before.begin(), before.end(), name) != before.end()) continue;
@@ -194,22 +173,34 @@ struct SweepCase {
     // Makes the item in `folder` (the victim lies outside) and returns it.
     std::function<fs::path(const fs::path& folder, const fs::path& victim)> make;
     bool removed;
-    bool needs_root = false;
+    bool needs_root = false;   // gives the item to another user
+    bool needs_links = false;  // which Wine cannot make
 };
 
+bool is_root() {
+#ifdef _WIN32
+    return false;
+#else
+    return ::geteuid() == 0;
+#endif
+}
+
 TEST_F(Leftovers, OnlyWhatIsMarkedAndOursIsSwept) {
-    const bool root = ::geteuid() == 0;
+    const bool root = is_root();
+    const bool links = !platform_skip::under_wine();
     const std::vector<SweepCase> cases = {
         {"marked file of a dead run", [](const fs::path& f, const fs::path&) { return leave_behind(f).file; }, true},
-        {"marked folder of a dead run, deep, with a link out",
-         [](const fs::path& f, const fs::path& victim) {
+        {"marked folder of a dead run, deep, with a link out (where links can be made)",
+         [links](const fs::path& f, const fs::path& victim) {
              const fs::path d = leave_behind(f).dir;
              fs::path deep = d;
              for (int i = 0; i < 40; ++i) deep /= "niveau";
              fs::create_directories(deep);
              write_file(deep / "fond.txt", "fond");
-             fs::create_symlink(victim, d / "lien");
-             fs::create_directory_symlink(victim.parent_path(), deep / "lien_dossier");
+             if (links) {
+                 fs::create_symlink(victim, d / "lien");
+                 fs::create_directory_symlink(victim.parent_path(), deep / "lien_dossier");
+             }
              return d;
          },
          true},
@@ -264,21 +255,22 @@ TEST_F(Leftovers, OnlyWhatIsMarkedAndOursIsSwept) {
              fs::create_symlink(copy, marker);
              return d;
          },
-         false},
+         false, false, true},
         {"a link to a dead run's folder, with its name",
          [](const fs::path& f, const fs::path& victim) {
              const fs::path target = leave_behind(victim.parent_path()).dir;
              fs::create_directory_symlink(target, f / target.filename());
              return f / target.filename();
          },
-         false},
+         false, false, true},
         {"a link to a dead run's file, with its name",
          [](const fs::path& f, const fs::path& victim) {
              const fs::path target = leave_behind(victim.parent_path()).file;
              fs::create_symlink(target, f / target.filename());
              return f / target.filename();
          },
-         false},
+         false, false, true},
+#ifndef _WIN32
         {"a marked file of another user",
          [](const fs::path& f, const fs::path&) {
              const fs::path p = leave_behind(f).file;
@@ -300,12 +292,17 @@ TEST_F(Leftovers, OnlyWhatIsMarkedAndOursIsSwept) {
              return d;
          },
          false, true},
+#endif
     };
     int i = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needs_root && !root) {
             std::printf("skipped without root (chown to another user): %s\n", c.name);
+            continue;
+        }
+        if (c.needs_links && !links) {
+            std::printf("skipped under Wine (no links): %s\n", c.name);
             continue;
         }
         const fs::path folder = dir / ("cas" + std::to_string(i));
@@ -363,13 +360,12 @@ TEST_F(Leftovers, NoDestinationAtOrInsideAnItemNamedLikeATemporary) {
     const fs::path extract_like = dir / ".corvane-extract-tmp-Photos2024Summer";
     fs::create_directories(tmp_file_like);
     fs::create_directories(extract_like);
-    fs::create_directory_symlink(extract_like, dir / "lien");
     struct Refused {
         bool encrypt;
         fs::path destination;
         fs::path named;  // the item the refusal names
     };
-    const std::vector<Refused> refused = {
+    std::vector<Refused> refused = {
         {true, tmp_file_like / "out.enc", tmp_file_like},
         {true, dir / ".corvane-tmp-YYYYYYYYYYYYYYYY", dir / ".corvane-tmp-YYYYYYYYYYYYYYYY"},
         {true, extract_like / "neuf" / "out.enc", extract_like},
@@ -377,8 +373,12 @@ TEST_F(Leftovers, NoDestinationAtOrInsideAnItemNamedLikeATemporary) {
         {false, extract_like, extract_like},
         {false, dir / ".corvane-extract-tmp-ZZZZZZZZZZZZZZZZ" / "a" / "b",
          dir / ".corvane-extract-tmp-ZZZZZZZZZZZZZZZZ"},
-        {false, dir / "lien" / "sous", fs::canonical(extract_like)},
     };
+    // Wine cannot make links.
+    if (!platform_skip::under_wine()) {
+        fs::create_directory_symlink(extract_like, dir / "lien");
+        refused.push_back({false, dir / "lien" / "sous", fs::canonical(extract_like)});
+    }
     for (const auto& r : refused) {
         SCOPED_TRACE(r.destination.string());
         auto result = r.encrypt ? pipeline::encrypt_paths({dir / "doc.txt"}, r.destination, kPassword, kFast)
@@ -398,8 +398,8 @@ TEST_F(Leftovers, NoDestinationAtOrInsideAnItemNamedLikeATemporary) {
     EXPECT_FALSE(fs::exists(dir / ".corvane-tmp-YYYYYYYYYYYYYYYY"));
 
     // Not a temporary's form (17 characters): an ordinary destination.
-    auto near = pipeline::decrypt_to_dir(dir / "doc.enc", dir / ".corvane-extract-tmp-Photos2024Summer2", kPassword);
-    ASSERT_TRUE(near.has_value()) << near.error().message();
+    auto similar = pipeline::decrypt_to_dir(dir / "doc.enc", dir / ".corvane-extract-tmp-Photos2024Summer2", kPassword);
+    ASSERT_TRUE(similar.has_value()) << similar.error().message();
 }
 
 // A sweep comes while a temporary is being created: the creator must never
@@ -442,4 +442,3 @@ TEST_F(Leftovers, ASweepRacingACreationNeverTakesALiveItem) {
 }
 
 }  // namespace
-#endif
