@@ -23,6 +23,14 @@ foreach(i RANGE ${last})
   if(NOT file MATCHES "\\.cpp$" OR NOT (in_core OR in_gui))
     continue()
   endif()
+  # A Linux configure compiles the POSIX half of the platform layer: its
+  # Windows half is checked in its place, with the same flags.
+  if(file MATCHES "_posix\\.cpp$")
+    string(REGEX REPLACE "_posix\\.cpp$" "_win32.cpp" file "${file}")
+    if(NOT EXISTS "${file}")
+      message(FATAL_ERROR "windows-check.cmake: ${file} is missing")
+    endif()
+  endif()
   string(JSON command GET "${json}" ${i} command)
   # Drop the compiler, the object file, the source (appended again last) and
   # the flags that only matter for a Linux object.
