@@ -2,16 +2,15 @@
 
 #include <algorithm>
 
+#include "archive_path_rules.h"
+
 namespace archive::detail {
 
 namespace fs = std::filesystem;
 
 bool is_separator(char c) {
-#ifdef _WIN32
-    return c == '/' || c == '\\';
-#else
-    return c == '/';
-#endif
+    using archive_path_rules::PathStyle;
+    return c == '/' || (archive_path_rules::NATIVE == PathStyle::Windows && c == '\\');
 }
 
 std::string printable(std::string_view s) {

@@ -1,0 +1,17 @@
+// The pages of Windows: VirtualAlloc.
+#include <windows.h>
+
+#include "bulk_memory.h"
+
+namespace bulk_memory {
+
+std::uint8_t* allocate(std::size_t bytes) {
+    if (bytes == 0) return nullptr;
+    return static_cast<std::uint8_t*>(VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+}
+
+void release(std::uint8_t* memory, std::size_t) {
+    if (memory) VirtualFree(memory, 0, MEM_RELEASE);
+}
+
+}  // namespace bulk_memory
