@@ -16,13 +16,10 @@
 #include "bulk_memory.h"
 #include "compress.h"
 #include "extract_tree.h"
+#include "handle_limit.h"
 #include "out_of_memory.h"
 #include "record_layout.h"
 #include "threads.h"
-
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
 
 namespace archive {
 
@@ -108,34 +105,8 @@ constexpr unsigned FLUSHERS = 32;
 // loops here poll, so high descriptors do not matter), and put back after.
 class HandleRoom {
 public:
-    explicit HandleRoom(bool raise) : raised_(raise) {
-#ifndef _WIN32
-        std::lock_guard lock(mu_);
-        rlimit rl{};
-        if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
-        if (raised_ && users_++ == 0) {
-            saved_ = rl.rlim_cur;
-            const rlim_t want = MAX_KEPT * 2 + 1024;
-            if (rl.rlim_cur < want) {
-                rl.rlim_cur = std::min(rl.rlim_max, want);
-                (void)::setrlimit(RLIMIT_NOFILE, &rl);
-                (void)::getrlimit(RLIMIT_NOFILE, &rl);
-            }
-        }
-        if (rl.rlim_cur != RLIM_INFINITY) limit_ = static_cast<std::size_t>(std::min<rlim_t>(rl.rlim_cur, 1 << 24));
-#endif
-    }
-    ~HandleRoom() {
-#ifndef _WIN32
-        std::lock_guard lock(mu_);
-        if (!raised_ || --users_ != 0) return;
-        rlimit rl{};
-        if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != saved_) {
-            rl.rlim_cur = saved_;
-            (void)::setrlimit(RLIMIT_NOFILE, &rl);
-        }
-#endif
-    }
+    explicit HandleRoom(bool raise) : raised_(raise), limit_(handle_limit::enter(raise, MAX_KEPT * 2 + 1024, 1024)) {}
+    ~HandleRoom() { handle_limit::leave(raised_); }
     HandleRoom(const HandleRoom&) = delete;
     HandleRoom& operator=(const HandleRoom&) = delete;
 
@@ -148,12 +119,7 @@ public:
 
 private:
     const bool raised_;
-    std::size_t limit_ = 1024;
-#ifndef _WIN32
-    static inline std::mutex mu_;
-    static inline unsigned users_ = 0;  // extractions running with the limit raised
-    static inline rlim_t saved_ = 0;    // the soft limit before the first of them
-#endif
+    const std::size_t limit_;
 };
 
 // One file record whose payload is inflated and written by a worker.
