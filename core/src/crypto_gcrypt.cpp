@@ -1,27 +1,16 @@
 // The cryptographic backend of the Windows build: libgcrypt for Argon2id,
 // AES-256-GCM and SHA-256; random bytes from the system's own generator
-// (BCryptGenRandom on Windows, getrandom elsewhere).
+// (system_random: BCryptGenRandom on Windows, getrandom elsewhere).
 #include <gcrypt.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "crypto_backend.h"
 #include "fatal.h"
-
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-// windows.h first: bcrypt.h needs its types.
-#include <bcrypt.h>
-#else
-#include <sys/random.h>
-#endif
+#include "system_random.h"
 
 namespace crypto::backend {
 
@@ -110,26 +99,7 @@ std::expected<void, CryptoError> argon2id(std::span<const std::uint8_t> password
     return {};
 }
 
-bool fill_random(std::span<std::uint8_t> out) {
-#ifdef _WIN32
-    for (std::size_t done = 0; done < out.size();) {
-        const ULONG n = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, 1u << 30));
-        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out.data() + done, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-            return false;
-        done += n;
-    }
-#else
-    for (std::size_t done = 0; done < out.size();) {
-        const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-#endif
-    return true;
-}
+bool fill_random(std::span<std::uint8_t> out) { return system_random::fill(out); }
 
 bool gcm_seal(KeyView key, const Nonce& nonce, std::span<const std::uint8_t> plaintext,
               std::span<const std::uint8_t> associated_data, std::uint8_t* ciphertext,
