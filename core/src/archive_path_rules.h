@@ -4,15 +4,12 @@
 
 #include <string_view>
 
+#include "path_style.h"
+
 namespace archive_path_rules {
 
-enum class PathStyle { Windows, Posix };
-
-#ifdef _WIN32
-inline constexpr PathStyle NATIVE = PathStyle::Windows;
-#else
-inline constexpr PathStyle NATIVE = PathStyle::Posix;
-#endif
+using path_style::NATIVE;
+using path_style::PathStyle;
 
 // True when `path` names an item below the extraction root, by relative
 // names only: not empty, no NUL, no root, no ".." and no leading "."

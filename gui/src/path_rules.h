@@ -8,15 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "path_style.h"
+
 namespace path_rules {
 
-enum class PathStyle { Windows, Posix };
-
-#ifdef _WIN32
-inline constexpr PathStyle NATIVE = PathStyle::Windows;
-#else
-inline constexpr PathStyle NATIVE = PathStyle::Posix;
-#endif
+using path_style::NATIVE;
+using path_style::PathStyle;
 
 enum class ComponentKind { Prefix, RootDir, CurDir, ParentDir, Normal };
 
