@@ -173,7 +173,7 @@ private:
 // slot per block their sizes call for.
 class BlockPlanner {
 public:
-    BlockPlanner(const RecordList& records, const BuildOptions& options) : records_(records), options_(options) {}
+    explicit BlockPlanner(const RecordList& records) : records_(records) {}
 
     // Fills `s` with the next block; false once every record is out. After a
     // slot with an error nothing more is produced.
@@ -278,7 +278,6 @@ private:
     }
 
     const RecordList& records_;
-    const BuildOptions& options_;
     FolderChain chain_;
     std::size_t record_ = 0;
     std::shared_ptr<io::File> file_;  // the file whose blocks are being handed out
@@ -314,8 +313,8 @@ struct BlockCoders {
 // behind each other.
 class BlockSource {
 public:
-    BlockSource(const RecordList& records, const BuildOptions& options, unsigned workers, bool with_dict)
-        : records_(records), planner_(records, options), coders_(workers), with_dict_(with_dict) {}
+    BlockSource(const RecordList& records, unsigned workers, bool with_dict)
+        : records_(records), planner_(records), coders_(workers), with_dict_(with_dict) {}
 
     // Reading thread: the next block into `s`.
     read_ahead::Produced produce(Slot& s) {
@@ -508,7 +507,7 @@ std::expected<void, ArchiveError> write_stream(const RecordList& records, io::Pa
         IN_FLIGHT_BUDGET, std::max(1u, options.blocks_per_worker) * std::size_t{workers} * 2 * BLOCK_SIZE);
     const std::size_t nslots = std::max<std::size_t>(2, 16 * std::size_t{workers});
     std::vector<Slot> slots(nslots);
-    BlockSource blocks(records, options, workers, with_dict);
+    BlockSource blocks(records, workers, with_dict);
 
     std::expected<void, ArchiveError> outcome{};
     read_ahead::run(nslots, workers,
