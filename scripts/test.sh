@@ -9,10 +9,21 @@ scripts/install-deps.sh
 jobs="$(nproc)"
 export QT_QPA_PLATFORM=offscreen
 
+# Each phase's time, printed at the end (and on a failure, up to the failing
+# phase), so that a slow CI run shows where its minutes went.
+phase_times=()
+phase() {
+  local name="$1" start=$SECONDS
+  shift
+  "$@"
+  phase_times+=("$(printf '%5d s  %s' $((SECONDS - start)) "$name")")
+}
+trap 'printf "test.sh: %s\n" "${phase_times[@]}" "$(printf "%5d s  in all" "$SECONDS")"' EXIT
+
 # First, as they are the quickest to fail: the C++ formatting, and the
 # Windows branches must compile.
-scripts/format-check.sh
-scripts/windows-check.sh build-wincheck
+phase format-check scripts/format-check.sh
+phase windows-check scripts/windows-check.sh build-wincheck
 
 run_suite() {
   local dir="$1"; shift
@@ -21,29 +32,33 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j"$jobs"
 }
 
-run_suite build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+phase "Linux suite" run_suite build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The engine's suite built for Windows and run under Wine, and containers
 # across the Linux and Windows builds (it takes build-test's container_tool).
-scripts/windows-test.sh build-test build-windows
+phase "Windows suite under Wine" scripts/windows-test.sh build-test build-windows
 # The libgcrypt backend of the Windows build, on Linux too: the known answers
 # and the pipelines' round trips.
-cmake -S . -B build-gcrypt -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_CRYPTO=gcrypt -DCORVANE_BUILD_GUI=OFF \
-  -DCORVANE_BUILD_BENCH=OFF
-cmake --build build-gcrypt -j"$jobs" --target crypto_test pipeline_roundtrip_test
-ctest --test-dir build-gcrypt --output-on-failure -j"$jobs" -R '^(Argon2|Gcm|Sha256|FixedContainer|PipelineRoundTrip)'
+gcrypt_suite() {
+  cmake -S . -B build-gcrypt -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_CRYPTO=gcrypt -DCORVANE_BUILD_GUI=OFF \
+    -DCORVANE_BUILD_BENCH=OFF
+  cmake --build build-gcrypt -j"$jobs" --target crypto_test pipeline_roundtrip_test
+  ctest --test-dir build-gcrypt --output-on-failure -j"$jobs" -R '^(Argon2|Gcm|Sha256|FixedContainer|PipelineRoundTrip)'
+}
+phase "libgcrypt backend" gcrypt_suite
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_BENCH=OFF
+  phase "ASan + UBSan suite" run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_BENCH=OFF
 
 # ThreadSanitizer on the controller's workers, progress posts and cancellation.
 # Only the controller test executables are built. GCC warns that TSan cannot
 # see the atomic_thread_fence in Qt's headers; that warning must not fail the
 # build. Qt itself is not instrumented, so reports are collected and only the
 # races whose accesses are in our own code fail the run.
-controller_tests=()
-for src in tests/gui/controller_*_test.cpp; do
-  [ -e "$src" ] && controller_tests+=("$(basename "$src" .cpp)")
-done
-if [ ${#controller_tests[@]} -gt 0 ]; then
+tsan_suite() {
+  local controller_tests=()
+  for src in tests/gui/controller_*_test.cpp; do
+    [ -e "$src" ] && controller_tests+=("$(basename "$src" .cpp)")
+  done
+  [ ${#controller_tests[@]} -gt 0 ] || return 0
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TSAN=ON -DCORVANE_BUILD_BENCH=OFF \
     -DCMAKE_CXX_FLAGS=-Wno-tsan
   cmake --build build-tsan -j"$jobs" --target "${controller_tests[@]}"
@@ -53,7 +68,8 @@ if [ ${#controller_tests[@]} -gt 0 ]; then
   if compgen -G "build-tsan/tsan-reports/report.*" >/dev/null; then
     scripts/tsan-own-races.sh build-tsan/tsan-reports/report.*
   fi
-fi
+}
+phase "ThreadSanitizer, controller" tsan_suite
 
 # Short bounded runs of every fuzz target (clang, ASan + UBSan).
-scripts/fuzz.sh --ci
+phase "fuzz runs" scripts/fuzz.sh --ci
