@@ -154,151 +154,195 @@ double estimate_guesses(Match& m, std::u32string_view password) {
     return m.guesses;
 }
 
-SearchResult most_guessable_match_sequence(std::u32string_view password, const UserDictionary& user, double bound) {
-    const int n = static_cast<int>(password.size());
-    if (n == 0) return {};
-    const bool bounded = std::isfinite(bound);
+namespace {
 
-    // A sequence of l matches costs at least 10000^(l-1): under a bound, only
-    // the lengths below it are kept.
-    int max_length = n + 1;
-    if (bounded) {
-        max_length = 0;
-        while (max_length < n && std::pow(kMinGuessesBeforeGrowingSequence, max_length) < bound) ++max_length;
-        if (max_length == 0) return {false, bound, {}};
+// The longest match sequence worth searching: a sequence of l matches costs
+// at least 10000^(l-1), so under a bound only the lengths below it are kept;
+// 0 when none is.
+int longest_sequence(int n, double bound) {
+    if (!std::isfinite(bound)) return n + 1;
+    int max_length = 0;
+    while (max_length < n && std::pow(kMinGuessesBeforeGrowingSequence, max_length) < bound) ++max_length;
+    return max_length;
+}
+
+// The search for the cheapest match sequence, position by position: the
+// matches ending at each one, then brute force, then the unwinding from the end.
+class SequenceSearch {
+public:
+    SequenceSearch(std::u32string_view password, const UserDictionary& user, double bound, int max_length);
+
+    SearchResult run() {
+        Matcher matcher(password_, user_);
+        for (int k = 0; k < n_; ++k) {
+            // Matches start only where a sequence can go on.
+            if (k == 0 || reached(k - 1)) matcher.start_at(k);
+            add_matches(k, matcher.take_ending_at(k));
+            add_bruteforce(k);
+        }
+        return unwind();
     }
 
+private:
     // best[k][l]: the cheapest sequence of l matches covering password[0..k],
     // if no shorter sequence over the same prefix is at least as cheap.
     struct Cell {
         bool set = false;
         double g = 0;                                            // the quantity minimised: l! * pi + 10000^(l-1)
         double pi = 0;                                           // product of the matches' guesses
-        int match = -1;                                          // index in `taken`, or -1 for brute force
+        int match = -1;                                          // index in `taken_`, or -1 for brute force
         int bf_i = 0;                                            // start of the brute-force match when match is -1
         double least = std::numeric_limits<double>::infinity();  // least g over the lengths up to this one
     };
     struct Row {
         std::vector<Cell> cells;  // by l
         // The lengths present, in the order they were first reached. The
-        // pruning below depends on the order of the updates, and the reference
-        // tables were made visiting lengths in that order.
+        // pruning in update depends on the order of the updates, and the
+        // reference tables were made visiting lengths in that order.
         std::vector<int> lengths;
     };
+
+    bool reached(int k) const { return row_of_[static_cast<std::size_t>(k)] >= 0; }
+    const Row& row_at(int k) const {
+        static const Row kNoRow;
+        const int r = row_of_[static_cast<std::size_t>(k)];
+        return r < 0 ? kNoRow : rows_[static_cast<std::size_t>(r)];
+    }
+    double bruteforce(int len) const { return bf_guesses_[static_cast<std::size_t>(std::min(len, kLongestDistinct))]; }
+
+    void update(int i, int k, double guesses, int match_index, int l);
+    void add_matches(int k, std::vector<Match> ending);
+    void add_bruteforce(int k);
+    SearchResult unwind() const;
+
+    // Past 308 characters the brute-force guesses stay at the largest double.
+    static constexpr int kLongestDistinct = 309;
+
+    std::u32string_view password_;
+    const UserDictionary& user_;
+    double bound_;
+    bool bounded_;
+    int n_;
+    int max_length_;
     // Rows only for the positions that some sequence reaches; under a bound,
     // most positions of a long text are reached by none.
     // A deque, so that rows stay in place while new ones are added.
-    std::vector<int> row_of(static_cast<std::size_t>(n), -1);
-    std::deque<Row> rows;
-    static const Row kNoRow;
-    auto row_at = [&](int k) -> const Row& {
-        const int r = row_of[static_cast<std::size_t>(k)];
-        return r < 0 ? kNoRow : rows[static_cast<std::size_t>(r)];
-    };
-    std::vector<Match> taken;  // the matches the search has looked at
-
+    std::vector<int> row_of_;
+    std::deque<Row> rows_;
+    std::vector<Match> taken_;  // the matches the search has looked at
     // l! and 10000^(l-1) for every sequence length.
-    std::vector<double> length_factor(static_cast<std::size_t>(max_length) + 1);
-    std::vector<double> length_term(static_cast<std::size_t>(max_length) + 1);
-    for (int l = 1; l <= max_length; ++l) {
-        length_factor[static_cast<std::size_t>(l)] = factorial(l);
-        length_term[static_cast<std::size_t>(l)] = std::pow(kMinGuessesBeforeGrowingSequence, l - 1);
-    }
-
-    auto update = [&](int i, int k, double guesses, int match_index, int l) {
-        if (l > max_length) return;
-        double pi = guesses;
-        if (l > 1) pi *= row_at(i - 1).cells[static_cast<std::size_t>(l - 1)].pi;
-        const double g = length_factor[static_cast<std::size_t>(l)] * pi + length_term[static_cast<std::size_t>(l)];
-        if (bounded && !(g < bound)) return;
-        int& r = row_of[static_cast<std::size_t>(k)];
-        if (r < 0) {
-            r = static_cast<int>(rows.size());
-            rows.emplace_back().cells.resize(static_cast<std::size_t>(std::min(k + 2, max_length + 1)));
-        }
-        Row& row = rows[static_cast<std::size_t>(r)];
-        auto& cells = row.cells;
-        const int size = static_cast<int>(cells.size());
-        // A sequence of at most l matches over the same prefix is at least as cheap.
-        if (cells[static_cast<std::size_t>(std::min(l, size - 1))].least <= g) return;
-        for (int cl = l; cl < size && cells[static_cast<std::size_t>(cl)].least > g; ++cl) {
-            cells[static_cast<std::size_t>(cl)].least = g;
-        }
-        Cell& cell = cells[static_cast<std::size_t>(l)];
-        if (!cell.set) row.lengths.push_back(l);
-        cell.set = true;
-        cell.g = g;
-        cell.pi = pi;
-        cell.match = match_index;
-        cell.bf_i = i;
-    };
-
+    std::vector<double> length_factor_;
+    std::vector<double> length_term_;
     // Brute-force guesses by length, and the least that a brute-force match of
     // that length costs after at least one other match: 2 * guesses + 10000.
-    // Past 308 characters the guesses stay at the largest double.
-    constexpr int kLongestDistinct = 309;
-    std::vector<double> bf_guesses(static_cast<std::size_t>(std::min(n, kLongestDistinct)) + 1);
-    std::vector<double> bf_after(bf_guesses.size());
-    {
-        Match bf;
-        bf.pattern = Pattern::Bruteforce;
-        for (std::size_t len = 1; len < bf_guesses.size(); ++len) {
-            bf.j = static_cast<int>(len) - 1;
-            bf.guesses = 0;
-            bf_guesses[len] = estimate_guesses(bf, password);
-            bf_after[len] = 2 * bf_guesses[len] + kMinGuessesBeforeGrowingSequence;
+    std::vector<double> bf_guesses_;
+    std::vector<double> bf_after_;
+};
+
+SequenceSearch::SequenceSearch(std::u32string_view password, const UserDictionary& user, double bound, int max_length)
+    : password_(password),
+      user_(user),
+      bound_(bound),
+      bounded_(std::isfinite(bound)),
+      n_(static_cast<int>(password.size())),
+      max_length_(max_length),
+      row_of_(password.size(), -1),
+      length_factor_(static_cast<std::size_t>(max_length) + 1),
+      length_term_(static_cast<std::size_t>(max_length) + 1),
+      bf_guesses_(static_cast<std::size_t>(std::min(n_, kLongestDistinct)) + 1),
+      bf_after_(bf_guesses_.size()) {
+    for (int l = 1; l <= max_length_; ++l) {
+        length_factor_[static_cast<std::size_t>(l)] = factorial(l);
+        length_term_[static_cast<std::size_t>(l)] = std::pow(kMinGuessesBeforeGrowingSequence, l - 1);
+    }
+    Match bf;
+    bf.pattern = Pattern::Bruteforce;
+    for (std::size_t len = 1; len < bf_guesses_.size(); ++len) {
+        bf.j = static_cast<int>(len) - 1;
+        bf.guesses = 0;
+        bf_guesses_[len] = estimate_guesses(bf, password_);
+        bf_after_[len] = 2 * bf_guesses_[len] + kMinGuessesBeforeGrowingSequence;
+    }
+}
+
+// Offers password[i..k] with `guesses` as the l-th match of a sequence.
+void SequenceSearch::update(int i, int k, double guesses, int match_index, int l) {
+    if (l > max_length_) return;
+    double pi = guesses;
+    if (l > 1) pi *= row_at(i - 1).cells[static_cast<std::size_t>(l - 1)].pi;
+    const double g = length_factor_[static_cast<std::size_t>(l)] * pi + length_term_[static_cast<std::size_t>(l)];
+    if (bounded_ && !(g < bound_)) return;
+    int& r = row_of_[static_cast<std::size_t>(k)];
+    if (r < 0) {
+        r = static_cast<int>(rows_.size());
+        rows_.emplace_back().cells.resize(static_cast<std::size_t>(std::min(k + 2, max_length_ + 1)));
+    }
+    Row& row = rows_[static_cast<std::size_t>(r)];
+    auto& cells = row.cells;
+    const int size = static_cast<int>(cells.size());
+    // A sequence of at most l matches over the same prefix is at least as cheap.
+    if (cells[static_cast<std::size_t>(std::min(l, size - 1))].least <= g) return;
+    for (int cl = l; cl < size && cells[static_cast<std::size_t>(cl)].least > g; ++cl) {
+        cells[static_cast<std::size_t>(cl)].least = g;
+    }
+    Cell& cell = cells[static_cast<std::size_t>(l)];
+    if (!cell.set) row.lengths.push_back(l);
+    cell.set = true;
+    cell.g = g;
+    cell.pi = pi;
+    cell.match = match_index;
+    cell.bf_i = i;
+}
+
+// The matches ending at k, each after every sequence that reaches its start.
+void SequenceSearch::add_matches(int k, std::vector<Match> ending) {
+    for (Match& m : ending) {
+        if (m.pattern == Pattern::Repeat && m.base_guesses == 0) {
+            // A repeat is no cheaper than its base times the count: the
+            // base is searched under what is left of the bound.
+            const auto base = password_.substr(static_cast<std::size_t>(m.i), static_cast<std::size_t>(m.base_length));
+            const SearchResult r = most_guessable_match_sequence(base, user_, bound_ / m.repeat_count);
+            m.base_guesses = r.found ? r.guesses : std::numeric_limits<double>::infinity();
+        }
+        const double guesses = estimate_guesses(m, password_);
+        const int index = static_cast<int>(taken_.size());
+        taken_.push_back(std::move(m));
+        if (taken_.back().i > 0) {
+            for (int l : row_at(taken_.back().i - 1).lengths) update(taken_.back().i, k, guesses, index, l + 1);
+        } else {
+            update(0, k, guesses, index, 1);
         }
     }
-    auto bruteforce = [&](int len) { return bf_guesses[static_cast<std::size_t>(std::min(len, kLongestDistinct))]; };
+}
 
-    Matcher matcher(password, user);
-    for (int k = 0; k < n; ++k) {
-        // Matches start only where a sequence can go on.
-        if (k == 0 || row_of[static_cast<std::size_t>(k - 1)] >= 0) matcher.start_at(k);
-        for (Match& m : matcher.take_ending_at(k)) {
-            if (m.pattern == Pattern::Repeat && m.base_guesses == 0) {
-                // A repeat is no cheaper than its base times the count: the
-                // base is searched under what is left of the bound.
-                const auto base =
-                    password.substr(static_cast<std::size_t>(m.i), static_cast<std::size_t>(m.base_length));
-                const SearchResult r = most_guessable_match_sequence(base, user, bound / m.repeat_count);
-                m.base_guesses = r.found ? r.guesses : std::numeric_limits<double>::infinity();
-            }
-            const double guesses = estimate_guesses(m, password);
-            const int index = static_cast<int>(taken.size());
-            taken.push_back(std::move(m));
-            if (taken.back().i > 0) {
-                for (int l : row_at(taken.back().i - 1).lengths) update(taken.back().i, k, guesses, index, l + 1);
-            } else {
-                update(0, k, guesses, index, 1);
-            }
-        }
-        // Brute force over the whole prefix, or appended to a sequence that
-        // does not already end in brute force (one longer brute-force match
-        // is always cheaper than two adjacent ones). A tail that costs at least
-        // the best single match over the prefix, or the bound, cannot win.
-        update(0, k, bruteforce(k + 1), -1, 1);
-        double cap = bound;
-        if (row_of[static_cast<std::size_t>(k)] >= 0) {
-            const Cell& single = row_at(k).cells[1];
-            if (single.set) cap = std::min(cap, single.g);
-        }
-        const auto longest_tail =
-            std::partition_point(bf_after.begin() + 1, bf_after.end(), [&](double least) { return least < cap; }) -
-            (bf_after.begin() + 1);
-        for (int i = std::max(1, k + 1 - static_cast<int>(longest_tail)); i <= k; ++i) {
-            const Row& prev = row_at(i - 1);
-            if (prev.lengths.empty()) continue;
-            const double guesses = bruteforce(k - i + 1);
-            for (int l : prev.lengths) {
-                if (prev.cells[static_cast<std::size_t>(l)].match < 0) continue;
-                update(i, k, guesses, -1, l + 1);
-            }
+// Brute force over the whole prefix, or appended to a sequence that does not
+// already end in brute force (one longer brute-force match is always cheaper
+// than two adjacent ones). A tail that costs at least the best single match
+// over the prefix, or the bound, cannot win.
+void SequenceSearch::add_bruteforce(int k) {
+    update(0, k, bruteforce(k + 1), -1, 1);
+    double cap = bound_;
+    if (reached(k)) {
+        const Cell& single = row_at(k).cells[1];
+        if (single.set) cap = std::min(cap, single.g);
+    }
+    const auto longest_tail =
+        std::partition_point(bf_after_.begin() + 1, bf_after_.end(), [&](double least) { return least < cap; }) -
+        (bf_after_.begin() + 1);
+    for (int i = std::max(1, k + 1 - static_cast<int>(longest_tail)); i <= k; ++i) {
+        const Row& prev = row_at(i - 1);
+        if (prev.lengths.empty()) continue;
+        const double guesses = bruteforce(k - i + 1);
+        for (int l : prev.lengths) {
+            if (prev.cells[static_cast<std::size_t>(l)].match < 0) continue;
+            update(i, k, guesses, -1, l + 1);
         }
     }
+}
 
-    // Unwind from the cheapest length at the end.
-    const Row& last = row_at(n - 1);
+// Unwinds from the cheapest length at the end.
+SearchResult SequenceSearch::unwind() const {
+    const Row& last = row_at(n_ - 1);
     int l = 0;
     double g = std::numeric_limits<double>::infinity();
     for (int cl : last.lengths) {
@@ -307,20 +351,20 @@ SearchResult most_guessable_match_sequence(std::u32string_view password, const U
             g = last.cells[static_cast<std::size_t>(cl)].g;
         }
     }
-    if (l == 0) return {false, bound, {}};
+    if (l == 0) return {false, bound_, {}};
     SearchResult result;
     result.guesses = g;
-    int k = n - 1;
+    int k = n_ - 1;
     while (k >= 0 && l > 0) {
         const Cell& c = row_at(k).cells[static_cast<std::size_t>(l)];
         Match m;
         if (c.match >= 0) {
-            m = taken[static_cast<std::size_t>(c.match)];
+            m = taken_[static_cast<std::size_t>(c.match)];
         } else {
             m.pattern = Pattern::Bruteforce;
             m.i = c.bf_i;
             m.j = k;
-            estimate_guesses(m, password);
+            estimate_guesses(m, password_);
         }
         k = m.i - 1;
         --l;
@@ -328,6 +372,16 @@ SearchResult most_guessable_match_sequence(std::u32string_view password, const U
     }
     std::reverse(result.sequence.begin(), result.sequence.end());
     return result;
+}
+
+}  // namespace
+
+SearchResult most_guessable_match_sequence(std::u32string_view password, const UserDictionary& user, double bound) {
+    const int n = static_cast<int>(password.size());
+    if (n == 0) return {};
+    const int max_length = longest_sequence(n, bound);
+    if (max_length == 0) return {false, bound, {}};
+    return SequenceSearch(password, user, bound, max_length).run();
 }
 
 }  // namespace estimator::detail
