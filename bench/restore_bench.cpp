@@ -36,6 +36,7 @@
 #include "format.h"
 #include "chunk_layer.h"
 #include "pipeline.h"
+#include "test_files.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -53,7 +54,7 @@ namespace {
 
 const char* const PASSWORD = "mot de passe de banc d'essai";
 // Key derivation is not what is measured here.
-constexpr crypto::Argon2Params FAST_KDF{8192, 1, 1};
+using test_support::CHEAP_KDF;
 
 void settle() {
 #ifndef _WIN32
@@ -97,7 +98,7 @@ void make_container(const fs::path& work, const fs::path& out, std::size_t count
         if (i % per_folder == 0) fs::create_directories(p.parent_path());
         write_new(p, noise(size, i));
     }
-    auto r = pipeline::encrypt_paths({src}, out, PASSWORD, FAST_KDF);
+    auto r = pipeline::encrypt_paths({src}, out, PASSWORD, CHEAP_KDF);
     fs::remove_all(src);
     if (!r) die("encrypt: " + r.error().message());
 }

@@ -89,7 +89,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::write_file;
 
-constexpr crypto::Argon2Params kFast{8192, 1, 1};
+using test_support::CHEAP_KDF;
 constexpr std::string_view kPassword = "mot de passe solide 42";
 
 // Arms the hook for one operation: the `nth` large allocation fails (0: none,
@@ -136,7 +136,7 @@ protected:
     }
 
     Result encrypt(const fs::path& container) {
-        return pipeline::encrypt_paths({inputs / "docs", inputs / "seul.txt"}, container, kPassword, kFast);
+        return pipeline::encrypt_paths({inputs / "docs", inputs / "seul.txt"}, container, kPassword, CHEAP_KDF);
     }
 
     void expect_clean_failure(const Result& r, const fs::path& destination) {

@@ -1,5 +1,6 @@
 #include "crypto.h"
 #include "format.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ bool all_zero(const void* p, std::size_t n) {
     return true;
 }
 
-constexpr Argon2Params CHEAP{8192, 1, 1};
+using test_support::CHEAP_KDF;
 
 TEST(Argon2Policy, BoundsAreInclusive) {
     struct Case {
@@ -70,10 +71,10 @@ TEST(Argon2, Rfc9106Argon2idVector) {
 TEST(Argon2, DeriveKeyIsDeterministicAndSaltDependent) {
     crypto::Salt s1{}, s2{};
     s2[15] = 1;
-    auto a = crypto::derive_key("mot de passe", s1, CHEAP);
-    auto b = crypto::derive_key("mot de passe", s1, CHEAP);
-    auto c = crypto::derive_key("mot de passe", s2, CHEAP);
-    auto d = crypto::derive_key("mot de passe ", s1, CHEAP);  // no trimming
+    auto a = crypto::derive_key("mot de passe", s1, CHEAP_KDF);
+    auto b = crypto::derive_key("mot de passe", s1, CHEAP_KDF);
+    auto c = crypto::derive_key("mot de passe", s2, CHEAP_KDF);
+    auto d = crypto::derive_key("mot de passe ", s1, CHEAP_KDF);  // no trimming
     ASSERT_TRUE(a && b && c && d);
     const auto eq = [](const crypto::DerivedKey& x, const crypto::DerivedKey& y) {
         return std::memcmp(x.bytes().data(), y.bytes().data(), 32) == 0;
@@ -85,7 +86,7 @@ TEST(Argon2, DeriveKeyIsDeterministicAndSaltDependent) {
     std::vector<std::uint8_t> raw(32);
     const std::string pw = "mot de passe";
     ASSERT_TRUE(crypto::argon2id(std::span(reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()), s1, {}, {},
-                                 8192, 1, 1, raw));
+                                 CHEAP_KDF.memory_kib, CHEAP_KDF.iterations, CHEAP_KDF.parallelism, raw));
     EXPECT_EQ(std::memcmp(raw.data(), a->bytes().data(), 32), 0);
 }
 

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using Kind = format::FormatError::Kind;
 
-constexpr crypto::Argon2Params CHEAP{8192, 1, 1};
+using test_support::CHEAP_KDF;
 const std::string PASSWORD = "balayage des dommages";
 
 const std::vector<int> ALL_BITS{0, 1, 2, 3, 4, 5, 6, 7};
@@ -132,7 +132,7 @@ std::string describe(std::size_t at, int bit, const Outcome& o) {
 
 TEST_F(DamageSweep, EveryBitFlipOfAVersion1ContainerIsRefusedWithItsFieldsError) {
     const Bytes plain{'m', 'a', 'r', 'q', 'u', 'e', 'u', 'r'};
-    auto sealed = format::encrypt_bytes(plain, PASSWORD, CHEAP);
+    auto sealed = format::encrypt_bytes(plain, PASSWORD, CHEAP_KDF);
     ASSERT_TRUE(sealed.has_value());
     const Bytes good = *sealed;
     ASSERT_EQ(good.size(), 78u + plain.size() + 16u);
@@ -163,7 +163,7 @@ TEST_F(DamageSweep, EveryBitFlipOfAVersion1ContainerIsRefusedWithItsFieldsError)
 }
 
 TEST_F(DamageSweep, EveryTruncationOfAVersion1ContainerIsTruncated) {
-    auto sealed = format::encrypt_bytes(Bytes{'x', 'y', 'z'}, PASSWORD, CHEAP);
+    auto sealed = format::encrypt_bytes(Bytes{'x', 'y', 'z'}, PASSWORD, CHEAP_KDF);
     ASSERT_TRUE(sealed.has_value());
     for (std::size_t len = 0; len < sealed->size(); ++len) {
         const Outcome o =
@@ -176,7 +176,7 @@ TEST_F(DamageSweep, EveryTruncationOfAVersion1ContainerIsTruncated) {
 
 // The in-memory reader follows the same mapping.
 TEST_F(DamageSweep, InMemoryReaderAgreesWithTheFileReaderOnEveryTruncationAndRecordFlip) {
-    auto sealed = format::encrypt_bytes(Bytes(40, 0x5A), PASSWORD, CHEAP);
+    auto sealed = format::encrypt_bytes(Bytes(40, 0x5A), PASSWORD, CHEAP_KDF);
     ASSERT_TRUE(sealed.has_value());
     for (std::size_t len = 0; len < sealed->size(); ++len) {
         auto r = format::decrypt_bytes(std::span(sealed->data(), len), PASSWORD);

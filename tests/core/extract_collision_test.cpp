@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using archive_test::StreamBuilder;
 using AKind = archive::ArchiveError::Kind;
 
-constexpr crypto::Argon2Params kFast{8192, 1, 1};
+using test_support::CHEAP_KDF;
 constexpr std::string_view kPassword = "mot de passe solide 42";
 
 struct Case {
@@ -129,7 +129,7 @@ TEST_F(CaseFoldingVolume, DecryptionWithACollisionPlacesNothing) {
     const fs::path container = dir / "notes.enc";
     auto sealed = format::encrypt_bytes(
         StreamBuilder().count(3).file("autre.txt", "a").file("Notes.txt", "1").file("notes.txt", "2").build(),
-        kPassword, kFast);
+        kPassword, CHEAP_KDF);
     ASSERT_TRUE(sealed.has_value());
     test_support::write_file(container, *sealed);
 
@@ -214,7 +214,7 @@ TEST_F(ExfatVolume, TwinsAreRefusedNamingBothAndNothingIsPlaced) {
     };
     fs::create_directories(volume / "existant");
     for (const auto& t : twins) {
-        auto sealed = format::encrypt_bytes(t.stream, kPassword, kFast);
+        auto sealed = format::encrypt_bytes(t.stream, kPassword, CHEAP_KDF);
         ASSERT_TRUE(sealed.has_value());
         test_support::write_file(container, *sealed);
         for (const fs::path& dest : {volume / "nouveau", volume / "existant"}) {

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr crypto::Argon2Params CHEAP{8192, 1, 1};
+using test_support::CHEAP_KDF;
 constexpr std::size_t DISK_KIB = 4096;
 const std::string PASSWORD = "disque plein, mot de passe long";
 constexpr std::size_t KIB = 1024;
@@ -79,7 +79,7 @@ TEST_P(FullDisk, EndsInStorageFullAndLeavesTheOldDestinationAndNoTemporaryItem) 
     // Decryption cases start from a container made outside the small disk.
     const fs::path container = scratch / "inputs" / "archive.enc";
     if (!c.encrypt) {
-        ASSERT_TRUE(pipeline::encrypt_paths({input}, container, PASSWORD, CHEAP).has_value());
+        ASSERT_TRUE(pipeline::encrypt_paths({input}, container, PASSWORD, CHEAP_KDF).has_value());
     }
 
     auto outcome = tmpfs_sandbox::run(disk, DISK_KIB, [&](const fs::path& mnt) {
@@ -91,7 +91,7 @@ TEST_P(FullDisk, EndsInStorageFullAndLeavesTheOldDestinationAndNoTemporaryItem) 
             const fs::path dest = mnt / "archive.enc";
             test_support::write_file(dest, std::string("ancien conteneur"));
             free_before = free_bytes(mnt);
-            r = pipeline::encrypt_paths({input}, dest, PASSWORD, CHEAP);
+            r = pipeline::encrypt_paths({input}, dest, PASSWORD, CHEAP_KDF);
             after = test_support::read_file(dest);
             before = "ancien conteneur";
         } else {
@@ -157,7 +157,7 @@ TEST(RestoreVolumes, FullContainerDiskAndMountPointDestination) {
     const auto data = test_support::pseudo_random_bytes(2 * KIB * KIB + 512 * KIB, 9);
     test_support::write_file(input, data);
     const fs::path container = scratch / "inputs" / "archive.enc";
-    ASSERT_TRUE(pipeline::encrypt_paths({input}, container, PASSWORD, CHEAP).has_value());
+    ASSERT_TRUE(pipeline::encrypt_paths({input}, container, PASSWORD, CHEAP_KDF).has_value());
 
     auto outcome = tmpfs_sandbox::run(disk, DISK_KIB, [&](const fs::path& mnt) {
         tmpfs_sandbox::Report rep;

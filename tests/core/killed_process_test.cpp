@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr crypto::Argon2Params CHEAP{8192, 1, 1};
+using test_support::CHEAP_KDF;
 const std::string PASSWORD = "processus tué en plein travail";
 const std::string OLD_CONTENT = "ancien conteneur, à garder tel quel";
 // Both markers sit in the clear in an unencrypted archive: the name in the
@@ -60,7 +60,7 @@ const child_process::Job ENCRYPT("encrypt", [](const std::vector<fs::path>& args
         }
         return true;
     };
-    auto r = pipeline::encrypt_paths_with_progress({args[0]}, args[1], PASSWORD, CHEAP, sink);
+    auto r = pipeline::encrypt_paths_with_progress({args[0]}, args[1], PASSWORD, CHEAP_KDF, sink);
     std::fflush(nullptr);
     std::_Exit(r ? 0 : 1);
 });
@@ -213,7 +213,7 @@ TEST_P(KilledProcess, OldDestinationSurvivesNoPlaintextLeftAndANewEncryptionSucc
     }
 
     // The leftovers do not get in the way of the next encryption, which removes them.
-    auto again = pipeline::encrypt_paths({input}, dest, PASSWORD, CHEAP);
+    auto again = pipeline::encrypt_paths({input}, dest, PASSWORD, CHEAP_KDF);
     ASSERT_TRUE(again.has_value()) << again.error().message();
     EXPECT_TRUE(destination_is_new_container());
     EXPECT_TRUE(test_support::temp_leftovers(out_dir).empty())

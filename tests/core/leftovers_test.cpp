@@ -32,7 +32,7 @@ using test_support::write_file;
 
 namespace {
 
-constexpr crypto::Argon2Params kFast{8192, 1, 1};
+using test_support::CHEAP_KDF;
 constexpr std::string_view kPassword = "restes d'une opération tuée";
 const std::string MARKER = "MARQUEUR-RESTE-91c2";
 
@@ -125,7 +125,7 @@ TEST_F(Leftovers, LiveOnesStayLeftoversOfAKilledRunAreRemovedAndNeitherIsPacked)
 
     // The whole folder is the input and the destination is inside it: its
     // temporaries are made (and the folder swept) before the walk.
-    auto live = pipeline::encrypt_paths({work}, work / "a.enc", kPassword, kFast);
+    auto live = pipeline::encrypt_paths({work}, work / "a.enc", kPassword, CHEAP_KDF);
     ASSERT_TRUE(live.has_value()) << live.error().message();
     EXPECT_EQ(temp_leftovers(work).size(), 2u) << "a temporary of a running operation was removed";
     ASSERT_EQ(live->size(), 2u);
@@ -136,7 +136,7 @@ TEST_F(Leftovers, LiveOnesStayLeftoversOfAKilledRunAreRemovedAndNeitherIsPacked)
 
     holder.kill();
     ASSERT_EQ(temp_leftovers(work).size(), 2u);
-    auto after = pipeline::encrypt_paths({work}, work / "b.enc", kPassword, kFast);
+    auto after = pipeline::encrypt_paths({work}, work / "b.enc", kPassword, CHEAP_KDF);
     ASSERT_TRUE(after.has_value()) << after.error().message();
     EXPECT_TRUE(temp_leftovers(work).empty()) << testing::PrintToString(temp_leftovers(work));
     EXPECT_TRUE(after->empty()) << "swept before the walk, so nothing to warn about";
@@ -147,7 +147,7 @@ TEST_F(Leftovers, LiveOnesStayLeftoversOfAKilledRunAreRemovedAndNeitherIsPacked)
 // own extraction folder never reaches the destination, new or existing.
 TEST_F(Leftovers, DecryptionSweepsWhereItExtracts) {
     write_file(dir / "doc.txt", "document");
-    ASSERT_TRUE(pipeline::encrypt_paths({dir / "doc.txt"}, dir / "doc.enc", kPassword, kFast).has_value());
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "doc.txt"}, dir / "doc.enc", kPassword, CHEAP_KDF).has_value());
     const fs::path parent = dir / "parent";
     fs::create_directories(parent);
     {
@@ -337,11 +337,11 @@ TEST_F(Leftovers, AUsersFolderNamedLikeATemporarySurvivesBothOperations) {
     write_file(work / "note.txt", "note");
     const auto kept = test_support::tree_listing(photos);
 
-    auto enc = pipeline::encrypt_paths({work / "note.txt"}, work / "note.enc", kPassword, kFast);
+    auto enc = pipeline::encrypt_paths({work / "note.txt"}, work / "note.enc", kPassword, CHEAP_KDF);
     ASSERT_TRUE(enc.has_value()) << enc.error().message();
     EXPECT_EQ(test_support::tree_listing(photos), kept);
 
-    auto walked = pipeline::encrypt_paths({work}, dir / "travail.enc", kPassword, kFast);
+    auto walked = pipeline::encrypt_paths({work}, dir / "travail.enc", kPassword, CHEAP_KDF);
     ASSERT_TRUE(walked.has_value()) << walked.error().message();
     ASSERT_EQ(walked->size(), 1u);
     EXPECT_EQ(walked->front().path, photos);
@@ -355,7 +355,7 @@ TEST_F(Leftovers, AUsersFolderNamedLikeATemporarySurvivesBothOperations) {
 
 TEST_F(Leftovers, NoDestinationAtOrInsideAnItemNamedLikeATemporary) {
     write_file(dir / "doc.txt", "document");
-    ASSERT_TRUE(pipeline::encrypt_paths({dir / "doc.txt"}, dir / "doc.enc", kPassword, kFast).has_value());
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "doc.txt"}, dir / "doc.enc", kPassword, CHEAP_KDF).has_value());
     const fs::path tmp_file_like = dir / ".corvane-tmp-XXXXXXXXXXXXXXXX";
     const fs::path extract_like = dir / ".corvane-extract-tmp-Photos2024Summer";
     fs::create_directories(tmp_file_like);
@@ -381,7 +381,7 @@ TEST_F(Leftovers, NoDestinationAtOrInsideAnItemNamedLikeATemporary) {
     }
     for (const auto& r : refused) {
         SCOPED_TRACE(r.destination.string());
-        auto result = r.encrypt ? pipeline::encrypt_paths({dir / "doc.txt"}, r.destination, kPassword, kFast)
+        auto result = r.encrypt ? pipeline::encrypt_paths({dir / "doc.txt"}, r.destination, kPassword, CHEAP_KDF)
                                 : pipeline::decrypt_to_dir(dir / "doc.enc", r.destination, kPassword);
         ASSERT_FALSE(result.has_value());
         const archive::ArchiveError* e = result.error().archive_error();

@@ -25,11 +25,11 @@ using FKind = format::FormatError::Kind;
 
 namespace {
 
-constexpr crypto::Argon2Params kFast{8192, 1, 1};
+using test_support::CHEAP_KDF;
 constexpr std::string_view kPassword = "mot de passe solide 42";
 
 void seal_stream(const std::vector<std::uint8_t>& stream, const fs::path& container) {
-    auto bytes = format::encrypt_bytes(stream, kPassword, kFast);
+    auto bytes = format::encrypt_bytes(stream, kPassword, CHEAP_KDF);
     ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
     write_file(container, *bytes);
 }
@@ -115,7 +115,7 @@ TEST_F(PipelineFailure, CancelLeavesTheDestinationAsItWas) {
             ++calls;
             return at_last && u.chunk_index + 1 < u.chunk_count;
         };
-        auto e = pipeline::encrypt_paths_with_progress({dir / "data.bin"}, enc, kPassword, kFast, stop);
+        auto e = pipeline::encrypt_paths_with_progress({dir / "data.bin"}, enc, kPassword, CHEAP_KDF, stop);
         ASSERT_FALSE(e.has_value());
         ASSERT_EQ(e.error().kind(), pipeline::PipelineError::Kind::Format);
         EXPECT_EQ(e.error().format_error()->kind(), FKind::Cancelled);
@@ -126,7 +126,7 @@ TEST_F(PipelineFailure, CancelLeavesTheDestinationAsItWas) {
     }
 
     // The same for decryption into an existing folder.
-    ASSERT_TRUE(pipeline::encrypt_paths({dir / "data.bin"}, dir / "ok.enc", kPassword, kFast));
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "data.bin"}, dir / "ok.enc", kPassword, CHEAP_KDF));
     fs::create_directories(dir / "dest");
     write_file(dir / "dest" / "data.bin", "ancien");
     int calls = 0;
@@ -144,7 +144,7 @@ TEST_F(PipelineFailure, CancelLeavesTheDestinationAsItWas) {
 
 TEST_F(PipelineFailure, WrongPasswordCreatesNothing) {
     write_file(dir / "a.txt", "a");
-    ASSERT_TRUE(pipeline::encrypt_paths({dir / "a.txt"}, dir / "a.enc", kPassword, kFast));
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "a.txt"}, dir / "a.enc", kPassword, CHEAP_KDF));
     auto r = pipeline::decrypt_to_dir(dir / "a.enc", dir / "new" / "parent" / "dest", "pas le bon");
     ASSERT_FALSE(r.has_value());
     ASSERT_EQ(r.error().kind(), pipeline::PipelineError::Kind::Format);
@@ -156,7 +156,7 @@ TEST_F(PipelineFailure, WrongPasswordCreatesNothing) {
 
 TEST_F(PipelineFailure, DamagedLastRecordIsCaughtAfterTheEarlierChunks) {
     write_file(dir / "big.bin", test_support::pseudo_random_bytes((2 << 20) + 1000));
-    ASSERT_TRUE(pipeline::encrypt_paths({dir / "big.bin"}, dir / "c.enc", kPassword, kFast));
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "big.bin"}, dir / "c.enc", kPassword, CHEAP_KDF));
     {
         std::fstream f(dir / "c.enc", std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(-5, std::ios::end);
@@ -207,24 +207,25 @@ TEST_F(PipelineFailure, EncryptionRefusalsPlaceNoContainer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = pipeline::encrypt_paths(c.inputs, c.destination, kPassword, kFast);
+        auto r = pipeline::encrypt_paths(c.inputs, c.destination, kPassword, CHEAP_KDF);
         ASSERT_FALSE(r.has_value());
         ASSERT_EQ(r.error().kind(), pipeline::PipelineError::Kind::Archive);
         EXPECT_EQ(r.error().archive_error()->kind(), c.kind) << r.error().message();
         EXPECT_FALSE(fs::exists(c.destination));
         expect_no_leftovers({dir.path()});
     }
-    auto dup =
-        pipeline::encrypt_paths({dir / "one" / "rapport", dir / "two" / "Rapport"}, dir / "r.enc", kPassword, kFast);
+    auto dup = pipeline::encrypt_paths({dir / "one" / "rapport", dir / "two" / "Rapport"}, dir / "r.enc", kPassword,
+                                       CHEAP_KDF);
     EXPECT_NE(dup.error().message().find("Rapport"), std::string::npos);
     // Every input left out: a failure that still carries the reasons.
-    auto none = pipeline::encrypt_paths({dir / "lien", dir / "absent"}, dir / "r.enc", kPassword, kFast);
+    auto none = pipeline::encrypt_paths({dir / "lien", dir / "absent"}, dir / "r.enc", kPassword, CHEAP_KDF);
     ASSERT_EQ(none.error().warnings().size(), 2u);
     if (with_link) {
         EXPECT_EQ(none.error().warnings()[0].message, "lien symbolique ignoré (non suivi)");
     }
     EXPECT_TRUE(none.error().warnings()[1].message.starts_with("inaccessible : "));
-    auto missing = pipeline::encrypt_paths({dir / "one" / "rapport"}, dir / "nulle-part" / "r.enc", kPassword, kFast);
+    auto missing =
+        pipeline::encrypt_paths({dir / "one" / "rapport"}, dir / "nulle-part" / "r.enc", kPassword, CHEAP_KDF);
     ASSERT_NE(missing.error().io_source(), nullptr);
     EXPECT_EQ(missing.error().io_source()->kind, io::IoErrorKind::NotFound);
 }
@@ -259,7 +260,7 @@ TEST_F(PipelineFailure, DestinationThatIsAnInputIsRefusedBeforeAnythingIsWritten
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         int progress_calls = 0;
-        auto r = pipeline::encrypt_paths_with_progress(c.inputs, c.destination, kPassword, kFast,
+        auto r = pipeline::encrypt_paths_with_progress(c.inputs, c.destination, kPassword, CHEAP_KDF,
                                                        [&](format::ProgressUpdate) {
                                                            ++progress_calls;
                                                            return true;
@@ -275,7 +276,7 @@ TEST_F(PipelineFailure, DestinationThatIsAnInputIsRefusedBeforeAnythingIsWritten
         expect_no_leftovers({dir.path(), dir / "docs", dir / "docs" / "sous"});
     }
     // The same input to another name is packed.
-    ASSERT_TRUE(pipeline::encrypt_paths({dir / "doc.txt"}, dir / "doc.txt.enc", kPassword, kFast).has_value());
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "doc.txt"}, dir / "doc.txt.enc", kPassword, CHEAP_KDF).has_value());
 }
 
 // The container cannot replace a folder: refused at once, not after the whole build.
@@ -286,7 +287,7 @@ TEST_F(PipelineFailure, DestinationThatIsAFolderIsRefusedBeforeAnythingIsWritten
                                         dir / "docs" / "sous" / "..", dir / "nouveau" / ""}) {
         SCOPED_TRACE(destination.string());
         int progress_calls = 0;
-        auto r = pipeline::encrypt_paths_with_progress({dir / "docs"}, destination, kPassword, kFast,
+        auto r = pipeline::encrypt_paths_with_progress({dir / "docs"}, destination, kPassword, CHEAP_KDF,
                                                        [&](format::ProgressUpdate) {
                                                            ++progress_calls;
                                                            return true;
@@ -305,7 +306,7 @@ TEST_F(PipelineFailure, DestinationThatIsAFolderIsRefusedBeforeAnythingIsWritten
 TEST_F(PipelineFailure, ReadOnlyContainerFolderStillDecrypts) {
     fs::create_directories(dir / "media");
     write_file(dir / "doc.txt", "lecture seule");
-    ASSERT_TRUE(pipeline::encrypt_paths({dir / "doc.txt"}, dir / "media" / "doc.enc", kPassword, kFast));
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "doc.txt"}, dir / "media" / "doc.enc", kPassword, CHEAP_KDF));
     if (!test_support::make_read_only(dir / "media")) GTEST_SKIP() << "cannot make a folder read-only here";
     // Confirm the folder really refuses new files.
     auto probe = format::TmpPathGuard::create_in(dir / "media", ".probe-");
@@ -346,7 +347,7 @@ TEST_F(PipelineFailure, ContainersThatAreNotFilesAreRefusedAtOnce) {
 
 TEST_F(PipelineFailure, AFileThatFailsToCloseOrFlushIsNeverPlaced) {
     write_file(dir / "a.txt", "a");
-    ASSERT_TRUE(pipeline::encrypt_paths({dir / "a.txt"}, dir / "a.enc", kPassword, kFast));
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "a.txt"}, dir / "a.enc", kPassword, CHEAP_KDF));
     fs::create_directories(dir / "existant");
     for (const auto call : {io::FaultyCall::Close, io::FaultyCall::SyncData}) {
         for (const fs::path& dest : {dir / "nouveau", dir / "existant"}) {
@@ -371,7 +372,7 @@ TEST_F(PipelineFailure, AThreadThatCannotStartEndsTheDecryptionWithAnError) {
     // Under memory pressure the system may refuse a thread, as it refuses an
     // allocation: an error value with a French text, and nothing left behind.
     write_file(dir / "a.txt", "a");
-    ASSERT_TRUE(pipeline::encrypt_paths({dir / "a.txt"}, dir / "a.enc", kPassword, kFast));
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "a.txt"}, dir / "a.enc", kPassword, CHEAP_KDF));
     fs::create_directories(dir / "existant");
     write_file(dir / "existant" / "garde.txt", "g");
     struct Restore {
@@ -439,7 +440,7 @@ TEST_F(PipelineFailure, ExistingDestinationWhoseParentRefusesNewEntries) {
     // The extraction folder goes inside an existing destination, so a home
     // folder below an unwritable parent can be restored into.
     write_file(dir / "doc.txt", "dans le dossier");
-    ASSERT_TRUE(pipeline::encrypt_paths({dir / "doc.txt"}, dir / "doc.enc", kPassword, kFast));
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "doc.txt"}, dir / "doc.enc", kPassword, CHEAP_KDF));
     fs::create_directories(dir / "parent" / "maison");
     if (!test_support::make_read_only(dir / "parent")) GTEST_SKIP() << "cannot make a folder read-only here";
     auto r = pipeline::decrypt_to_dir(dir / "doc.enc", dir / "parent" / "maison", kPassword);
@@ -459,7 +460,7 @@ TEST_F(PipelineFailure, RestoredFilesAndFoldersArePrivate) {
     fs::create_directories(dir / "haut" / "sous" / "vide");
     write_file(dir / "haut" / "a.txt", "a");
     write_file(dir / "haut" / "sous" / "b.txt", "b");
-    ASSERT_TRUE(pipeline::encrypt_paths({dir / "haut"}, dir / "h.enc", kPassword, kFast));
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "haut"}, dir / "h.enc", kPassword, CHEAP_KDF));
     fs::create_directories(dir / "existant");
     fs::permissions(dir / "existant", fs::perms(0755));
     const mode_t old = ::umask(0);

@@ -21,7 +21,7 @@ using test_support::write_file;
 
 namespace {
 
-constexpr crypto::Argon2Params kFast{8192, 1, 1};
+using test_support::CHEAP_KDF;
 constexpr std::string_view kPassword = "correct horse battery staple";
 
 struct Recorder {
@@ -70,7 +70,7 @@ TEST_F(PipelineRoundTrip, TreeComesBackWhole) {
     const fs::path enc = dir / "sortie.enc";
     Recorder enc_progress;
     auto e =
-        pipeline::encrypt_paths_with_progress({tree, dir / "seul.bin"}, enc, kPassword, kFast, enc_progress.sink());
+        pipeline::encrypt_paths_with_progress({tree, dir / "seul.bin"}, enc, kPassword, CHEAP_KDF, enc_progress.sink());
     ASSERT_TRUE(e.has_value()) << e.error().message();
     if (with_link) {
         ASSERT_EQ(e->size(), 1u);  // the link, left out
@@ -103,7 +103,7 @@ TEST_F(PipelineRoundTrip, ProgressOfAThreeMebibytePlusFiveFile) {
     ASSERT_EQ(expected.size(), 4u);  // random data does not shrink: four chunks
 
     Recorder enc_progress, dec_progress;
-    ASSERT_TRUE(pipeline::encrypt_paths_with_progress({src}, dir / "g.enc", kPassword, kFast, enc_progress.sink()));
+    ASSERT_TRUE(pipeline::encrypt_paths_with_progress({src}, dir / "g.enc", kPassword, CHEAP_KDF, enc_progress.sink()));
     EXPECT_EQ(enc_progress.updates, expected);
     ASSERT_TRUE(pipeline::decrypt_to_dir_with_progress(dir / "g.enc", dir / "out", kPassword, dec_progress.sink()));
     EXPECT_EQ(dec_progress.updates, expected);
@@ -117,7 +117,7 @@ TEST_F(PipelineRoundTrip, ExistingDestinationIsCheckedBeforeAnythingMoves) {
     write_file(dir / "in" / "a.txt", "nouveau");
     write_file(dir / "in" / "conflit" / "x", "x");
     ASSERT_TRUE(
-        pipeline::encrypt_paths({dir / "in" / "a.txt", dir / "in" / "conflit"}, dir / "c.enc", kPassword, kFast));
+        pipeline::encrypt_paths({dir / "in" / "a.txt", dir / "in" / "conflit"}, dir / "c.enc", kPassword, CHEAP_KDF));
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> prepare;
@@ -183,9 +183,9 @@ TEST_F(PipelineRoundTrip, FolderEncryptedIntoItselfLeavesOutItsOwnOutput) {
     fs::create_directories(src);
     write_file(src / "notes.txt", "n");
     const fs::path enc = src / "projet.enc";
-    ASSERT_TRUE(pipeline::encrypt_paths({src}, enc, kPassword, kFast));
+    ASSERT_TRUE(pipeline::encrypt_paths({src}, enc, kPassword, CHEAP_KDF));
     // The earlier output now sits in the folder: it is replaced, not packed.
-    ASSERT_TRUE(pipeline::encrypt_paths({src}, enc, kPassword, kFast));
+    ASSERT_TRUE(pipeline::encrypt_paths({src}, enc, kPassword, CHEAP_KDF));
     ASSERT_TRUE(pipeline::decrypt_to_dir(enc, dir / "out", kPassword));
     EXPECT_EQ(test_support::tree_listing(dir / "out"), (std::vector<std::string>{"projet/", "projet/notes.txt=n"}));
     EXPECT_TRUE(test_support::temp_leftovers(src).empty());
@@ -195,7 +195,7 @@ TEST_F(PipelineRoundTrip, BareDestinationNameUsesTheCurrentFolder) {
     write_file(dir / "doc.txt", "d");
     const fs::path old = fs::current_path();
     fs::current_path(dir.path());
-    auto e = pipeline::encrypt_paths({"doc.txt"}, "doc.txt.enc", kPassword, kFast);
+    auto e = pipeline::encrypt_paths({"doc.txt"}, "doc.txt.enc", kPassword, CHEAP_KDF);
     auto d = pipeline::decrypt_to_dir("doc.txt.enc", "doc_dechiffre", kPassword);
     fs::current_path(old);
     ASSERT_TRUE(e.has_value()) << e.error().message();
@@ -226,7 +226,7 @@ TEST_F(PipelineRoundTrip, TemporaryArchivesAreNeverPlaintextAtRest) {
     };
     const fs::path outdir = dir / "sorties";
     fs::create_directories(outdir);
-    auto e = pipeline::encrypt_paths_with_progress({dir / "in"}, outdir / "s.enc", kPassword, kFast,
+    auto e = pipeline::encrypt_paths_with_progress({dir / "in"}, outdir / "s.enc", kPassword, CHEAP_KDF,
                                                    [&](format::ProgressUpdate) {
                                                        scan(outdir);
                                                        return true;
@@ -321,7 +321,7 @@ TEST_F(PipelineRoundTrip, DeepAndLongPathsComeBackAsPacked) {
         fs::create_directories(dir / "src" / tree);
         make_chain(dir / "src" / tree, tree == std::string("profond") ? deep_names() : long_names());
         ASSERT_TRUE(
-            pipeline::encrypt_paths({dir / "src" / tree}, dir / (std::string(tree) + ".enc"), kPassword, kFast));
+            pipeline::encrypt_paths({dir / "src" / tree}, dir / (std::string(tree) + ".enc"), kPassword, CHEAP_KDF));
     }
     const fs::path log = dir / "log";
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -366,7 +366,7 @@ TEST_F(PipelineRoundTrip, RestoreIsFlushedBeforeItIsPlaced) {
         write_file(dir / "in" / "lot" / ("f" + std::to_string(i)), std::to_string(i));
         files.insert("f" + std::to_string(i));
     }
-    ASSERT_TRUE(pipeline::encrypt_paths({dir / "in"}, dir / "c.enc", kPassword, kFast));
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "in"}, dir / "c.enc", kPassword, CHEAP_KDF));
     const fs::path trace = dir / "trace";
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string cmd = "ASAN_OPTIONS='" + std::string(asan ? asan : "") + ":detect_leaks=0' CORVANE_TRACE_DIR='" +

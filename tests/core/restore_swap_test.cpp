@@ -31,7 +31,7 @@ using test_support::tree_listing;
 using test_support::write_file;
 using AKind = archive::ArchiveError::Kind;
 
-constexpr crypto::Argon2Params kFast{8192, 1, 1};
+using test_support::CHEAP_KDF;
 constexpr std::string_view kPassword = "mot de passe solide 42";
 constexpr std::string_view kSecret = "texte secret";
 
@@ -71,7 +71,7 @@ protected:
 
     fs::path seal(const std::vector<std::uint8_t>& stream, const char* name) {
         const fs::path p = dir / name;
-        auto sealed = format::encrypt_bytes(stream, kPassword, kFast);
+        auto sealed = format::encrypt_bytes(stream, kPassword, CHEAP_KDF);
         EXPECT_TRUE(sealed.has_value());
         write_file(p, *sealed);
         return p;

@@ -12,6 +12,7 @@
 #include "chunk_layer.h"
 #include "header_v2.h"
 #include "fuzz_support.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -78,12 +79,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path out = argv[1];
-    const crypto::Argon2Params cheap{8192, 1, 1};
 
     // Version 1: real containers, then headers just inside and outside the rules.
     std::vector<Bytes> v1;
     for (std::size_t n : {0, 1, 100, 5000}) {
-        auto c = format::encrypt_bytes(pattern(n), "password", cheap);
+        auto c = format::encrypt_bytes(pattern(n), "password", test_support::CHEAP_KDF);
         if (!c) fuzz::fail("encrypt_bytes");
         v1.push_back(*c);
     }
@@ -106,8 +106,9 @@ int main(int argc, char** argv) {
     v2.push_back(v2_container(recipients({{"alice", 32}, {"bob", 48}, {"", 0}}), 1024, pattern(100)));
     v2.push_back(v2_container(recipients({{"carol", 40}}), 1024, pattern(1024)));
     v2.push_back(v2_container(recipients({{"dave", 40}}), 1024, pattern(3000)));
-    v2.push_back(v2_container(format::KeySource{format::KeySource::Password{crypto::generate_salt(), cheap}}, 2048,
-                              pattern(2500)));
+    v2.push_back(
+        v2_container(format::KeySource{format::KeySource::Password{crypto::generate_salt(), test_support::CHEAP_KDF}},
+                     2048, pattern(2500)));
     put(out / "fuzz_raw_key_reader", v2);
     std::vector<Bytes> v2h = v2;
     v2h.push_back(bytes_of("ENC1\x02\x02"));
