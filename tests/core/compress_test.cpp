@@ -19,7 +19,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using test_support::bytes_of;
 
 Bytes deflate_ok(const Bytes& in) {
     auto r = compress::compress_bytes(in);

@@ -321,12 +321,10 @@ TEST_F(FileOps, SwappedTemporaryFileIsNeverPlaced) {
         bool swapped = false;
         auto sink = [&](ProgressUpdate) {
             if (!swapped) {
-                for (const auto& e : fs::directory_iterator(dir)) {
-                    if (e.path().filename().string().starts_with(".corvane-tmp-")) {
-                        fs::copy_file(dir / "evil.enc", dir / "swap");
-                        fs::rename(dir / "swap", e.path());
-                        swapped = true;
-                    }
+                for (const auto& name : leftovers()) {
+                    fs::copy_file(dir / "evil.enc", dir / "swap");
+                    fs::rename(dir / "swap", dir / name);
+                    swapped = true;
                 }
             }
             return true;

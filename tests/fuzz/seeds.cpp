@@ -19,7 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using test_support::bytes_of;
 
 Bytes pattern(std::size_t n) {
     Bytes b(n);

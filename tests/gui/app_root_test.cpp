@@ -8,6 +8,7 @@
 
 #include "app.h"
 #include "palette.h"
+#include "root_window.h"
 
 Q_IMPORT_QML_PLUGIN(CorvanePlugin)
 
@@ -15,14 +16,6 @@ namespace {
 
 const QStringList kScreens = {"main_screen",     "picker_screen", "password_screen", "dest_screen",
                               "progress_screen", "result_screen", "info_screen"};
-
-QQuickItem* find_item(QQuickItem* from, const QString& name) {
-    if (from->objectName() == name) return from;
-    for (QQuickItem* child : from->childItems()) {
-        if (QQuickItem* hit = find_item(child, name)) return hit;
-    }
-    return nullptr;
-}
 
 void settle() {
     QCoreApplication::processEvents();

@@ -20,6 +20,7 @@
 
 #include "app.h"
 #include "controller.h"
+#include "root_window.h"
 #include "test_files.h"
 
 Q_IMPORT_QML_PLUGIN(CorvanePlugin)
@@ -53,14 +54,6 @@ std::map<std::string, std::string> snapshot(const fs::path& root, const std::vec
     return out;
 }
 
-QQuickItem* find_item(QQuickItem* from, const QString& name) {
-    if (from == nullptr) return nullptr;
-    if (from->objectName() == name && from->isVisible()) return from;
-    for (QQuickItem* child : from->childItems())
-        if (QQuickItem* hit = find_item(child, name)) return hit;
-    return nullptr;
-}
-
 }  // namespace
 
 class EndToEndTest : public QObject {
@@ -75,8 +68,10 @@ private:
     std::map<std::string, std::string> inputs_;
 
     QQuickWindow* window() const { return app_->window(); }
-    QQuickItem* item(const QString& name) const { return find_item(window()->contentItem(), name); }
-    QQuickItem* within(const QString& screen, const QString& name) const { return find_item(item(screen), name); }
+    QQuickItem* item(const QString& name) const { return find_visible_item(window()->contentItem(), name); }
+    QQuickItem* within(const QString& screen, const QString& name) const {
+        return find_visible_item(item(screen), name);
+    }
     QString text_of(const QString& screen, const QString& name) const {
         QQuickItem* it = within(screen, name);
         return it ? it->property("text").toString() : QStringLiteral("<missing %1>").arg(name);
@@ -342,7 +337,7 @@ private slots:
         QCOMPARE(text_of(d, QStringLiteral("name_field")), QStringLiteral("archive.enc"));
         QQuickItem* clear_icon = within(d, QStringLiteral("name_field"));
         QVERIFY(clear_icon != nullptr);
-        click(find_item(clear_icon, QStringLiteral("clear_icon")));
+        click(find_visible_item(clear_icon, QStringLiteral("clear_icon")));
         QVERIFY(!within(d, QStringLiteral("save_button"))->isEnabled());
         type_into(d, QStringLiteral("name_field"), QStringLiteral("second.enc"));
         save_and_wait(QStringLiteral("✅  Chiffrement réussi"));

@@ -11,20 +11,11 @@
 #include "app.h"
 #include "controller.h"
 #include "licence_data.h"
+#include "root_window.h"
 
 Q_IMPORT_QML_PLUGIN(CorvanePlugin)
 
-namespace {
-
-QQuickItem* find_item(QQuickItem* from, const QString& name) {
-    if (from->objectName() == name) return from;
-    for (QQuickItem* child : from->childItems()) {
-        if (QQuickItem* hit = find_item(child, name)) return hit;
-    }
-    return nullptr;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 class InfoScreenTest : public QObject {
     Q_OBJECT

@@ -36,6 +36,9 @@ private:
     std::filesystem::path path_;
 };
 
+// The bytes of a text, as they are.
+inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
 // Replaces the file's content; the folder must exist.
 void write_file(const std::filesystem::path& p, std::string_view content);
 void write_file(const std::filesystem::path& p, std::span<const std::uint8_t> content);

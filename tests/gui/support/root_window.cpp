@@ -14,6 +14,14 @@ QQuickItem* find_visible_item(QQuickItem* from, const QString& name) {
     return nullptr;
 }
 
+QQuickItem* find_item(QQuickItem* from, const QString& name) {
+    if (from->objectName() == name) return from;
+    for (QQuickItem* child : from->childItems()) {
+        if (QQuickItem* hit = find_item(child, name)) return hit;
+    }
+    return nullptr;
+}
+
 RootWindow::RootWindow() {
     auto created = App::create();
     if (!created) {

@@ -35,3 +35,5 @@ private:
 
 // Depth first, visible items only.
 QQuickItem* find_visible_item(QQuickItem* from, const QString& name);
+// Depth first, visible or not.
+QQuickItem* find_item(QQuickItem* from, const QString& name);
