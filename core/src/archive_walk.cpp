@@ -1,8 +1,10 @@
 // The walk of the inputs: the list of records to write, the items left out,
 // and every refusal that must come before a byte is written.
 #include <algorithm>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -86,6 +88,19 @@ void sort_by_name(std::vector<fs_util::DirEntry>& entries) {
 #endif
 }
 
+// The name an item met by the walk is recorded under, or the warning that
+// leaves it out: a link, a name that is not UTF-8 (`utf8_name` gives it), a
+// temporary of ours, or neither a file nor a folder.
+template <class Name>
+std::expected<std::string, std::string_view> recorded_name(fs_util::NodeKind kind, Name&& utf8_name) {
+    if (kind == fs_util::NodeKind::Symlink) return std::unexpected(WARN_SYMLINK);
+    std::optional<std::string> utf8 = utf8_name();
+    if (!utf8) return std::unexpected(WARN_BAD_NAME);
+    if (fs_util::is_temporary_name(*utf8)) return std::unexpected(WARN_TEMPORARY);
+    if (kind != fs_util::NodeKind::Directory && kind != fs_util::NodeKind::File) return std::unexpected(WARN_SPECIAL);
+    return std::move(*utf8);
+}
+
 // A folder being walked: its sorted entries and the next one to look at.
 struct WalkLevel {
     std::vector<fs_util::DirEntry> entries;
@@ -139,26 +154,16 @@ std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t fold
             if (options.destination_is_container) continue;
             return std::unexpected(ArchiveError::destination_is_input(fs_util::utf8_text(shown())));
         }
-        if (info.kind == fs_util::NodeKind::Symlink) {
-            warnings.push_back({shown(), std::string(WARN_SYMLINK)});
-            continue;
-        }
-        auto utf8 = fs_util::name_utf8(entry.name);
-        if (!utf8) {
-            warnings.push_back({shown(), std::string(WARN_BAD_NAME)});
-            continue;
-        }
-        if (fs_util::is_temporary_name(*utf8)) {
-            warnings.push_back({shown(), std::string(WARN_TEMPORARY)});
+        auto name = recorded_name(info.kind, [&] { return fs_util::name_utf8(entry.name); });
+        if (!name) {
+            warnings.push_back({shown(), std::string(name.error())});
             continue;
         }
         if (info.kind == fs_util::NodeKind::Directory) {
-            const std::size_t rec = records.add_child(parent, std::move(*utf8), info.id, true);
+            const std::size_t rec = records.add_child(parent, std::move(*name), info.id, true);
             if (auto r = enter(rec, entry.name); !r) return r;  // `level` is not used past this point
-        } else if (info.kind == fs_util::NodeKind::File) {
-            records.add_child(parent, std::move(*utf8), info.id, false);
         } else {
-            warnings.push_back({shown(), std::string(WARN_SPECIAL)});
+            records.add_child(parent, std::move(*name), info.id, false);
         }
     }
     return {};
@@ -184,30 +189,19 @@ std::expected<ArchivePlan, ArchiveError> plan_unguarded(const std::vector<fs::pa
         // Chosen by name: refused even when it is an earlier container.
         if (is_destination(info->id, options))
             return std::unexpected(ArchiveError::destination_is_input(fs_util::utf8_text(input)));
-        if (info->kind == fs_util::NodeKind::Symlink) {
-            warnings.push_back({input, std::string(WARN_SYMLINK)});
+        auto name = recorded_name(info->kind, [&]() -> std::optional<std::string> {
+            auto last = fs_util::final_name(input);
+            return last ? fs_util::name_utf8(*last) : std::nullopt;
+        });
+        if (!name) {
+            warnings.push_back({input, std::string(name.error())});
             continue;
         }
-        auto name = fs_util::final_name(input);
-        std::optional<std::string> utf8 = name ? fs_util::name_utf8(*name) : std::nullopt;
-        if (!utf8) {
-            warnings.push_back({input, std::string(WARN_BAD_NAME)});
-            continue;
-        }
-        if (fs_util::is_temporary_name(*utf8)) {
-            warnings.push_back({input, std::string(WARN_TEMPORARY)});
-            continue;
-        }
-        if (info->kind == fs_util::NodeKind::Directory) {
-            top_names.push_back(*utf8);
-            const std::size_t rec = records.add_top(i, std::move(*utf8), info->id, true);
+        top_names.push_back(*name);
+        const bool is_dir = info->kind == fs_util::NodeKind::Directory;
+        const std::size_t rec = records.add_top(i, std::move(*name), info->id, is_dir);
+        if (is_dir)
             if (auto r = walk_dir(records, rec, warnings, options); !r) return std::unexpected(r.error());
-        } else if (info->kind == fs_util::NodeKind::File) {
-            top_names.push_back(*utf8);
-            records.add_top(i, std::move(*utf8), info->id, false);
-        } else {
-            warnings.push_back({input, std::string(WARN_SPECIAL)});
-        }
     }
 
     // Everything the extractor would refuse is refused here, before a byte is written.
