@@ -78,12 +78,13 @@ private:
 // is drained, so chunk-sized reads cost one system call.
 class BufferedFileReader final : public ByteSource {
 public:
-    explicit BufferedFileReader(File& file, std::size_t capacity = 8192);
+    explicit BufferedFileReader(File& file);
     std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
     // Bytes handed out so far: the file offset reached when reading began at 0.
     std::uint64_t consumed() const { return consumed_; }
 
 private:
+    static constexpr std::size_t CAPACITY = 8192;
     File& file_;
     std::vector<std::uint8_t> buf_;
     std::uint64_t consumed_ = 0;

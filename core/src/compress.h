@@ -31,7 +31,7 @@ public:
     };
 
     static DecompressError io(io::IoError e) { return DecompressError(Kind::Io, std::move(e)); }
-    static DecompressError malformed(std::string detail = {});
+    static DecompressError malformed(std::string detail);
     static DecompressError truncated() { return DecompressError(Kind::Truncated, {}); }
     static DecompressError limit_exceeded() { return DecompressError(Kind::LimitExceeded, {}); }
 

@@ -43,7 +43,6 @@ struct FileTask {
     bool finished = false;
     std::uint64_t produced = 0;  // bytes written, final once finished
     std::uint64_t kicked = 0;    // bytes whose write-back was started (worker only)
-    std::optional<ArchiveError> error;
 };
 
 // State shared by the caller's thread and the workers. The result is that of

@@ -34,7 +34,7 @@ std::expected<std::size_t, IoError> SpanSource::read(std::span<std::uint8_t> buf
     return n;
 }
 
-BufferedFileReader::BufferedFileReader(File& file, std::size_t capacity) : file_(file), buf_(capacity) {}
+BufferedFileReader::BufferedFileReader(File& file) : file_(file), buf_(CAPACITY) {}
 
 std::expected<std::size_t, IoError> BufferedFileReader::read(std::span<std::uint8_t> out) {
     if (out.empty()) return 0;

@@ -158,13 +158,6 @@ template class RecordListModel<BreadcrumbSegment>;
 template class RecordListModel<LibraryLicense>;
 template class RecordListModel<QString>;
 
-int SelectedItemModel::index_of_path(const QString& path) const {
-    for (int i = 0; i < size(); ++i) {
-        if (rows_.at(i).path == path) return i;
-    }
-    return -1;
-}
-
 bool FileEntryModel::set_selected(int row, bool selected) {
     if (!valid_row(row) || rows_.at(row).selected == selected) return false;
     rows_[row].selected = selected;

@@ -109,8 +109,6 @@ class SelectedItemModel : public RecordListModel<SelectedItem> {
 public:
     enum Role { PathRole = first_role, NameRole, SizeLabelRole, IsDirRole };
     using RecordListModel::RecordListModel;
-    // Row index of the item with this path, or -1.
-    int index_of_path(const QString& path) const;
 };
 
 class FileEntryModel : public RecordListModel<FileEntry> {

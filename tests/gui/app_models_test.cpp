@@ -57,8 +57,6 @@ private slots:
         QCOMPARE(row.value("is_dir").toBool(), true);
         QVERIFY(m.get(1).isEmpty());
         QVERIFY(m.get(-1).isEmpty());
-        QCOMPARE(m.index_of_path(QStringLiteral("/a/b")), 0);
-        QCOMPARE(m.index_of_path(QStringLiteral("/a/B")), -1);
     }
 
     // Every edit keeps the model consistent for views (the tester checks the signal
