@@ -227,12 +227,7 @@ private:
     std::uint64_t batch_bytes_ = 0;
 };
 
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_records(BufferedSource& reader, std::uint32_t count,
-                                                                         const fs_util::Folder& root,
-                                                                         const ExtractLimits& limits,
-                                                                         const ExtractOptions& options) {
-    return RecordParser(reader, root, limits, options).run(count);
-}
+using Extracted = std::expected<std::vector<ArchiveWarning>, ArchiveError>;
 
 std::expected<std::uint32_t, ArchiveError> read_count(BufferedSource& reader, const ExtractLimits& limits) {
     auto count = read_uint<record_layout::Count>(reader);
@@ -242,40 +237,36 @@ std::expected<std::uint32_t, ArchiveError> read_count(BufferedSource& reader, co
     return *count;
 }
 
-template <class Body>
-std::expected<std::vector<ArchiveWarning>, ArchiveError> guarded(Body&& body) {
-    return out_of_memory::guard(std::forward<Body>(body),
-                                [](io::IoError e) -> std::expected<std::vector<ArchiveWarning>, ArchiveError> {
-                                    return std::unexpected(ArchiveError::io(std::move(e)));
-                                });
+// Reads the count and, once it is allowed, hands the stream and the count to
+// `records`; all under the out-of-memory guard.
+template <class Records>
+Extracted extract_counted(io::ByteSource& source, const ExtractLimits& limits, Records&& records) {
+    return out_of_memory::guard(
+        [&]() -> Extracted {
+            BufferedSource reader(source);
+            auto count = read_count(reader, limits);
+            if (!count) return std::unexpected(count.error());
+            return records(reader, *count);
+        },
+        [](io::IoError e) -> Extracted { return std::unexpected(ArchiveError::io(std::move(e))); });
 }
 
 }  // namespace
 
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(io::ByteSource& source,
-                                                                                     const fs::path& root,
-                                                                                     const ExtractLimits& limits,
-                                                                                     const ExtractOptions& options) {
-    return guarded([&]() -> std::expected<std::vector<ArchiveWarning>, ArchiveError> {
-        BufferedSource reader(source);
-        auto count = read_count(reader, limits);
-        if (!count) return std::unexpected(count.error());
+Extracted extract_archive_with_limits(io::ByteSource& source, const fs::path& root, const ExtractLimits& limits,
+                                      const ExtractOptions& options) {
+    return extract_counted(source, limits, [&](BufferedSource& reader, std::uint32_t count) -> Extracted {
         if (auto r = fs_util::create_private_directories(root); !r) return std::unexpected(ArchiveError::io(r.error()));
         auto folder = fs_util::Folder::open(root);
         if (!folder) return std::unexpected(ArchiveError::io(folder.error()));
-        return extract_records(reader, *count, *folder, limits, options);
+        return RecordParser(reader, *folder, limits, options).run(count);
     });
 }
 
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_into(io::ByteSource& source,
-                                                                              const fs_util::Folder& root,
-                                                                              const ExtractLimits& limits,
-                                                                              const ExtractOptions& options) {
-    return guarded([&]() -> std::expected<std::vector<ArchiveWarning>, ArchiveError> {
-        BufferedSource reader(source);
-        auto count = read_count(reader, limits);
-        if (!count) return std::unexpected(count.error());
-        return extract_records(reader, *count, root, limits, options);
+Extracted extract_archive_into(io::ByteSource& source, const fs_util::Folder& root, const ExtractLimits& limits,
+                               const ExtractOptions& options) {
+    return extract_counted(source, limits, [&](BufferedSource& reader, std::uint32_t count) {
+        return RecordParser(reader, root, limits, options).run(count);
     });
 }
 
