@@ -150,6 +150,7 @@ private:
     void complete(FileTask& t, std::optional<ArchiveError> error);
     void note_error(std::uint32_t record, ArchiveError e, bool replace_same);
     void wake_all();
+    // The task gives up without an error of its own: an earlier record failed.
     bool abandoned(const FileTask& t) const { return shutdown_ || t.record > failed_.load(); }
 
     std::expected<compress::Inflater*, ArchiveError> inflater_for(unsigned worker);
