@@ -264,32 +264,4 @@ std::expected<void, io::IoError> sync_folder(const std::filesystem::path& folder
 
 io::IoError from_error_code(const std::error_code& ec);
 
-#ifdef _WIN32
-// Marks the item open as `h` (with DELETE access) for removal when its last
-// handle closes: exactly that item, whatever its name names meanwhile, and
-// with no moment between a close and a removal by path where a sweep, which
-// opens items sharing nothing, could stop the removal.
-bool remove_when_closed(io::File::Native h);
-
-// Windows refuses to replace a read-only file (ERROR_ACCESS_DENIED), where
-// POSIX replaces it as any other. The file a replacement is about to take the
-// place of loses its read-only attribute for it, and has it back when the
-// replacement fails. A folder, a missing file or one that is not read-only is
-// left as it is.
-class ReadOnlyLifted {
-public:
-    explicit ReadOnlyLifted(const std::filesystem::path& target);
-    ReadOnlyLifted(const ReadOnlyLifted&) = delete;
-    ReadOnlyLifted& operator=(const ReadOnlyLifted&) = delete;
-    ~ReadOnlyLifted();
-    // The replacement is done: the attribute went with the old file.
-    void replaced() { lifted_ = false; }
-
-private:
-    std::filesystem::path target_;
-    FileId id_;
-    bool lifted_ = false;
-};
-#endif
-
 }  // namespace fs_util

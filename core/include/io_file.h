@@ -19,10 +19,6 @@ namespace io {
 inline constexpr std::string_view NOT_REGULAR_FILE =
     "ce n'est pas un fichier ordinaire (dossier, tube ou périphérique)";
 
-// Sharing of the input openers on Windows: another program may keep an input
-// open for writing, or delete it; a change during the read is detected.
-inline constexpr unsigned long SHARE_ALL = 0x7;  // FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
-
 class File {
 public:
 #ifdef _WIN32
@@ -100,16 +96,5 @@ public:
 private:
     Native h_ = invalid();
 };
-
-#ifdef _WIN32
-// The form every Win32 call of the file layer is given: absolute and
-// \\?\-prefixed (\\?\UNC\ for a share), so that no 260-character limit applies.
-// Device paths (\\.\NUL) and paths already prefixed are kept as they are.
-std::wstring long_path(const std::filesystem::path& path);
-
-// `f` when it is a file on a disk, else NOT_REGULAR_FILE: a name such as CON
-// or COM1 opens a device, which no new file may be.
-std::expected<File, IoError> only_disk_file(File f);
-#endif
 
 }  // namespace io

@@ -11,10 +11,7 @@
 #include "utf8.h"
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "win32_files.h"
 
 #include <aclapi.h>
 #else
@@ -195,9 +192,6 @@ std::expected<NodeInfo, io::IoError> status_of(const io::File& file) {
     return info;
 }
 
-namespace {
-// Metadata of an item opened with FILE_FLAG_OPEN_REPARSE_POINT: a name
-// surrogate (symbolic link, junction) is reported as a link.
 std::expected<NodeInfo, io::IoError> reparse_aware_status(HANDLE h) {
     BY_HANDLE_FILE_INFORMATION bh;
     if (!GetFileInformationByHandle(h, &bh)) return std::unexpected(last_error());
@@ -209,7 +203,6 @@ std::expected<NodeInfo, io::IoError> reparse_aware_status(HANDLE h) {
     }
     return info_from(bh, surrogate);
 }
-}  // namespace
 
 std::expected<NodeInfo, io::IoError> symlink_status(const fs::path& p) {
     HANDLE h = CreateFileW(io::long_path(p).c_str(), FILE_READ_ATTRIBUTES, io::SHARE_ALL, nullptr, OPEN_EXISTING,
@@ -218,26 +211,6 @@ std::expected<NodeInfo, io::IoError> symlink_status(const fs::path& p) {
     io::File guard(h);
     return reparse_aware_status(h);
 }
-
-}  // namespace fs_util
-
-std::expected<io::File, io::IoError> io::File::open_regular_no_follow(const std::filesystem::path& p) {
-    using namespace fs_util;
-    HANDLE h = CreateFileW(io::long_path(p).c_str(), GENERIC_READ, io::SHARE_ALL, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(io::naming(last_error(), p));
-    io::File f(h);
-    if (GetFileType(h) != FILE_TYPE_DISK)
-        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "ce n'est pas un fichier ordinaire"));
-    // Asked of the open handle, not of the path, which may have changed since.
-    auto st = reparse_aware_status(h);
-    if (!st) return std::unexpected(st.error());
-    if (st->kind != NodeKind::File)
-        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "ce n'est pas un fichier ordinaire"));
-    return f;
-}
-
-namespace fs_util {
 
 namespace {
 
@@ -674,26 +647,6 @@ std::expected<NodeInfo, io::IoError> symlink_status(const fs::path& p) {
 
 namespace {
 
-// O_NONBLOCK: a FIFO swapped in after the walk must not hang the operation.
-std::expected<io::File, io::IoError> open_regular_at(int dir, const char* name) {
-    int fd;
-    do {
-        fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(last_error());
-    io::File f(fd);
-    auto st = status_of(f);
-    if (!st) return std::unexpected(st.error());
-    if (st->kind != NodeKind::File)
-        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "ce n'est pas un fichier ordinaire"));
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-#ifdef POSIX_FADV_SEQUENTIAL
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-    return f;
-}
-
 std::expected<io::File, io::IoError> open_folder_at(int dir, const char* name) {
     int fd;
     do {
@@ -704,18 +657,6 @@ std::expected<io::File, io::IoError> open_folder_at(int dir, const char* name) {
 }
 
 }  // namespace
-
-}  // namespace fs_util
-
-std::expected<io::File, io::IoError> io::File::open_regular_no_follow_at(Native folder, const char* name) {
-    return fs_util::open_regular_at(folder, name);
-}
-
-std::expected<io::File, io::IoError> io::File::open_regular_no_follow(const std::filesystem::path& p) {
-    return fs_util::open_regular_at(AT_FDCWD, p.c_str());
-}
-
-namespace fs_util {
 
 std::expected<Folder, io::IoError> Folder::open(const fs::path& p) {
     auto h = open_folder_at(AT_FDCWD, p.c_str());
@@ -897,7 +838,7 @@ namespace {
 bool carries_mark(int fd, bool folder, std::string_view suffix) {
     io::File marker;
     if (folder) {
-        auto f = open_regular_at(fd, marker_name(suffix).c_str());
+        auto f = io::File::open_regular_no_follow_at(fd, marker_name(suffix).c_str());
         if (!f) return false;
         struct stat st;
         if (::fstat(f->native(), &st) != 0 || st.st_uid != ::geteuid() || st.st_size != static_cast<off_t>(MARK_LEN))

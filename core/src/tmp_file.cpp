@@ -8,7 +8,7 @@
 #include "fs_util.h"
 
 #ifdef _WIN32
-#include <windows.h>
+#include "win32_files.h"
 #endif
 
 namespace format {
