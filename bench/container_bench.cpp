@@ -27,6 +27,7 @@
 #include "bench_util.h"
 #include "format.h"
 #include "pipeline.h"
+#include "temporary_names.h"
 
 namespace fs = std::filesystem;
 

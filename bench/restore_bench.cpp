@@ -46,6 +46,7 @@
 
 #ifdef CORVANE_HAVE_FUSE3
 #include "fuse/case_folding_fs.h"
+#include "temporary_names.h"
 #endif
 
 namespace fs = std::filesystem;

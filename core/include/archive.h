@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fs_util.h"
+#include "file_info.h"
+#include "folder.h"
 #include "io_error.h"
 #include "io_streams.h"
 

@@ -13,6 +13,7 @@
 #include "record_layout.h"
 #include "record_source.h"
 #include "threads.h"
+#include "path_text.h"
 
 namespace archive {
 

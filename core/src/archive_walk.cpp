@@ -14,6 +14,8 @@
 #include "folder_chain.h"
 #include "out_of_memory.h"
 #include "utf8.h"
+#include "path_text.h"
+#include "temporary_names.h"
 
 namespace archive {
 

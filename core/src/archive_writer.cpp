@@ -15,6 +15,7 @@
 #include "read_ahead.h"
 #include "record_layout.h"
 #include "threads.h"
+#include "path_text.h"
 
 namespace archive {
 

@@ -7,6 +7,7 @@
 
 #include "big_endian.h"
 #include "container_parallel.h"
+#include "path_text.h"
 
 namespace format {
 

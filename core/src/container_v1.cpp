@@ -9,6 +9,8 @@
 #include "byte_layout.h"
 #include "container_streams.h"
 #include "sealed_stream.h"
+#include "path_text.h"
+#include "leftovers.h"
 
 namespace format {
 

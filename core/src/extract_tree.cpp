@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "archive_path_rules.h"
+#include "path_text.h"
 
 namespace archive::detail {
 

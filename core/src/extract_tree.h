@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "archive.h"
-#include "fs_util.h"
+#include "folder.h"
+#include "folder_stack.h"
 
 namespace archive::detail {
 

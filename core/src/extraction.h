@@ -20,7 +20,7 @@
 
 #include "archive.h"
 #include "compress.h"
-#include "fs_util.h"
+#include "folder.h"
 #include "handle_room.h"
 #include "io_file.h"
 

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "archive.h"
-#include "fs_util.h"
+#include "file_info.h"
+#include "folder.h"
 
 namespace archive::detail {
 

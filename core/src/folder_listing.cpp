@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "folder_listing_rules.h"
-#include "fs_util.h"
+#include "folder.h"
 
 #ifdef _WIN32
 #include <windows.h>

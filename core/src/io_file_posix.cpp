@@ -9,6 +9,7 @@
 
 #include "io_faults.h"
 #include "io_file.h"
+#include "posix_files.h"
 
 namespace io {
 
@@ -55,22 +56,26 @@ std::expected<File, IoError> File::open_regular_following_links(const fs::path& 
     return f;
 }
 
-std::expected<File, IoError> File::open_regular_no_follow_at(Native folder, const char* name) {
-    // O_NONBLOCK: a FIFO swapped in after the walk must not hang the operation.
+std::expected<File, IoError> open_regular_at(int dir, const char* name, int access, std::string_view refusal) {
     int fd;
     do {
-        fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        fd = ::openat(dir, name, access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(IoError::last_os_error());
     File f(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_os_error());
-    if (!S_ISREG(st.st_mode))
-        return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "ce n'est pas un fichier ordinaire"));
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, std::string(refusal)));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return std::unexpected(IoError::last_os_error());
+    return f;
+}
+
+std::expected<File, IoError> File::open_regular_no_follow_at(Native folder, const char* name) {
+    // O_NONBLOCK: a FIFO swapped in after the walk must not hang the operation.
+    auto f = open_regular_at(folder, name, O_RDONLY, "ce n'est pas un fichier ordinaire");
 #ifdef POSIX_FADV_SEQUENTIAL
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (f) ::posix_fadvise(f->native(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
     return f;
 }

@@ -9,7 +9,12 @@
 #include <thread>
 
 #include "container_streams.h"
-#include "fs_util.h"
+#include "file_info.h"
+#include "path_text.h"
+#include "temporary_names.h"
+#include "folder.h"
+#include "leftovers.h"
+#include "temporaries.h"
 #include "out_of_memory.h"
 #include "pipeline_seams.h"
 #include "sealed_stream.h"

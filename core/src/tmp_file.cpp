@@ -5,7 +5,10 @@
 #include <cstring>
 
 #include "tmp_file.h"
-#include "fs_util.h"
+#include "path_text.h"
+#include "temporary_names.h"
+#include "folder.h"
+#include "leftovers.h"
 
 #ifdef _WIN32
 #include "win32_files.h"

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "fs_util.h"
+#include "temporary_names.h"
 #include "io_error.h"
 #include "io_file.h"
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "fs_util.h"
+#include "file_info.h"
 #include "io_error.h"
 #include "io_file.h"
 
@@ -34,9 +34,15 @@ std::expected<File, IoError> only_disk_file(File f);
 
 namespace fs_util {
 
+NodeInfo info_from(const BY_HANDLE_FILE_INFORMATION& bh, bool reparse_surrogate);
+
 // Metadata of an item opened with FILE_FLAG_OPEN_REPARSE_POINT: a name
 // surrogate (symbolic link, junction) is reported as a link.
 std::expected<NodeInfo, io::IoError> reparse_aware_status(HANDLE h);
+
+// Empties the folder `p`, listed through `listed`, without following any
+// link or junction: those are removed themselves. False when something stays.
+bool empty_folder(const std::filesystem::path& p, HANDLE listed);
 
 // Marks the item open as `h` (with DELETE access) for removal when its last
 // handle closes: exactly that item, whatever its name names meanwhile, and

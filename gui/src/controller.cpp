@@ -6,7 +6,7 @@
 
 #include "demo_variables.h"
 #include "fs_browser.h"
-#include "fs_util.h"
+#include "path_text.h"
 #include "licence_data.h"
 #include "palette.h"
 #include "ui_text.h"

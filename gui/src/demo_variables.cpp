@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fs_util.h"
+#include "path_text.h"
 #include "utf8.h"
 
 namespace controller {

@@ -1,6 +1,6 @@
 #include "destination.h"
 
-#include "fs_util.h"
+#include "path_text.h"
 #include "picker.h"
 #include "text_rules.h"
 #include "ui_text.h"

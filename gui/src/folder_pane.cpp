@@ -4,7 +4,7 @@
 #include <string>
 
 #include "folder_listing.h"
-#include "fs_util.h"
+#include "path_text.h"
 #include "path_rules.h"
 #include "text_rules.h"
 #include "ui_text.h"

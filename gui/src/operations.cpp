@@ -11,7 +11,7 @@
 #include "destination.h"
 #include "folder_listing.h"
 #include "fs_browser.h"
-#include "fs_util.h"
+#include "path_text.h"
 #include "operation_seams.h"
 #include "password_display.h"
 #include "password_policy.h"

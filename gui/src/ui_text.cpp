@@ -3,7 +3,7 @@
 #include <QByteArray>
 
 #include "fs_browser.h"
-#include "fs_util.h"
+#include "path_text.h"
 
 namespace controller {
 

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "fs_util.h"
+#include "folder.h"
 
 #include "archive.h"
 #include "archive_path_rules.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fs_util.h"
+#include "folder.h"
 #include "test_files.h"
 
 namespace {

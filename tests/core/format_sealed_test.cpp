@@ -12,6 +12,7 @@
 #include "sealed_stream.h"
 #include "tmp_file.h"
 #include "format_test_util.h"
+#include "leftovers.h"
 
 namespace {
 

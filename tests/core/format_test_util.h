@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "format.h"
-#include "fs_util.h"
 #include "test_files.h"
 
 namespace format_test {

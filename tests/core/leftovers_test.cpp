@@ -21,7 +21,11 @@
 #include "archive_test_util.h"
 #include "child_process.h"
 #include "tmp_file.h"
-#include "fs_util.h"
+#include "file_info.h"
+#include "temporary_names.h"
+#include "folder.h"
+#include "leftovers.h"
+#include "temporaries.h"
 #include "pipeline.h"
 #include "platform_skip.h"
 

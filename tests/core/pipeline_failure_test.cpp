@@ -10,7 +10,7 @@
 
 #include "archive_test_util.h"
 #include "format.h"
-#include "fs_util.h"
+#include "folder.h"
 #include "platform_skip.h"
 #include "pipeline.h"
 #include "threads.h"

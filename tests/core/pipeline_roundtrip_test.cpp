@@ -12,7 +12,7 @@
 #include <set>
 
 #include "archive_test_util.h"
-#include "fs_util.h"
+#include "folder.h"
 #include "platform_skip.h"
 #include "pipeline.h"
 

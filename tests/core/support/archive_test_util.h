@@ -19,7 +19,6 @@
 
 #include "archive.h"
 #include "tmp_file.h"
-#include "fs_util.h"
 #include "io_faults.h"
 #include "test_files.h"
 

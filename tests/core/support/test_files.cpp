@@ -12,7 +12,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "fs_util.h"
+#include "temporary_names.h"
+#include "folder.h"
 
 namespace fs = std::filesystem;
 

@@ -1,0 +1,41 @@
+// Metadata of one item, asked of an open handle or of a path whose final
+// link (or name-surrogate reparse point on Windows) is never followed.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+
+#include "io_error.h"
+#include "io_file.h"
+
+namespace fs_util {
+
+enum class NodeKind { File, Directory, Symlink, Other };
+
+// Identity of a file on its volume, used to leave our own files out of a walk.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+struct NodeInfo {
+    NodeKind kind = NodeKind::Other;
+    std::uint64_t size = 0;
+    FileId id;
+    // Last change of the content and of the metadata (POSIX mtime and ctime;
+    // on Windows last write and change time, where a listing leaves them 0).
+    // Units are the platform's: compare them only with each other.
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
+};
+
+// Metadata of the path itself: a final symbolic link (or name-surrogate reparse
+// point on Windows) is reported as such, never followed.
+std::expected<NodeInfo, io::IoError> symlink_status(const std::filesystem::path& p);
+
+// Metadata of an open file, asked of the handle rather than of a path.
+std::expected<NodeInfo, io::IoError> status_of(const io::File& file);
+
+}  // namespace fs_util

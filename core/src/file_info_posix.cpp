@@ -1,0 +1,42 @@
+// Metadata on POSIX systems: stat, fstat and lstat.
+#include <sys/stat.h>
+
+#include "file_info.h"
+#include "posix_files.h"
+
+namespace fs_util {
+
+namespace fs = std::filesystem;
+
+NodeInfo info_from(const struct stat& st) {
+    NodeInfo info;
+    if (S_ISREG(st.st_mode))
+        info.kind = NodeKind::File;
+    else if (S_ISDIR(st.st_mode))
+        info.kind = NodeKind::Directory;
+    else if (S_ISLNK(st.st_mode))
+        info.kind = NodeKind::Symlink;
+    else
+        info.kind = NodeKind::Other;
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.id.device = static_cast<std::uint64_t>(st.st_dev);
+    info.id.inode = static_cast<std::uint64_t>(st.st_ino);
+    constexpr std::int64_t ns = 1'000'000'000;
+    info.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * ns + st.st_mtim.tv_nsec;
+    info.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * ns + st.st_ctim.tv_nsec;
+    return info;
+}
+
+std::expected<NodeInfo, io::IoError> status_of(const io::File& file) {
+    struct stat st;
+    if (::fstat(file.native(), &st) != 0) return std::unexpected(io::IoError::last_os_error());
+    return info_from(st);
+}
+
+std::expected<NodeInfo, io::IoError> symlink_status(const fs::path& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return std::unexpected(io::IoError::last_os_error());
+    return info_from(st);
+}
+
+}  // namespace fs_util

@@ -1,0 +1,47 @@
+// Internal, POSIX only: what the *_posix.cpp files of the file layer share.
+// Included by those files alone.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "file_info.h"
+#include "io_error.h"
+#include "io_file.h"
+
+namespace io {
+
+// `name` in the open folder `dir` (AT_FDCWD: the current folder) as a regular
+// file, opened with `access` (O_RDONLY or O_WRONLY): a final link is not
+// followed and opening never waits on a FIFO or a device (O_NONBLOCK, cleared
+// once the file is known to be regular). Anything else is refused with
+// `refusal`.
+std::expected<File, IoError> open_regular_at(int dir, const char* name, int access, std::string_view refusal);
+
+}  // namespace io
+
+namespace fs_util {
+
+NodeInfo info_from(const struct stat& st);
+
+inline bool same_node(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The folder `name` in the open folder `dir`, a final link not followed.
+std::expected<io::File, io::IoError> open_folder_at(int dir, const char* name);
+
+// The names in the folder `dir`, "." and ".." left out.
+std::expected<std::vector<std::string>, io::IoError> names_at(int dir);
+
+// Empties the open folder `top` without following any link, through handles
+// only: each subfolder is opened relative to its parent and left through
+// "..", checked to be the folder it was entered from, so that two handles at
+// most are open whatever the depth. False when something stays.
+bool empty_folder_at(int top);
+
+}  // namespace fs_util
