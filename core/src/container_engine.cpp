@@ -119,10 +119,6 @@ Result<void> read_exact_or(io::ByteSource& reader, std::span<std::uint8_t> buf, 
     return {};
 }
 
-std::expected<TmpPathGuard, io::IoError> create_tmp_path(const fs::path& target) {
-    return TmpPathGuard::create_in(fs_util::parent_or_current(target));
-}
-
 // ---- shared chunk loops -----------------------------------------------------------
 
 namespace {
@@ -312,7 +308,7 @@ Result<std::array<std::uint8_t, HEADER_TAG_LEN>> seal_header_tag(crypto::KeyView
 }
 
 Result<void> seal_to_destination(const ChunkInput& input, const ChunkLayer& layer, std::span<const std::uint8_t> header,
-                                 std::span<const std::uint8_t> tag, TmpPathGuard& tmp, const fs::path& destination,
+                                 std::span<const std::uint8_t> tag, fs_util::TempFile& tmp, const fs::path& destination,
                                  const ProgressSink& progress,
                                  const std::function<Result<ChunkLayer>(io::ByteSource&)>& reopen,
                                  const std::function<void()>& header_written) {

@@ -16,7 +16,7 @@
 #include "background_flusher.h"
 #include "chunk_layer.h"
 #include "format.h"
-#include "tmp_file.h"
+#include "temporaries.h"
 #include "out_of_memory.h"
 
 namespace format::detail {
@@ -120,7 +120,7 @@ Result<std::array<std::uint8_t, HEADER_TAG_LEN>> seal_header_tag(crypto::KeyView
 // through that same handle, and places it. `header_written` (optional) is
 // called once header and tag are in the file, before the chunks.
 Result<void> seal_to_destination(const ChunkInput& input, const ChunkLayer& layer, std::span<const std::uint8_t> header,
-                                 std::span<const std::uint8_t> tag, TmpPathGuard& tmp,
+                                 std::span<const std::uint8_t> tag, fs_util::TempFile& tmp,
                                  const std::filesystem::path& destination, const ProgressSink& progress,
                                  const std::function<Result<ChunkLayer>(io::ByteSource&)>& reopen,
                                  const std::function<void()>& header_written = {});

@@ -141,7 +141,7 @@ Result<void> encrypt_v1(std::uint64_t size, const std::function<ChunkInput(const
     fs_util::Mark mark;
     std::copy(header.begin(), header.end(), mark.begin());
     std::copy(tag->begin(), tag->end(), mark.begin() + HEADER_LEN);
-    auto tmp = TmpPathGuard::create_marked(fs_util::parent_or_current(destination), mark);
+    auto tmp = fs_util::TempFile::create_marked(fs_util::parent_or_current(destination), mark);
     if (!tmp) return fail(tmp.error());
     ChunkLayer layer(std::move(*key), h.base_nonce, header_digest(header, *tag), h.chunk_size, h.chunk_count,
                      h.plaintext_size);
@@ -226,7 +226,7 @@ static Result<void> decrypt_file_to_sink_with_progress_unguarded(const fs::path&
 
 static Result<void> decrypt_file_with_progress_unguarded(const fs::path& container, const fs::path& destination,
                                                          std::string_view password, const ProgressSink& progress) {
-    auto tmp = create_tmp_path(destination);
+    auto tmp = fs_util::TempFile::create_beside(destination);
     if (!tmp) return fail(tmp.error());
     FileOutput out(tmp->file());
     if (auto r = decrypt_v1_to(container, password, out, progress); !r) return r;

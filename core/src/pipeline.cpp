@@ -18,7 +18,7 @@
 #include "out_of_memory.h"
 #include "pipeline_seams.h"
 #include "sealed_stream.h"
-#include "tmp_file.h"
+#include "temporaries.h"
 #include "threads.h"
 
 namespace pipeline {
@@ -291,7 +291,7 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(cons
     if (plan->records.size() == 0)
         return std::unexpected(PipelineError(archive::ArchiveError::nothing_to_archive(), std::move(plan->warnings)));
 
-    auto tmp = format::TmpPathGuard::create_marked(folder);
+    auto tmp = fs_util::TempFile::create_marked(folder);
     if (!tmp) return std::unexpected(archive_io(tmp.error()));
     // The sealing key is derived while the archive is written, which then
     // holds half its usual blocks in flight, to leave room for the

@@ -1,17 +1,72 @@
-// Internal: the engine's temporary items, made exclusively, marked and held
-// by their owner's lock (leftovers.h) until they are removed or placed.
+// Internal: the engine's temporary items, files and extraction folders, made
+// exclusively (so that a path swapped behind our back can never redirect
+// data), marked and held by their owner's lock (leftovers.h) until they are
+// removed or placed.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "folder.h"
 #include "io_error.h"
 #include "io_file.h"
+#include "temporary_names.h"
 
 namespace fs_util {
+
+// A temporary file created exclusively (0600, never following a link) and the
+// handle opened by that creation, which holds the owner's lock
+// (take_owner_lock) until the file is removed or placed. Deleted when
+// released unless placed.
+class TempFile {
+public:
+    TempFile(TempFile&& other) noexcept;
+    TempFile& operator=(TempFile&& other) noexcept;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile();
+
+    // Creates `prefix` + 16 random characters in `folder`, drawing another
+    // name on a clash, after sweeping the folder's leftovers. The file is
+    // left empty and carries no mark: a sweep never removes it after a crash,
+    // since whatever the caller writes may be a user's data.
+    static std::expected<TempFile, io::IoError> create_in(const std::filesystem::path& folder,
+                                                          std::string_view prefix = TMP_FILE_PREFIX);
+    // The same beside `target` (".corvane-tmp-" + 16 characters).
+    static std::expected<TempFile, io::IoError> create_beside(const std::filesystem::path& target);
+    // The same for a temporary that a sweep may remove after a crash: its
+    // first MARK_LEN bytes, written at once, are its mark, and its name is
+    // drawn from them. `mark` empty: random bytes, the caller's data
+    // following them; else the bytes the caller's data starts with (a
+    // container's header and tag), and a clash is an AlreadyExists error.
+    static std::expected<TempFile, io::IoError> create_marked(const std::filesystem::path& folder,
+                                                              std::span<const std::uint8_t> mark = {});
+
+    const std::filesystem::path& path() const { return path_; }
+    io::File& file() { return file_; }
+
+    // Durable placement: fsync the file, check the name still names our file,
+    // rename it over `destination` (replacing a file in one step), fsync the
+    // folder (best effort once the rename is done). The guard then owns
+    // nothing.
+    std::expected<void, io::IoError> place_at(const std::filesystem::path& destination);
+    // Deletes the file now (ignoring failures) and closes the handle.
+    void remove();
+
+private:
+    TempFile(std::filesystem::path path, io::File file);
+    // A new file at `p`, held by the owner's lock.
+    static std::expected<io::File, io::IoError> create_held(const std::filesystem::path& p);
+    // The rename of place_at, which closes the file once it is done.
+    std::expected<void, io::IoError> move_over(const std::filesystem::path& destination);
+    std::filesystem::path path_;
+    io::File file_;
+    bool armed_ = false;
+};
 
 // A new, exclusively created and marked temporary folder (mode 0700), removed
 // with all its content when dropped, unless release() was called (it became

@@ -1,9 +1,10 @@
-// Temporary folders on POSIX systems.
+// Temporary files and folders on POSIX systems.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "leftovers.h"
@@ -73,6 +74,38 @@ std::expected<Folder, io::IoError> TempDir::folder() const {
     auto h = open_folder_at(lock_.native(), ".");
     if (!h) return std::unexpected(h.error());
     return Folder(std::move(*h));
+}
+
+void TempFile::remove() {
+    file_.close();
+    if (armed_) {
+        std::error_code ec;
+        fs::remove(path_, ec);
+        armed_ = false;
+    }
+}
+
+std::expected<io::File, io::IoError> TempFile::create_held(const fs::path& p) {
+    // Nothing is removed before it is marked, so the name is still ours
+    // unless someone else renamed it away.
+    auto f = io::File::create_new(p);
+    if (!f) return f;
+    take_owner_lock(f->native());
+    if (!f->is_same_file_as(p))
+        return std::unexpected(io::IoError::custom(io::IoErrorKind::AlreadyExists,
+                                                   "le fichier temporaire a été remplacé pendant sa création"));
+    return f;
+}
+
+std::expected<void, io::IoError> TempFile::move_over(const fs::path& destination) {
+    // The name must still be ours: a link or file swapped in under the
+    // temporary name must never be placed.
+    if (!file_.is_same_file_as(path_))
+        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidData,
+                                                   "le fichier temporaire a été remplacé pendant l'opération"));
+    if (::rename(path_.c_str(), destination.c_str()) < 0) return std::unexpected(io::IoError::last_os_error());
+    file_.close();
+    return {};
 }
 
 }  // namespace fs_util

@@ -1,7 +1,10 @@
-// Temporary folders on Windows.
+// Temporary files and folders on Windows: removed through the handle that
+// made them, placed by a rename through the handle.
 #include "win32_files.h"
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "leftovers.h"
 #include "temporaries.h"
@@ -76,5 +79,38 @@ TempDir::~TempDir() {
 }
 
 std::expected<Folder, io::IoError> TempDir::folder() const { return Folder::open(path_); }
+
+void TempFile::remove() {
+    // Through the handle that made it (with DELETE access), before it closes.
+    if (armed_ && file_.is_open() && remove_when_closed(file_.native())) armed_ = false;
+    file_.close();
+    if (armed_) {
+        DeleteFileW(io::long_path(path_).c_str());
+        armed_ = false;
+    }
+}
+
+std::expected<io::File, io::IoError> TempFile::create_held(const fs::path& p) {
+    // The creation holds it: shared with nobody.
+    return io::File::create_new(p);
+}
+
+std::expected<void, io::IoError> TempFile::move_over(const fs::path& destination) {
+    // Renaming through the handle moves exactly the file we wrote and checked.
+    const std::wstring target = io::long_path(destination);
+    const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, target.c_str(), name_bytes);
+    ReadOnlyLifted lifted(destination);
+    if (!SetFileInformationByHandle(file_.native(), FileRenameInfo, info, static_cast<DWORD>(buf.size())))
+        return std::unexpected(io::IoError::last_os_error());
+    lifted.replaced();
+    file_.close();
+    return {};
+}
 
 }  // namespace fs_util

@@ -75,7 +75,7 @@ TEST_F(ArchiveWriter, EmptyFolderAndLargeFileStreamThrough) {
     const auto big = test_support::pseudo_random_bytes((3 << 20) + 5, 7);
     write_file(dir / "big.bin", big);
     // Through a real file sink, so the payload length is patched on disk.
-    auto tmp = format::TmpPathGuard::create_in(dir.path(), ".out-");
+    auto tmp = fs_util::TempFile::create_in(dir.path(), ".out-");
     ASSERT_TRUE(tmp.has_value());
     archive_test::FileSink sink(tmp->file(), 8192);
     auto r = archive::build_archive({dir / "empty", dir / "big.bin"}, sink);

@@ -25,7 +25,7 @@
 #include "format.h"
 #include "chunk_layer.h"
 #include "container_streams.h"
-#include "tmp_file.h"
+#include "temporaries.h"
 #include "format_test_util.h"
 
 namespace {
@@ -293,7 +293,7 @@ TEST_F(FileOps, TemporaryFilesAreExclusiveAndPrivate) {
     EXPECT_EQ(over_link.error().kind, io::IoErrorKind::AlreadyExists);
     EXPECT_EQ(read_bytes(dir / "victim"), Bytes{'v'});
 
-    auto tmp = format::create_tmp_path(dir / "target");
+    auto tmp = fs_util::TempFile::create_beside(dir / "target");
     ASSERT_TRUE(tmp);
     const auto name = tmp->path().filename().string();
     ASSERT_EQ(name.size(), 13u + 16u);

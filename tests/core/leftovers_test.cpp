@@ -20,7 +20,7 @@
 
 #include "archive_test_util.h"
 #include "child_process.h"
-#include "tmp_file.h"
+#include "temporaries.h"
 #include "file_info.h"
 #include "temporary_names.h"
 #include "folder.h"
@@ -42,9 +42,9 @@ const std::string MARKER = "MARQUEUR-RESTE-91c2";
 
 // Makes one temporary file and one extraction folder in `folder` with the
 // real classes, each holding MARKER.
-void make_temporaries(const fs::path& folder, std::optional<format::TmpPathGuard>& file,
+void make_temporaries(const fs::path& folder, std::optional<fs_util::TempFile>& file,
                       std::optional<fs_util::TempDir>& dir) {
-    auto f = format::TmpPathGuard::create_marked(folder);
+    auto f = fs_util::TempFile::create_marked(folder);
     auto d = fs_util::TempDir::create(folder, fs_util::TMP_DIR_PREFIX);
     if (!f || !d) std::_Exit(2);
     const std::vector<std::uint8_t> bytes(MARKER.begin(), MARKER.end());
@@ -57,14 +57,14 @@ void make_temporaries(const fs::path& folder, std::optional<format::TmpPathGuard
 // A child's jobs: make the temporaries in args[0], then wait to be killed,
 // or end at once; either way they are left behind as a crash would.
 const child_process::Job HOLD("hold", [](const std::vector<fs::path>& args, const std::function<void()>& ready) {
-    std::optional<format::TmpPathGuard> file;
+    std::optional<fs_util::TempFile> file;
     std::optional<fs_util::TempDir> dir;
     make_temporaries(args.at(0), file, dir);
     ready();
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 });
 const child_process::Job LEAVE("leave", [](const std::vector<fs::path>& args, const std::function<void()>&) {
-    std::optional<format::TmpPathGuard> file;
+    std::optional<fs_util::TempFile> file;
     std::optional<fs_util::TempDir> dir;
     make_temporaries(args.at(0), file, dir);
     std::_Exit(0);  // no destructor runs
@@ -429,7 +429,7 @@ TEST_F(Leftovers, ASweepRacingACreationNeverTakesALiveItem) {
                     std::error_code ec;
                     if (!fs::is_directory(d->path(), ec) || fs::is_empty(d->path(), ec)) ++lost;
                 } else {
-                    auto f = format::TmpPathGuard::create_marked(folder);
+                    auto f = fs_util::TempFile::create_marked(folder);
                     if (!f) continue;
                     if (!f->file().is_same_file_as(f->path())) ++lost;
                 }

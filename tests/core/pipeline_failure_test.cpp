@@ -309,7 +309,7 @@ TEST_F(PipelineFailure, ReadOnlyContainerFolderStillDecrypts) {
     ASSERT_TRUE(pipeline::encrypt_paths({dir / "doc.txt"}, dir / "media" / "doc.enc", kPassword, CHEAP_KDF));
     if (!test_support::make_read_only(dir / "media")) GTEST_SKIP() << "cannot make a folder read-only here";
     // Confirm the folder really refuses new files.
-    auto probe = format::TmpPathGuard::create_in(dir / "media", ".probe-");
+    auto probe = fs_util::TempFile::create_in(dir / "media", ".probe-");
     if (probe.has_value()) {
         test_support::undo_read_only(dir / "media");
         GTEST_SKIP() << "read-only folder still accepts files";

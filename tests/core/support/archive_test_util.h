@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "archive.h"
-#include "tmp_file.h"
+#include "temporaries.h"
 #include "io_faults.h"
 #include "test_files.h"
 

@@ -1,0 +1,83 @@
+// The engine's temporary files: exclusive creation beside the destination
+// and durable placement over it.
+#include "temporaries.h"
+
+#include <algorithm>
+
+#include "folder.h"
+#include "leftovers.h"
+#include "path_text.h"
+
+namespace fs_util {
+
+namespace fs = std::filesystem;
+
+TempFile::TempFile(fs::path path, io::File file) : path_(std::move(path)), file_(std::move(file)), armed_(true) {}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::move(other.path_)), file_(std::move(other.file_)), armed_(other.armed_) {
+    other.armed_ = false;
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+    if (this != &other) {
+        remove();
+        path_ = std::move(other.path_);
+        file_ = std::move(other.file_);
+        armed_ = other.armed_;
+        other.armed_ = false;
+    }
+    return *this;
+}
+
+TempFile::~TempFile() { remove(); }
+
+std::expected<TempFile, io::IoError> TempFile::create_in(const fs::path& folder, std::string_view prefix) {
+    sweep_leftovers(folder);
+    for (;;) {
+        fs::path p = folder / (std::string(prefix) + random_suffix());
+        auto f = create_held(p);
+        if (f) return TempFile(std::move(p), std::move(*f));
+        if (f.error().kind != io::IoErrorKind::AlreadyExists) return std::unexpected(f.error());
+    }
+}
+
+std::expected<TempFile, io::IoError> TempFile::create_marked(const fs::path& folder,
+                                                             std::span<const std::uint8_t> mark) {
+    if (!mark.empty() && mark.size() != MARK_LEN)
+        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "marque de fichier temporaire"));
+    sweep_leftovers(folder);
+    for (;;) {
+        Mark m;
+        if (mark.empty())
+            m = random_mark();
+        else
+            std::copy(mark.begin(), mark.end(), m.begin());
+        fs::path p = folder / (std::string(TMP_FILE_PREFIX) + suffix_for_mark(m));
+        auto f = create_held(p);
+        if (!f) {
+            if (f.error().kind == io::IoErrorKind::AlreadyExists && mark.empty()) continue;
+            return std::unexpected(f.error());
+        }
+        TempFile guard(std::move(p), std::move(*f));
+        if (auto w = guard.file_.write_all_at(0, m); !w) return std::unexpected(w.error());
+        return guard;
+    }
+}
+
+std::expected<TempFile, io::IoError> TempFile::create_beside(const fs::path& target) {
+    return create_in(parent_or_current(target));
+}
+
+std::expected<void, io::IoError> TempFile::place_at(const fs::path& destination) {
+    if (!armed_) return std::unexpected(io::IoError::custom(io::IoErrorKind::Other, "fichier temporaire déjà placé"));
+    if (auto s = file_.sync(); !s) return s;
+    if (auto m = move_over(destination); !m) return m;
+    armed_ = false;
+    // The result is in place: a failing folder flush must not turn that into
+    // a reported failure (the caller would believe the old file intact).
+    (void)sync_folder(parent_or_current(destination));
+    return {};
+}
+
+}  // namespace fs_util
