@@ -122,7 +122,7 @@ std::expected<io::File, io::IoError> Folder::create_file(const fs::path& name) c
 
 std::expected<io::File, io::IoError> Folder::open_file_for_write(const fs::path& name) const {
     // O_NONBLOCK: opening a FIFO found there must not wait for a reader.
-    return io::open_regular_at(handle_.native(), name.c_str(), O_WRONLY, io::NOT_REGULAR_FILE);
+    return io::open_regular_at(handle_.native(), name.c_str(), O_WRONLY | O_NOFOLLOW, io::NOT_REGULAR_FILE);
 }
 
 std::expected<NodeInfo, io::IoError> Folder::entry_status(const fs::path& name) const {

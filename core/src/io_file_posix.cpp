@@ -41,25 +41,13 @@ std::expected<File, IoError> File::open_read_following_links(const fs::path& pat
 }
 
 std::expected<File, IoError> File::open_regular_following_links(const fs::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(IoError::last_os_error());
-    File f(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) < 0) return std::unexpected(IoError::last_os_error());
-    if (!S_ISREG(st.st_mode))
-        return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, std::string(NOT_REGULAR_FILE)));
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return std::unexpected(IoError::last_os_error());
-    return f;
+    return open_regular_at(AT_FDCWD, path.c_str(), O_RDONLY, NOT_REGULAR_FILE);
 }
 
-std::expected<File, IoError> open_regular_at(int dir, const char* name, int access, std::string_view refusal) {
+std::expected<File, IoError> open_regular_at(int dir, const char* name, int open_flags, std::string_view refusal) {
     int fd;
     do {
-        fd = ::openat(dir, name, access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        fd = ::openat(dir, name, open_flags | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(IoError::last_os_error());
     File f(fd);
@@ -73,7 +61,7 @@ std::expected<File, IoError> open_regular_at(int dir, const char* name, int acce
 
 std::expected<File, IoError> File::open_regular_no_follow_at(Native folder, const char* name) {
     // O_NONBLOCK: a FIFO swapped in after the walk must not hang the operation.
-    auto f = open_regular_at(folder, name, O_RDONLY, "ce n'est pas un fichier ordinaire");
+    auto f = open_regular_at(folder, name, O_RDONLY | O_NOFOLLOW, "ce n'est pas un fichier ordinaire");
 #ifdef POSIX_FADV_SEQUENTIAL
     if (f) ::posix_fadvise(f->native(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif

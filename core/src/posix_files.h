@@ -16,11 +16,11 @@
 namespace io {
 
 // `name` in the open folder `dir` (AT_FDCWD: the current folder) as a regular
-// file, opened with `access` (O_RDONLY or O_WRONLY): a final link is not
-// followed and opening never waits on a FIFO or a device (O_NONBLOCK, cleared
-// once the file is known to be regular). Anything else is refused with
-// `refusal`.
-std::expected<File, IoError> open_regular_at(int dir, const char* name, int access, std::string_view refusal);
+// file, opened with `open_flags` (O_RDONLY or O_WRONLY, with O_NOFOLLOW where a
+// final link must not be followed). Opening never waits on a FIFO or a device
+// (O_NONBLOCK, cleared once the file is known to be regular); anything else is
+// refused with `refusal`.
+std::expected<File, IoError> open_regular_at(int dir, const char* name, int open_flags, std::string_view refusal);
 
 }  // namespace io
 
