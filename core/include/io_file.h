@@ -38,8 +38,6 @@ public:
     File& operator=(const File&) = delete;
     ~File() { close(); }
 
-    // Existing file, read only, following links.
-    static std::expected<File, IoError> open_read_following_links(const std::filesystem::path& path);
     // Existing regular file, read only, following links. Opening never waits
     // (on a FIFO without a writer, say): anything but a regular file is
     // refused before a byte is read, with NOT_REGULAR_FILE.

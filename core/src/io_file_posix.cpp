@@ -31,15 +31,6 @@ std::expected<void, IoError> File::close_checked() {
     return {};
 }
 
-std::expected<File, IoError> File::open_read_following_links(const fs::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(IoError::last_os_error());
-    return File(fd);
-}
-
 std::expected<File, IoError> File::open_regular_following_links(const fs::path& path) {
     return open_regular_at(AT_FDCWD, path.c_str(), O_RDONLY, NOT_REGULAR_FILE);
 }

@@ -49,13 +49,6 @@ std::expected<void, IoError> File::close_checked() {
     return {};
 }
 
-std::expected<File, IoError> File::open_read_following_links(const fs::path& path) {
-    HANDLE h = CreateFileW(long_path(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(naming(IoError::last_os_error(), path));
-    return File(h);
-}
-
 std::expected<File, IoError> File::open_regular_following_links(const fs::path& path) {
     const std::wstring at = long_path(path);
     HANDLE h = CreateFileW(at.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

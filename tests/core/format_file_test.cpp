@@ -16,6 +16,7 @@
 #include <thread>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -420,13 +421,22 @@ TEST_F(FileOps, PlacementIsDurable) {
     }
 }
 
+// Any file, device or FIFO, read only: the engine itself opens regular files only.
+io::File open_for_reading(const fs::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return io::File(fd);
+}
+
 #ifndef _WIN32
 TEST_F(FileOps, BackgroundFlushKeepsTheFirstError) {
     // The OS reports a failed flush once; the placement's own sync would then
     // succeed, so finish() must carry it. /dev/null cannot be synced.
-    auto null = io::File::open_read_following_links("/dev/null");
-    ASSERT_TRUE(null);
-    format::BackgroundFlusher failing(&*null);
+    io::File null = open_for_reading("/dev/null");
+    ASSERT_TRUE(null.is_open());
+    format::BackgroundFlusher failing(&null);
     failing.advance(format::BackgroundFlusher::STEP);
     auto r = failing.finish();
     ASSERT_FALSE(r);
@@ -472,18 +482,18 @@ TEST_F(FileOps, InterruptedReadsAreRetried) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    auto file = io::File::open_read_following_links(dir / "fifo");
+    io::File file = open_for_reading(dir / "fifo");
     Bytes got(3000);
     format::Result<void> r = std::unexpected(format::FormatError(Kind::Corrupted));
-    if (file) {
-        io::BufferedFileReader in(*file);
+    if (file.is_open()) {
+        io::BufferedFileReader in(file);
         r = format::read_exact_or(in, got, Kind::Truncated);
     }
     done = true;
     interrupter.join();
     writer.join();
     sigaction(SIGUSR1, &old, nullptr);
-    ASSERT_TRUE(file);
+    ASSERT_TRUE(file.is_open());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(got, data);
 }
