@@ -42,6 +42,9 @@ if ! command -v "$cxx" >/dev/null; then
   exit 1
 fi
 
+# Ninja for new build folders: it starts a target's compiles before the
+# libraries it links are done, which make cannot.
+if command -v ninja >/dev/null; then export CMAKE_GENERATOR="${CMAKE_GENERATOR:-Ninja}"; fi
 cmake -S tests/fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target fuzz_seeds "${targets[@]}"

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git
+  build-essential cmake ninja-build pkg-config git
   libssl-dev libargon2-dev zlib1g-dev libisal-dev libdeflate-dev
   googletest libgtest-dev
   qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools

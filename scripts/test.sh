@@ -6,6 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+# Ninja for new build folders: it starts a target's compiles before the
+# libraries it links are done, which make cannot.
+export CMAKE_GENERATOR="${CMAKE_GENERATOR:-Ninja}"
 jobs="$(nproc)"
 export QT_QPA_PLATFORM=offscreen
 

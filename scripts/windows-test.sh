@@ -11,6 +11,9 @@ linux_build="${1:-build-test}"
 win_build="${2:-build-windows}"
 jobs="${JOBS:-$(nproc)}"
 scripts/install-deps.sh
+# Ninja for new build folders: it starts a target's compiles before the
+# libraries it links are done, which make cannot.
+export CMAKE_GENERATOR="${CMAKE_GENERATOR:-Ninja}"
 
 # Debian's wine64 installs its loader here, without a command in PATH.
 wine=/usr/lib/wine/wine64
