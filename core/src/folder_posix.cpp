@@ -112,12 +112,7 @@ std::expected<Folder, io::IoError> Folder::make_folder(const fs::path& name) con
 }
 
 std::expected<io::File, io::IoError> Folder::create_file(const fs::path& name) const {
-    int fd;
-    do {
-        fd = ::openat(handle_.native(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(io::IoError::last_os_error());
-    return io::File(fd);
+    return io::create_new_at(handle_.native(), name.c_str(), O_WRONLY);
 }
 
 std::expected<io::File, io::IoError> Folder::open_file_for_write(const fs::path& name) const {

@@ -64,9 +64,13 @@ std::expected<File, IoError> File::open_regular_no_follow(const fs::path& p) {
 }
 
 std::expected<File, IoError> File::create_new(const fs::path& path) {
+    return create_new_at(AT_FDCWD, path.c_str(), O_RDWR);
+}
+
+std::expected<File, IoError> create_new_at(int dir, const char* name, int access) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::openat(dir, name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(IoError::last_os_error());
     return File(fd);

@@ -80,4 +80,27 @@ std::expected<void, io::IoError> TempFile::place_at(const fs::path& destination)
     return {};
 }
 
+std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std::string_view prefix) {
+    sweep_leftovers(parent);
+    for (;;) {
+        const Mark mark = random_mark();
+        const std::string suffix = suffix_for_mark(mark);
+        fs::path candidate = parent / (std::string(prefix) + suffix);
+        auto lock = make_held(candidate);
+        if (!lock) return std::unexpected(lock.error());
+        if (!lock->is_open()) continue;  // the name is taken: another one
+        TempDir d;
+        d.path_ = std::move(candidate);
+        d.lock_ = std::move(*lock);
+        d.owned_ = true;
+        const std::string name = marker_name(suffix);
+        auto marker = d.create_marker(name);
+        if (!marker) return std::unexpected(marker.error());
+        d.mark_name_ = name;
+        if (auto w = marker->write_all(mark); !w) return std::unexpected(w.error());
+        if (auto c = marker->close_checked(); !c) return std::unexpected(c.error());
+        return d;
+    }
+}
+
 }  // namespace fs_util

@@ -94,6 +94,11 @@ public:
 
 private:
     TempDir() = default;
+    // The new folder `candidate` and the owner's handle on it; a closed
+    // handle when the name is taken, or was taken away, and another must be drawn.
+    static std::expected<io::File, io::IoError> make_held(const std::filesystem::path& candidate);
+    // The marker file `name` inside, created exclusively.
+    std::expected<io::File, io::IoError> create_marker(const std::string& name) const;
     std::filesystem::path path_;
     std::string mark_name_;  // the marker file inside, empty once removed
     io::File lock_;          // the owner's lock, held until the folder is removed or released

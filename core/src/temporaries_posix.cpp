@@ -15,45 +15,29 @@ namespace fs_util {
 
 namespace fs = std::filesystem;
 
-std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std::string_view prefix) {
-    sweep_leftovers(parent);
-    for (;;) {
-        const Mark mark = random_mark();
-        const std::string suffix = suffix_for_mark(mark);
-        fs::path candidate = parent / (std::string(prefix) + suffix);
-        // Private from the start: it receives restored secrets, and may
-        // become the destination itself.
-        if (::mkdir(candidate.c_str(), 0700) != 0) {
-            if (errno == EEXIST || errno == EINTR) continue;
-            return std::unexpected(io::IoError::last_os_error());
-        }
-        auto h = open_folder_at(AT_FDCWD, candidate.c_str());
-        if (!h) {
-            if (h.error().os_code == ENOENT) continue;  // removed by someone else
-            ::rmdir(candidate.c_str());
-            return std::unexpected(h.error());
-        }
-        take_owner_lock(h->native());
-        // An unmarked folder is never swept: the name is still ours unless
-        // someone else renamed it away, and then the folder is theirs.
-        struct stat a, b;
-        if (::fstat(h->native(), &a) != 0 || ::lstat(candidate.c_str(), &b) != 0 || !same_node(a, b)) continue;
-        TempDir d;
-        d.path_ = std::move(candidate);
-        d.lock_ = std::move(*h);
-        d.owned_ = true;
-        const std::string name = marker_name(suffix);
-        int fd;
-        do {
-            fd = ::openat(d.lock_.native(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return std::unexpected(io::IoError::last_os_error());
-        d.mark_name_ = name;
-        io::File marker(fd);
-        if (auto w = marker.write_all(mark); !w) return std::unexpected(w.error());
-        if (auto c = marker.close_checked(); !c) return std::unexpected(c.error());
-        return d;
+std::expected<io::File, io::IoError> TempDir::make_held(const fs::path& candidate) {
+    // Private from the start: it receives restored secrets, and may
+    // become the destination itself.
+    if (::mkdir(candidate.c_str(), 0700) != 0) {
+        if (errno == EEXIST || errno == EINTR) return io::File();
+        return std::unexpected(io::IoError::last_os_error());
     }
+    auto h = open_folder_at(AT_FDCWD, candidate.c_str());
+    if (!h) {
+        if (h.error().os_code == ENOENT) return io::File();  // removed by someone else
+        ::rmdir(candidate.c_str());
+        return std::unexpected(h.error());
+    }
+    take_owner_lock(h->native());
+    // An unmarked folder is never swept: the name is still ours unless
+    // someone else renamed it away, and then the folder is theirs.
+    struct stat a, b;
+    if (::fstat(h->native(), &a) != 0 || ::lstat(candidate.c_str(), &b) != 0 || !same_node(a, b)) return io::File();
+    return std::move(*h);
+}
+
+std::expected<io::File, io::IoError> TempDir::create_marker(const std::string& name) const {
+    return io::create_new_at(lock_.native(), name.c_str(), O_WRONLY);
 }
 
 std::expected<void, io::IoError> TempDir::unmark() {

@@ -13,50 +13,39 @@ namespace fs_util {
 
 namespace fs = std::filesystem;
 
-std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std::string_view prefix) {
-    sweep_leftovers(parent);
-    for (;;) {
-        const Mark mark = random_mark();
-        const std::string suffix = suffix_for_mark(mark);
-        fs::path candidate = parent / (std::string(prefix) + suffix);
-        const std::wstring at = io::long_path(candidate);
-        if (!CreateDirectoryW(at.c_str(), nullptr)) {
-            if (GetLastError() == ERROR_ALREADY_EXISTS) continue;
-            return std::unexpected(io::IoError::last_os_error());
-        }
-        // The owner's handle: it shares deletion, so the folder can still be
-        // renamed into place, but not reading, which a sweep would have to.
-        // A sweep may be looking at the new, unmarked folder: it leaves it
-        // alone at once.
-        HANDLE h = INVALID_HANDLE_VALUE;
-        DWORD err = 0;
-        for (int tries = 0; tries < 1000; ++tries) {
-            h = CreateFileW(at.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-            if (h != INVALID_HANDLE_VALUE) break;
-            err = GetLastError();
-            if (err != ERROR_SHARING_VIOLATION) break;
-            Sleep(1);
-        }
-        if (h == INVALID_HANDLE_VALUE) {
-            if (err == ERROR_FILE_NOT_FOUND) continue;  // removed by someone else
-            RemoveDirectoryW(at.c_str());
-            return std::unexpected(io::IoError::from_os_code(static_cast<int>(err)));
-        }
-        TempDir d;
-        d.path_ = std::move(candidate);
-        d.lock_ = io::File(h);
-        d.owned_ = true;
-        const std::string name = marker_name(suffix);
-        HANDLE m = CreateFileW(io::long_path(d.path_ / name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (m == INVALID_HANDLE_VALUE) return std::unexpected(io::IoError::last_os_error());
-        d.mark_name_ = name;
-        io::File marker(m);
-        if (auto w = marker.write_all(mark); !w) return std::unexpected(w.error());
-        if (auto c = marker.close_checked(); !c) return std::unexpected(c.error());
-        return d;
+std::expected<io::File, io::IoError> TempDir::make_held(const fs::path& candidate) {
+    const std::wstring at = io::long_path(candidate);
+    if (!CreateDirectoryW(at.c_str(), nullptr)) {
+        if (GetLastError() == ERROR_ALREADY_EXISTS) return io::File();
+        return std::unexpected(io::IoError::last_os_error());
     }
+    // The owner's handle: it shares deletion, so the folder can still be
+    // renamed into place, but not reading, which a sweep would have to.
+    // A sweep may be looking at the new, unmarked folder: it leaves it
+    // alone at once.
+    HANDLE h = INVALID_HANDLE_VALUE;
+    DWORD err = 0;
+    for (int tries = 0; tries < 1000; ++tries) {
+        h = CreateFileW(at.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h != INVALID_HANDLE_VALUE) break;
+        err = GetLastError();
+        if (err != ERROR_SHARING_VIOLATION) break;
+        Sleep(1);
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+        if (err == ERROR_FILE_NOT_FOUND) return io::File();  // removed by someone else
+        RemoveDirectoryW(at.c_str());
+        return std::unexpected(io::IoError::from_os_code(static_cast<int>(err)));
+    }
+    return io::File(h);
+}
+
+std::expected<io::File, io::IoError> TempDir::create_marker(const std::string& name) const {
+    HANDLE m = CreateFileW(io::long_path(path_ / name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (m == INVALID_HANDLE_VALUE) return std::unexpected(io::IoError::last_os_error());
+    return io::File(m);
 }
 
 std::expected<void, io::IoError> TempDir::unmark() {
