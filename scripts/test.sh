@@ -30,7 +30,7 @@ phase windows-check scripts/windows-check.sh build-wincheck
 
 run_suite() {
   local dir="$1"; shift
-  cmake -S . -B "$dir" "$@"
+  cmake -S . -B "$dir" -DCORVANE_WERROR=ON "$@"
   cmake --build "$dir" -j"$jobs"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs"
 }
@@ -42,7 +42,7 @@ phase "Windows suite under Wine" scripts/windows-test.sh build-test build-window
 # The libgcrypt backend of the Windows build, on Linux too: the known answers
 # and the pipelines' round trips.
 gcrypt_suite() {
-  cmake -S . -B build-gcrypt -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_CRYPTO=gcrypt -DCORVANE_BUILD_GUI=OFF \
+  cmake -S . -B build-gcrypt -DCORVANE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_CRYPTO=gcrypt -DCORVANE_BUILD_GUI=OFF \
     -DCORVANE_BUILD_BENCH=OFF
   cmake --build build-gcrypt -j"$jobs" --target crypto_test pipeline_roundtrip_test
   ctest --test-dir build-gcrypt --output-on-failure -j"$jobs" -R '^(Argon2|Gcm|Sha256|FixedContainer|PipelineRoundTrip)'
@@ -62,7 +62,7 @@ tsan_suite() {
     [ -e "$src" ] && controller_tests+=("$(basename "$src" .cpp)")
   done
   [ ${#controller_tests[@]} -gt 0 ] || return 0
-  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TSAN=ON -DCORVANE_BUILD_BENCH=OFF \
+  cmake -S . -B build-tsan -DCORVANE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TSAN=ON -DCORVANE_BUILD_BENCH=OFF \
     -DCMAKE_CXX_FLAGS=-Wno-tsan
   cmake --build build-tsan -j"$jobs" --target "${controller_tests[@]}"
   rm -rf build-tsan/tsan-reports && mkdir -p build-tsan/tsan-reports

@@ -19,7 +19,7 @@ fi
 
 # Configure only: compile_commands.json gives the real build's flags.
 mkdir -p "$build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON \
   -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF >"$build/windows-check-configure.log" 2>&1 || {
   cat "$build/windows-check-configure.log" >&2
   exit 1

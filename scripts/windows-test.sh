@@ -21,7 +21,7 @@ wineserver=/usr/lib/wine/wineserver
 export WINEPREFIX="$PWD/$win_build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 cmake -S . -B "$win_build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_BENCH=OFF -DCMAKE_CROSSCOMPILING_EMULATOR="$wine"
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON -DCORVANE_BUILD_BENCH=OFF -DCMAKE_CROSSCOMPILING_EMULATOR="$wine"
 cmake --build "$win_build" -j"$jobs"
 
 # One prefix per build folder, made once; one server for the whole run, so

@@ -363,8 +363,11 @@ TEST_F(PipelineRoundTrip, RestoreIsFlushedBeforeItIsPlaced) {
     write_file(dir / "in" / "sous" / "a.txt", "a");
     std::set<std::string> files{"a.txt"};
     for (int i = 0; i < 120; ++i) {
-        write_file(dir / "in" / "lot" / ("f" + std::to_string(i)), std::to_string(i));
-        files.insert("f" + std::to_string(i));
+        // Appended rather than "f" + ...: GCC 12 at -O3 flags that join as a -Wrestrict overlap.
+        std::string name = "f";
+        name += std::to_string(i);
+        write_file(dir / "in" / "lot" / name, std::to_string(i));
+        files.insert(name);
     }
     ASSERT_TRUE(pipeline::encrypt_paths({dir / "in"}, dir / "c.enc", kPassword, CHEAP_KDF));
     const fs::path trace = dir / "trace";
