@@ -28,16 +28,19 @@ int count_selected(const PickerState& picker) { return picker.entries ? picker.e
 void add_paths_to_selection(PickerState& picker, const std::vector<fs::path>& paths) {
     if (!picker.selection) return;
     QSet<QString> known;
+    known.reserve(picker.selection->size() + static_cast<qsizetype>(paths.size()));
     for (const SelectedItem& item : picker.selection->rows()) known.insert(item.path);
+    // All the new rows in one insertion: views relayout once, not once per row.
+    QList<SelectedItem> added;
     for (const fs::path& p : paths) {
         const QString key = path_qtext(p);
         if (known.contains(key)) continue;
         const std::optional<fs_browser::EntryInfo> info = fs_browser::describe_path(p);
         if (!info) continue;
-        picker.selection->append(
-            SelectedItem{qtext(info->path), qtext(info->name), qtext(info->size_label), info->is_dir});
+        added.append(SelectedItem{qtext(info->path), qtext(info->name), qtext(info->size_label), info->is_dir});
         known.insert(key);
     }
+    if (!added.isEmpty()) picker.selection->append(added);
 }
 
 void picker_row_pointer(App& app, PickerState& picker, int row, bool control, bool shift) {
@@ -120,10 +123,13 @@ bool DropHook::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::Drop: {
             auto* drop = static_cast<QDropEvent*>(event);
             if (!accept_as_copy(drop)) break;
-            for (const QUrl& url : drop->mimeData()->urls()) {
-                if (!url.isLocalFile()) continue;
-                add_paths_to_selection(*picker_, {to_path(QDir::toNativeSeparators(url.toLocalFile()))});
-            }
+            // The whole drop in one call, in the platform's order.
+            const QList<QUrl> urls = drop->mimeData()->urls();
+            std::vector<fs::path> paths;
+            paths.reserve(static_cast<std::size_t>(urls.size()));
+            for (const QUrl& url : urls)
+                if (url.isLocalFile()) paths.push_back(to_path(QDir::toNativeSeparators(url.toLocalFile())));
+            add_paths_to_selection(*picker_, paths);
             break;
         }
         default: break;

@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QMimeData>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -197,10 +198,16 @@ private slots:
             QCoreApplication::sendEvent(window, &event);
         };
         const QString c = dir.path() + "/c.txt", a = dir.path() + "/a.txt", b = dir.path() + "/b.txt";
-        drop({c, a, b});
+        // Each drop reaches the list as one insertion, however many items it holds.
+        QSignalSpy inserted(app.selected_items(), &QAbstractItemModel::rowsInserted);
+        drop({c, a, b, c});
         QCOMPARE(selection_paths(app), (QStringList{c, a, b}));
-        drop({a, dir.path() + "/missing", dir.path()});
+        QCOMPARE(inserted.count(), 1);
+        drop({a, dir.path() + "/missing", dir.path(), dir.path()});
         QCOMPARE(selection_paths(app), (QStringList{c, a, b, dir.path()}));
+        QCOMPARE(inserted.count(), 2);
+        drop({b, dir.path() + "/missing"});
+        QCOMPARE(inserted.count(), 2);
         QCOMPARE(app.current_screen(), 1);
     }
 
