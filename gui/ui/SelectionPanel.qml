@@ -36,36 +36,50 @@ Rectangle {
             Layout.fillWidth: true
         }
 
-        ListView {
-            id: list
-            objectName: "list"
-            model: panel.selected_items
-            clip: true
-            boundsBehavior: Flickable.StopAtBounds
+        // The list and, while the rows overflow, the vertical bar beside it: the bar is
+        // shown without any scrolling and has room of its own, so it never covers the
+        // remove crosses, and the rows take the list's width as it is.
+        Item {
+            objectName: "list_area"
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.minimumHeight: 50
-            Accessible.role: Accessible.List
-            // Shown for as long as the rows overflow, not only while scrolling, and
-            // with room of its own: the rows end where the bar begins, so it never
-            // covers the remove crosses.
-            readonly property bool overflowing: contentHeight > height
-            readonly property real bar_room: overflowing ? vertical_bar.width : 0
-            ScrollBar.vertical: ScrollBar {
+
+            ListView {
+                id: list
+                objectName: "list"
+                // From the model's count and the fixed row height: the view's own count
+                // and contentHeight move while it makes and resizes rows, which would loop.
+                readonly property bool overflowing: panel.item_count * 28 > height
+                anchors.left: parent.left
+                anchors.top: parent.top
+                anchors.bottom: parent.bottom
+                width: parent.width - (overflowing ? vertical_bar.width : 0)
+                model: panel.selected_items
+                clip: true
+                boundsBehavior: Flickable.StopAtBounds
+                Accessible.role: Accessible.List
+                ScrollBar.vertical: vertical_bar
+                ScrollBar.horizontal: ScrollBar { policy: ScrollBar.AsNeeded }
+
+                delegate: SelectionRow {
+                    required property int index
+                    required name
+                    required size_label
+                    required is_dir
+                    width: ListView.view.width
+                    row_index: index
+                    onRemove_clicked: (row) => panel.remove_selected_item(row)
+                }
+            }
+            ScrollBar {
                 id: vertical_bar
                 objectName: "vertical_bar"
+                anchors.left: list.right
+                anchors.top: parent.top
+                anchors.bottom: parent.bottom
                 policy: list.overflowing ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
-            }
-            ScrollBar.horizontal: ScrollBar { policy: ScrollBar.AsNeeded }
-
-            delegate: SelectionRow {
-                required property int index
-                required name
-                required size_label
-                required is_dir
-                width: ListView.view.width - ListView.view.bar_room
-                row_index: index
-                onRemove_clicked: (row) => panel.remove_selected_item(row)
+                visible: list.overflowing
             }
         }
     }

@@ -218,6 +218,37 @@ TestCase {
         verify(rows_of(list).length < 10)
     }
 
+    // Entries arriving after the first one, singly or all at once, make the bar show:
+    // every row, the first included, ends where the bar begins.
+    function test_rows_line_up_data() {
+        return [ { tag: "one at a time", batch: false }, { tag: "one batch", batch: true } ]
+    }
+    function test_rows_line_up(data) {
+        const screen = make()
+        add("premier.txt", false)
+        const list = findChild(screen, "list")
+        tryVerify(() => rows_of(list).length === 1)
+        wait(0)
+        if (data.batch) {
+            const more = []
+            for (let i = 0; i < 6; ++i) more.push({ path: "/x/f" + i, name: "f" + i, size_label: "1 Ko", is_dir: false })
+            items.append(more)
+        } else {
+            for (let i = 0; i < 6; ++i) add("f" + i, false)
+        }
+        const bar = list.ScrollBar.vertical
+        tryVerify(() => bar.visible && rows_of(list).length >= 4)
+        wait(0)
+        const bar_left = bar.mapToItem(list, 0, 0).x
+        for (const row of rows_of(list)) {
+            compare(row.width, bar_left, "row " + row.row_index)
+            compare(row.x, 0)
+            compare(row.y, 28 * row.row_index)
+            const cross = findChild(row, "remove")
+            compare(cross.mapToItem(list, cross.width, 0).x, bar_left, "cross of row " + row.row_index)
+        }
+    }
+
     // Overflowing, the bar is drawn without any scrolling and beside the crosses, not
     // over them; the rows get the whole width back when the overflow ends.
     function test_scroll_bar_shown_beside_the_crosses() {
