@@ -35,6 +35,8 @@ QQuickItem* find_item(QQuickItem* from, const QString& name) {
 void fill_sample(App& app) {
     app.selected_items()->set_rows({
         {"/home/alice/Documents/Rapport annuel 2025.pdf", "Rapport annuel 2025.pdf", "2,4 Mo", false},
+        {"/home/alice/تقرير سنوي.pdf", "تقرير سنوي.pdf", "1,1 Mo", false},
+        {"/home/alice/deux\nlignes.txt", "deux\nlignes.txt", "3 Ko", false},
         {"/home/alice/Photos", "Photos", "Dossier", true},
         {"/home/alice/notes.txt", "notes.txt", "12 Ko", false},
         {"/home/alice/Un nom de fichier particulièrement long pour vérifier la coupure en fin de ligne.docx",
@@ -46,13 +48,15 @@ void fill_sample(App& app) {
         {"/home/alice/Photos", "Dossier", "Photos", "", true, true},
         {"/home/alice/notes.txt", "Fichier", "notes.txt", "12 Ko", false, true},
         {"/home/alice/budget.xlsx", "Fichier", "budget.xlsx", "48 Ko", false, false},
+        {"/home/alice/דוח שנתי.pdf", "Fichier", "דוח שנתי.pdf", "1 Mo", false, false},
+        {"/home/alice/deux\nlignes.txt", "Fichier", "deux\nlignes.txt", "3 Ko", false, false},
     };
     app.picker_entries()->set_rows(entries);
     app.set_picker_selected_count(2);
     app.set_picker_path_input("/home/alice");
     app.set_picker_breadcrumb(
         QList<BreadcrumbSegment>{{"", "Ordinateur"}, {"/home", "home"}, {"/home/alice", "alice"}});
-    app.dest_entries()->set_rows({entries[0], entries[1]});
+    app.dest_entries()->set_rows({entries[0], entries[1], entries[4], entries[5]});
     app.set_dest_path_input("/home/alice");
     app.set_dest_filename("Rapport annuel 2025.pdf.enc");
     app.set_dest_breadcrumb(QList<BreadcrumbSegment>{{"", "Ordinateur"}, {"/home", "home"}, {"/home/alice", "alice"}});

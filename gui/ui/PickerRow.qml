@@ -37,17 +37,11 @@ Rectangle {
             horizontalAlignment: Text.AlignLeft
             verticalAlignment: Text.AlignVCenter
         }
-        Text {
+        NameText {
             objectName: "row_name"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            text: row.entry ? row.entry.name : ""
-            textFormat: Text.PlainText
-            font.pixelSize: 13
-            color: Corvane.Palette.foreground
-            elide: Text.ElideRight
-            horizontalAlignment: Text.AlignLeft
-            verticalAlignment: Text.AlignVCenter
+            name: row.entry ? row.entry.name : ""
         }
         Text {
             objectName: "row_kind"

@@ -31,14 +31,9 @@ Item {
             Layout.maximumWidth: 18
             Layout.fillHeight: true
         }
-        Text {
+        NameText {
             objectName: "name"
-            text: row.name
-            textFormat: Text.PlainText
-            font.pixelSize: 13
-            color: Corvane.Palette.foreground
-            elide: Text.ElideRight
-            verticalAlignment: Text.AlignVCenter
+            name: row.name
             Layout.fillWidth: true
             Layout.minimumWidth: 0
             Layout.fillHeight: true
