@@ -6,6 +6,7 @@
 #include <QQuickWindow>
 
 #include "palette.h"
+#include "window_fit.h"
 
 WeakApp::WeakApp(App* app, QThread* thread) : app_(app), thread_(thread) {}
 
@@ -52,9 +53,15 @@ std::expected<std::unique_ptr<App>, QString> App::create() {
     return app;
 }
 
+void App::show() {
+    if (window_ == nullptr) return;
+    window_fit::fit_to_screen(*window_);
+    window_->show();
+}
+
 std::expected<void, QString> App::run() {
     if (window_ == nullptr) return std::unexpected(QStringLiteral("the window does not exist"));
-    window_->show();
+    show();
     const int code = QGuiApplication::exec();
     if (window_ != nullptr) window_->hide();
     if (code != 0) return std::unexpected(QStringLiteral("event loop failed with status %1").arg(code));

@@ -143,6 +143,8 @@ public:
     App();
     ~App() override;
 
+    // Shows the window fitted to the screen it opens on (window_fit.h).
+    void show();
     // Shows the window and runs the event loop until the window is closed.
     std::expected<void, QString> run();
     QQuickWindow* window() const { return window_; }

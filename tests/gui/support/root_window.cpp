@@ -22,14 +22,15 @@ QQuickItem* find_item(QQuickItem* from, const QString& name) {
     return nullptr;
 }
 
-RootWindow::RootWindow() {
+RootWindow::RootWindow(QScreen* screen) {
     auto created = App::create();
     if (!created) {
         std::fprintf(stderr, "App::create failed: %s\n", qPrintable(created.error()));
         std::abort();
     }
     app_ = std::move(*created);
-    window()->show();
+    if (screen != nullptr) window()->setScreen(screen);
+    app_->show();
     if (!QTest::qWaitForWindowExposed(window())) {
         std::fprintf(stderr, "the window was not exposed\n");
         std::abort();

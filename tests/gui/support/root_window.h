@@ -5,6 +5,7 @@
 
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QString>
 
 #include <memory>
@@ -13,8 +14,9 @@
 
 class RootWindow {
 public:
-    // Creates the App and shows its window; aborts the test run when that fails.
-    RootWindow();
+    // Creates the App and shows its window (on `screen` when given); aborts the test
+    // run when that fails.
+    explicit RootWindow(QScreen* screen = nullptr);
 
     App& app() const { return *app_; }
     QQuickWindow* window() const { return app_->window(); }
