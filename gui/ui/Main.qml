@@ -9,6 +9,7 @@ Window {
 
     required property Corvane.App app
 
+    // The preferred size: App::show fits it to the screen the window opens on.
     width: 900
     height: 640
     visible: false
