@@ -17,10 +17,11 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 // Win32 opens a device for these names whatever follows their first dot, and
 // ignores spaces before that dot: "nul.txt" and "Com1 .log" are devices.
+// CONIN$ and CONOUT$ are the console itself: what is written there is shown.
 bool is_device_name(std::string_view name) {
     std::string_view stem = name.substr(0, name.find('.'));
     while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-    for (std::string_view device : {"con", "prn", "aux", "nul"})
+    for (std::string_view device : {"con", "prn", "aux", "nul", "conin$", "conout$"})
         if (equals_ignoring_case(stem, device)) return true;
     if (stem.size() != 4 || stem[3] < '1' || stem[3] > '9') return false;
     return equals_ignoring_case(stem.substr(0, 3), "com") || equals_ignoring_case(stem.substr(0, 3), "lpt");

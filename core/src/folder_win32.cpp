@@ -128,14 +128,15 @@ std::expected<io::File, io::IoError> Folder::create_file(const fs::path& name) c
     HANDLE h = CreateFileW(io::long_path(path_ / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(io::IoError::last_os_error());
-    return io::File(h);
+    return io::only_disk_file(io::File(h));
 }
 
 std::expected<io::File, io::IoError> Folder::open_file_for_write(const fs::path& name) const {
     HANDLE h = CreateFileW(io::long_path(path_ / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(io::IoError::last_os_error());
-    io::File f(h);
+    auto f = io::only_disk_file(io::File(h));
+    if (!f) return f;
     auto st = reparse_aware_status(h);
     if (!st) return std::unexpected(st.error());
     if (st->kind != NodeKind::File)

@@ -45,7 +45,7 @@ std::expected<io::File, io::IoError> TempDir::create_marker(const std::string& n
     HANDLE m = CreateFileW(io::long_path(path_ / name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (m == INVALID_HANDLE_VALUE) return std::unexpected(io::IoError::last_os_error());
-    return io::File(m);
+    return io::only_disk_file(io::File(m));
 }
 
 std::expected<void, io::IoError> TempDir::unmark() {

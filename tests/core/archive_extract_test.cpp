@@ -108,6 +108,13 @@ TEST(ArchivePathRules, EscapesAreRefusedEverywhereAndWindowsRefusesNamesItCannot
         {"Lpt9", true, false},
         {"a/PRN.tar.gz", true, false},
         {"NUL .txt", true, false},
+        // The console: what an extraction wrote there would be shown, not stored.
+        {"CONOUT$", true, false},
+        {"conin$", true, false},
+        {"a/CONOUT$.txt", true, false},
+        {"Conin$ .log", true, false},
+        {"CONOUT", true, true},
+        {"CONOUT$x", true, true},
         // Characters Windows refuses in a name.
         {"a?b", true, false},
         {"a*b", true, false},
