@@ -86,7 +86,11 @@ bool remove_contents(const Folder& folder);
 // folder or a regular file that can be opened without following a link.
 bool is_link_or_kind_change(const io::IoError& e);
 
+// Creates `p` and its missing parents; existing folders are fine.
 std::expected<void, io::IoError> create_directories(const std::filesystem::path& p);
+
+// Removes the folder `p` when it is empty; false when it stays.
+bool remove_empty_folder(const std::filesystem::path& p);
 
 // Creates `p` and its missing parents as folders only their owner can enter
 // (0700; on Windows the inherited ACL applies); existing folders are fine.

@@ -5,19 +5,10 @@
 
 namespace fs_util {
 
-namespace fs = std::filesystem;
-
 io::IoError from_error_code(const std::error_code& ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category())
         return io::IoError::from_os_code(ec.value());
     return io::IoError::custom(io::IoErrorKind::Other, ec.message());
-}
-
-std::expected<void, io::IoError> create_directories(const fs::path& p) {
-    std::error_code ec;
-    fs::create_directories(p, ec);
-    if (ec) return std::unexpected(from_error_code(ec));
-    return {};
 }
 
 }  // namespace fs_util

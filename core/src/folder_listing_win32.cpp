@@ -1,11 +1,10 @@
-// Folder listings on Windows: FindFirstFileExW, std::filesystem for one path.
-#include <windows.h>
+// Folder listings on Windows: FindFirstFileExW, and a handle for one path,
+// both on the long form of the path.
+#include "win32_files.h"
 
 #include <string>
 #include <string_view>
-#include <system_error>
 
-#include "folder.h"
 #include "folder_listing.h"
 #include "folder_listing_rules.h"
 
@@ -16,17 +15,16 @@ namespace fs = std::filesystem;
 static_assert(ERROR_FILE_NOT_FOUND == 2, "the code find_error_means_empty takes for an empty listing");
 
 std::expected<std::vector<Entry>, io::IoError> list(const fs::path& folder) {
-    std::wstring pattern = folder.native();
-    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/' &&
-        !(pattern.size() == 2 && pattern[1] == L':'))
-        pattern += L'\\';
+    const std::wstring at = io::long_path(folder);
+    std::wstring pattern = at;
+    if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
     pattern += L'*';
     WIN32_FIND_DATAW data;
     HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
                                 FIND_FIRST_EX_LARGE_FETCH);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
-        const DWORD attributes = GetFileAttributesW(folder.c_str());
+        const DWORD attributes = GetFileAttributesW(at.c_str());
         const bool is_dir = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
         if (find_error_means_empty(code, is_dir)) return std::vector<Entry>{};
         return std::unexpected(io::IoError::from_os_code(static_cast<int>(code)));
@@ -47,18 +45,17 @@ std::expected<std::vector<Entry>, io::IoError> list(const fs::path& folder) {
     return out;
 }
 
+// By a handle on the long form: the C runtime's stat, which std::filesystem
+// calls, knows no \\?\ path and would strip a trailing dot or space.
 std::expected<Status, io::IoError> status_following_links(const fs::path& p) {
-    std::error_code ec;
-    const fs::file_status st = fs::status(p, ec);
-    if (ec) return std::unexpected(fs_util::from_error_code(ec));
-    if (!fs::exists(st))
-        return std::unexpected(fs_util::from_error_code(std::make_error_code(std::errc::no_such_file_or_directory)));
-    Status out{fs::is_directory(st), 0};
-    if (!out.is_dir) {
-        out.size = fs::file_size(p, ec);
-        if (ec) out.size = 0;
-    }
-    return out;
+    HANDLE h = CreateFileW(io::long_path(p).c_str(), FILE_READ_ATTRIBUTES, io::SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(io::IoError::last_os_error());
+    const io::File guard(h);
+    BY_HANDLE_FILE_INFORMATION bh;
+    if (!GetFileInformationByHandle(h, &bh)) return std::unexpected(io::IoError::last_os_error());
+    const bool is_dir = (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return Status{is_dir, is_dir ? 0 : (std::uint64_t(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow};
 }
 
 std::vector<fs::path> drive_roots() {

@@ -261,4 +261,13 @@ std::expected<void, io::IoError> sync_folder(const fs::path& folder) {
     return {};
 }
 
+std::expected<void, io::IoError> create_directories(const fs::path& p) {
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    if (ec) return std::unexpected(from_error_code(ec));
+    return {};
+}
+
+bool remove_empty_folder(const fs::path& p) { return ::rmdir(p.c_str()) == 0; }
+
 }  // namespace fs_util

@@ -31,15 +31,21 @@ std::expected<io::File, io::IoError> open_folder_handle(const fs::path& p) {
 
 }  // namespace
 
+// The folder's long form is made once; its entries' paths are that form and
+// their names, which Win32 then never rewrites.
 std::expected<Folder, io::IoError> Folder::open(const fs::path& p) {
     auto h = open_folder_handle(p);
     if (!h) return std::unexpected(h.error());
     Folder f(std::move(*h));
-    f.path_ = p;
+    f.path_ = io::long_path(p);
     return f;
 }
 
-std::expected<Folder, io::IoError> Folder::open_folder(const fs::path& name) const { return open(path_ / name); }
+std::expected<Folder, io::IoError> Folder::open_folder(const fs::path& name) const {
+    // A long path has no "." entry: the folder itself is opened again.
+    if (name == ".") return open(path_);
+    return open(path_ / name);
+}
 
 std::expected<Folder, io::IoError> Folder::open_parent() const { return open(path_.parent_path()); }
 
@@ -109,7 +115,7 @@ std::expected<Folder, io::IoError> Folder::open_following_links(const fs::path& 
     if (!st) return std::unexpected(st.error());
     if (st->kind != NodeKind::Directory) return std::unexpected(io::IoError::from_os_code(ERROR_DIRECTORY));
     Folder folder(std::move(f));
-    folder.path_ = p;
+    folder.path_ = io::long_path(p);
     return folder;
 }
 
@@ -246,6 +252,36 @@ bool empty_folder(const fs::path& p, HANDLE listed) {
 }
 
 bool remove_contents(const Folder& folder) { return empty_folder(folder.path_, folder.handle_.native()); }
+
+// Through the long form: the C runtime's calls that std::filesystem makes
+// know no \\?\ path, and would strip a trailing dot or space.
+std::expected<void, io::IoError> create_directories(const fs::path& p) {
+    const std::wstring full = io::long_path(p);
+    auto is_folder = [](const std::wstring& at) {
+        const DWORD attributes = GetFileAttributesW(at.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    };
+    // The volume or share is never made; below it, up to the deepest folder
+    // there, then each missing one down from it.
+    std::size_t root = 6;  // \\?\C:
+    if (full.starts_with(L"\\\\?\\UNC\\")) {
+        root = full.find(L'\\', 8);  // \\?\UNC\server\share
+        if (root != std::wstring::npos) root = full.find(L'\\', root + 1);
+        if (root == std::wstring::npos) root = full.size();
+    }
+    std::vector<std::wstring> missing;
+    for (std::wstring at = full; at.size() > root && !is_folder(at); at.resize(at.find_last_of(L'\\')))
+        missing.push_back(at);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (CreateDirectoryW(it->c_str(), nullptr)) continue;
+        const DWORD err = GetLastError();
+        if (err == ERROR_ALREADY_EXISTS && is_folder(*it)) continue;  // made meanwhile
+        return std::unexpected(io::IoError::from_os_code(static_cast<int>(err)));
+    }
+    return {};
+}
+
+bool remove_empty_folder(const fs::path& p) { return RemoveDirectoryW(io::long_path(p).c_str()) != 0; }
 
 std::expected<void, io::IoError> create_private_directories(const fs::path& p) {
     return fs_util::create_directories(p);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "io_faults.h"
 #include "io_file.h"
@@ -12,20 +14,81 @@ namespace io {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+bool is_drive(std::wstring_view w) {
+    return w.size() >= 2 && w[1] == L':' && ((w[0] >= L'A' && w[0] <= L'Z') || (w[0] >= L'a' && w[0] <= L'z'));
+}
+
+// The absolute form of a spelling that names no entry ("." or a drive's or
+// the current drive's root, "C:" or "\\"): the current folder is a real one,
+// so Win32's own rewriting of names cannot touch it.
+std::wstring full_path_of(const wchar_t* base) {
+    DWORD n = GetFullPathNameW(base, 0, nullptr, nullptr);
+    if (n == 0) return {};
+    std::wstring full(n, L'\0');
+    n = GetFullPathNameW(base, n, full.data(), nullptr);
+    if (n == 0 || n >= full.size()) return {};
+    full.resize(n);
+    return full;
+}
+
+}  // namespace
+
 std::wstring long_path(const fs::path& path) {
     const std::wstring& w = path.native();
-    if (w.empty() || w.starts_with(L"\\\\?\\") || w.starts_with(L"\\\\.\\")) return w;
-    // Made absolute as Win32 itself would (current drive and folder, "." and
-    // "..", both separators), but with no length limit.
-    DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return w;
-    std::wstring full(n, L'\0');
-    n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
-    if (n == 0 || n >= full.size()) return w;
-    full.resize(n);
-    if (full.starts_with(L"\\\\.\\")) return full;  // a device: NUL, COM1
-    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
+    if (w.empty() || w.starts_with(L"\\\\?\\") || w.starts_with(L"\\\\.\\")) {
+        // \\?\C: alone is the volume, not its root folder.
+        if (w.size() == 6 && w.starts_with(L"\\\\?\\") && is_drive(std::wstring_view(w).substr(4))) return w + L"\\";
+        return w;
+    }
+    // The root, and where the names after it start.
+    std::wstring root;
+    std::size_t at = 0;
+    if (w.size() >= 2 && is_separator(w[0]) && is_separator(w[1])) {
+        // \\server\share: the share is part of the root.
+        at = 2;
+        for (int part = 0; part < 2; ++part) {
+            while (at < w.size() && !is_separator(w[at])) ++at;
+            if (part == 0 && at < w.size()) ++at;
+        }
+        root = L"\\\\?\\UNC\\" + w.substr(2, at - 2);
+        std::replace(root.begin(), root.end(), L'/', L'\\');
+    } else if (is_drive(w) && w.size() >= 3 && is_separator(w[2])) {
+        root = L"\\\\?\\" + w.substr(0, 2);
+        at = 3;
+    } else {
+        // Relative to the current folder, to a drive's current folder ("C:x")
+        // or to the current drive's root ("\\x").
+        const bool on_drive = is_drive(w);
+        const std::wstring base = full_path_of(on_drive ? w.substr(0, 2).c_str() : is_separator(w[0]) ? L"\\" : L".");
+        if (base.empty() || !(is_drive(base) || base.starts_with(L"\\\\"))) return w;
+        return long_path(fs::path(base + L"\\" + w.substr(on_drive ? 2 : 0)));
+    }
+    // The names as they are, trailing dots and spaces and device names
+    // included; only "." and ".." are resolved, as Win32 would.
+    std::vector<std::wstring_view> names;
+    const std::wstring_view rest = std::wstring_view(w).substr(std::min(at, w.size()));
+    for (std::size_t i = 0; i <= rest.size();) {
+        std::size_t j = i;
+        while (j < rest.size() && !is_separator(rest[j])) ++j;
+        const std::wstring_view name = rest.substr(i, j - i);
+        if (name == L"..") {
+            if (!names.empty()) names.pop_back();
+        } else if (!name.empty() && name != L".") {
+            names.push_back(name);
+        }
+        i = j + 1;
+    }
+    if (names.empty()) return root + L"\\";
+    std::wstring out = std::move(root);
+    for (const auto name : names) {
+        out += L'\\';
+        out += name;
+    }
+    return out;
 }
 
 std::expected<File, IoError> only_disk_file(File f) {

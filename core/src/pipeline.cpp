@@ -13,6 +13,7 @@
 #include "path_text.h"
 #include "temporary_names.h"
 #include "folder.h"
+#include "folder_listing.h"
 #include "leftovers.h"
 #include "temporaries.h"
 #include "out_of_memory.h"
@@ -338,10 +339,8 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(cons
 // beside it. The members are declared in the order their clean-up needs.
 class Restore {
 public:
-    explicit Restore(const fs::path& destination) : destination_(destination) {
-        std::error_code ec;
-        exists_ = fs::exists(destination_, ec) && !ec;
-    }
+    explicit Restore(const fs::path& destination)
+        : destination_(destination), exists_(folder_listing::status_following_links(destination).has_value()) {}
     Restore(const Restore&) = delete;
     Restore& operator=(const Restore&) = delete;
 
@@ -403,8 +402,8 @@ private:
         if (!exists_) {
             home_path = fs_util::parent_or_current(destination_);
             for (fs::path p = home_path; !p.empty(); p = p.parent_path()) {
-                std::error_code unknown;
-                if (fs::exists(p, unknown) || unknown) break;  // there, or cannot tell: not ours
+                const auto st = folder_listing::status_following_links(p);
+                if (st || st.error().kind != io::IoErrorKind::NotFound) break;  // there, or cannot tell: not ours
                 made_parents_.folders.push_back(p);
                 if (p == p.parent_path()) break;
             }
@@ -460,9 +459,8 @@ private:
         std::vector<fs::path> folders;  // deepest first
         bool keep = false;
         ~MadeParents() {
-            std::error_code ec;
             if (!keep)
-                for (const auto& f : folders) fs::remove(f, ec);
+                for (const auto& f : folders) (void)fs_util::remove_empty_folder(f);
         }
     };
 

@@ -22,12 +22,15 @@ namespace io {
 inline constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The form every Win32 call of the file layer is given: absolute and
-// \\?\-prefixed (\\?\UNC\ for a share), so that no 260-character limit applies.
-// Device paths (\\.\NUL) and paths already prefixed are kept as they are.
+// \\?\-prefixed (\\?\UNC\ for a share), so that no 260-character limit applies
+// and every name is the entry of that name: "nul", "con.txt", "a." and "a "
+// are files, never a device or another name, as GetFullPathNameW would make
+// them. Only "." and ".." are resolved. Device paths (\\.\NUL) and paths
+// already prefixed are kept as they are.
 std::wstring long_path(const std::filesystem::path& path);
 
-// `f` when it is a file on a disk, else NOT_REGULAR_FILE: a name such as CON
-// or COM1 opens a device, which no new file may be.
+// `f` when it is a file on a disk, else NOT_REGULAR_FILE: a device (a console,
+// NUL, a port) is never read or written, whatever name reached it.
 std::expected<File, IoError> only_disk_file(File f);
 
 }  // namespace io

@@ -123,6 +123,16 @@ TEST_F(ArchiveWalk, SwappedItemsAreNeverFollowed) {
 // Creates `levels` nested folders named `name` below `root` through handles,
 // each holding a file "z" (listed after the subfolder) that names its level.
 #ifdef _WIN32
+// A new file at a \\?\ path, which Win32 takes as it is.
+void write_raw(const std::wstring& at, std::string_view text) {
+    HANDLE f = CreateFileW(at.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    DWORD done = 0;
+    const bool written = WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+    CloseHandle(f);
+    ASSERT_TRUE(written && done == text.size());
+}
+
 // Past 260 characters only a \\?\ path reaches the deeper levels.
 void make_chain(const fs::path& root, int levels, const std::string& name) {
     std::wstring at = L"\\\\?\\" + fs::absolute(root).wstring();
@@ -130,13 +140,8 @@ void make_chain(const fs::path& root, int levels, const std::string& name) {
     for (int i = 0; i < levels; ++i) {
         at += L"\\" + wname;
         ASSERT_TRUE(CreateDirectoryW(at.c_str(), nullptr)) << i;
-        HANDLE f = CreateFileW((at + L"\\z").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-        ASSERT_NE(f, INVALID_HANDLE_VALUE) << i;
-        const std::string text = "niveau " + std::to_string(i);
-        DWORD done = 0;
-        const bool written = WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
-        CloseHandle(f);
-        ASSERT_TRUE(written && done == text.size()) << i;
+        SCOPED_TRACE(i);
+        write_raw(at + L"\\z", "niveau " + std::to_string(i));
     }
 }
 #else
@@ -268,6 +273,38 @@ TEST_F(ArchiveWalk, InputPathFormsNameTheFolder) {
     }
     fs::current_path(before);
 }
+
+#ifdef _WIN32
+// Names that Win32 would open as a device or strip a dot or a space from, as
+// Linux tools and \\?\ programs leave them on NTFS: packed as they are, below
+// a folder input (typed plainly or in its \\?\ form) and as inputs of their own.
+TEST_F(ArchiveWalk, NamesWin32WouldRewriteArePackedAsTheyAre) {
+    const std::wstring at = L"\\\\?\\" + fs::absolute(dir / "noms").wstring();
+    ASSERT_TRUE(CreateDirectoryW(at.c_str(), nullptr));
+    for (const auto& [name, text] : std::vector<std::pair<std::wstring, std::string>>{{L"nul", "n"},
+                                                                                      {L"con.txt", "c"},
+                                                                                      {L"foo.", "point"},
+                                                                                      {L"foo ", "espace"},
+                                                                                      {L"CONOUT$", "console"},
+                                                                                      {L"CONIN$", "entree"}})
+        write_raw(at + L"\\" + name, text);
+    const std::vector<std::string> packed = {"noms/",          "noms/CONIN$=entree", "noms/CONOUT$=console",
+                                             "noms/con.txt=c", "noms/foo =espace",   "noms/foo.=point",
+                                             "noms/nul=n"};
+    for (const fs::path& input : {dir / "noms", fs::path(at), fs::path(at + L"\\")}) {
+        SCOPED_TRACE(input.string());
+        auto b = build({input});
+        ASSERT_TRUE(b.result.has_value()) << b.result.error().message();
+        EXPECT_EQ(paths_of(b.stream), packed);
+        EXPECT_TRUE(b.result->warnings.empty());
+    }
+    const fs::path noms = dir / "noms";
+    auto b = build({noms / "foo.", noms / "foo ", noms / "nul", noms / "CONOUT$", fs::path(at + L"\\con.txt")});
+    ASSERT_TRUE(b.result.has_value()) << b.result.error().message();
+    EXPECT_EQ(paths_of(b.stream),
+              (std::vector<std::string>{"foo.=point", "foo =espace", "nul=n", "CONOUT$=console", "con.txt=c"}));
+}
+#endif
 
 // Leftovers of a killed run carry the plaintext: never packed, wherever they are.
 TEST_F(ArchiveWalk, TemporaryItemsAreLeftOutWithAWarning) {

@@ -327,8 +327,8 @@ TEST_F(PipelineFailure, ContainersThatAreNotFilesAreRefusedAtOnce) {
     // read, and nothing is created.
     fs::create_directories(dir / "dossier.enc");
 #ifdef _WIN32
-    // No FIFOs here; NUL is the device.
-    const std::vector<fs::path> not_files{fs::path("NUL"), dir / "dossier.enc"};
+    // No FIFOs here; \\.\NUL is the device (a plain "NUL" names a file).
+    const std::vector<fs::path> not_files{fs::path(L"\\\\.\\NUL"), dir / "dossier.enc"};
 #else
     ASSERT_EQ(::mkfifo((dir / "tube.enc").c_str(), 0600), 0);
     const std::vector<fs::path> not_files{dir / "tube.enc", fs::path("/dev/zero"), dir / "dossier.enc"};

@@ -206,6 +206,34 @@ TEST_F(PipelineRoundTrip, BareDestinationNameUsesTheCurrentFolder) {
 
 // While either pipeline runs, its temporary archive is on disk: it must never
 // show the packed names or contents in the clear.
+#ifdef _WIN32
+// Paths typed in their \\?\ form, as users of long paths do, on both roads:
+// the input, the container, a new destination with a missing parent and an
+// existing one.
+TEST_F(PipelineRoundTrip, LongFormPathsWorkOnBothRoads) {
+    const std::wstring at = L"\\\\?\\" + fs::absolute(dir.path()).wstring();
+    fs::create_directories(dir / "src");
+    write_file(dir / "src" / "a.txt", "long");
+    fs::create_directories(dir / "existant");
+    const fs::path enc = at + L"\\c.enc";
+    auto e = pipeline::encrypt_paths({fs::path(at + L"\\src")}, enc, kPassword, CHEAP_KDF);
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    const std::vector<std::string> restored = {"src/", "src/a.txt=long"};
+    for (const char* dest : {"neuf\\sous", "existant"}) {
+        SCOPED_TRACE(dest);
+        const std::string d(dest);
+        auto r = pipeline::decrypt_to_dir(enc, at + L"\\" + std::wstring(d.begin(), d.end()), kPassword);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(test_support::tree_listing(dir / d), restored);
+    }
+    // A refused restore leaves no parent it made.
+    auto wrong = pipeline::decrypt_to_dir(enc, at + L"\\manque\\x", "mauvais mot de passe");
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_FALSE(fs::exists(dir / "manque"));
+    EXPECT_TRUE(test_support::temp_leftovers(dir.path()).empty());
+}
+#endif
+
 TEST_F(PipelineRoundTrip, TemporaryArchivesAreNeverPlaintextAtRest) {
 #ifdef _WIN32
     SKIP_ON_WINDOWS("a temporary is held by a handle that shares nothing: no scan can read it");
