@@ -2,6 +2,8 @@
 // io_error_win32.cpp.
 #include "io_error.h"
 
+#include <cerrno>
+
 #include "utf8.h"
 
 namespace io {
@@ -11,6 +13,26 @@ std::string system_message_text(std::u16string_view message, int code) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
     if (text.empty()) return "erreur " + std::to_string(code);
     return text;
+}
+
+IoErrorKind errno_kind(int code) {
+    switch (code) {
+        case ENOENT:
+        case ENOTDIR: return IoErrorKind::NotFound;
+        case EACCES:
+        case EPERM:
+        case EROFS: return IoErrorKind::PermissionDenied;
+        case EEXIST: return IoErrorKind::AlreadyExists;
+        case ENOSPC:
+#ifdef EDQUOT
+        case EDQUOT:
+#endif
+            return IoErrorKind::StorageFull;
+        case ENOMEM: return IoErrorKind::OutOfMemory;
+        case EINTR: return IoErrorKind::Interrupted;
+        case EINVAL: return IoErrorKind::InvalidInput;
+        default: return IoErrorKind::Other;
+    }
 }
 
 IoError IoError::custom(IoErrorKind kind, std::string message) { return IoError{kind, 0, std::move(message)}; }

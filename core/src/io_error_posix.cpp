@@ -8,23 +8,6 @@ namespace io {
 
 namespace {
 
-IoErrorKind classify(int code) {
-    switch (code) {
-        case ENOENT:
-        case ENOTDIR: return IoErrorKind::NotFound;
-        case EACCES:
-        case EPERM:
-        case EROFS: return IoErrorKind::PermissionDenied;
-        case EEXIST: return IoErrorKind::AlreadyExists;
-        case ENOSPC:
-        case EDQUOT: return IoErrorKind::StorageFull;
-        case ENOMEM: return IoErrorKind::OutOfMemory;
-        case EINTR: return IoErrorKind::Interrupted;
-        case EINVAL: return IoErrorKind::InvalidInput;
-        default: return IoErrorKind::Other;
-    }
-}
-
 std::string os_message(int code) {
     char buf[256] = {};
     // GNU strerror_r may return a static string instead of filling buf.
@@ -40,6 +23,8 @@ std::string os_message(int code) {
 
 IoError IoError::last_os_error() { return from_os_code(errno); }
 
-IoError IoError::from_os_code(int code) { return IoError{classify(code), code, os_message(code)}; }
+IoError IoError::from_os_code(int code) { return IoError{errno_kind(code), code, os_message(code)}; }
+
+IoError IoError::from_errno(int code) { return from_os_code(code); }
 
 }  // namespace io

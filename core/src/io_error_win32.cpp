@@ -1,5 +1,9 @@
-// The OS errors of Windows: GetLastError codes and FormatMessageW's texts.
+// The OS errors of Windows: GetLastError codes and FormatMessageW's texts;
+// the C runtime's errno values and its own texts.
 #include <windows.h>
+
+#include <cstring>
+#include <string>
 
 #include "io_error.h"
 #include "utf8.h"
@@ -46,5 +50,10 @@ std::string os_message(int code) {
 IoError IoError::last_os_error() { return from_os_code(static_cast<int>(GetLastError())); }
 
 IoError IoError::from_os_code(int code) { return IoError{classify(code), code, os_message(code)}; }
+
+IoError IoError::from_errno(int code) {
+    const wchar_t* text = _wcserror(code);
+    return IoError{errno_kind(code), code, system_message_text(text ? utf8::utf16_of(text) : std::u16string(), code)};
+}
 
 }  // namespace io

@@ -3,8 +3,12 @@
 // a system message. Pure functions, so they run on every platform.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <system_error>
 
+#include "folder.h"
 #include "io_error.h"
 #include "utf8.h"
 
@@ -52,6 +56,26 @@ TEST(Utf16Text, SystemMessageBecomesDisplayText) {
     // No text from the system: the code stands in.
     EXPECT_EQ(io::system_message_text(u"", 1234), "erreur 1234");
     EXPECT_EQ(io::system_message_text(u".\r\n", 87), "erreur 87");
+}
+
+// errno values and the system's own codes each go to their own formatter:
+// on Windows 17 is EEXIST to the C runtime and ERROR_NOT_SAME_DEVICE to Win32.
+TEST(Utf16Text, EachCodeKindHasItsOwnFormatter) {
+    const io::IoError exists = io::IoError::from_errno(EEXIST);
+    EXPECT_EQ(exists.kind, io::IoErrorKind::AlreadyExists);
+    EXPECT_EQ(exists.os_code, EEXIST);
+    EXPECT_EQ(exists.message, std::strerror(EEXIST));
+    EXPECT_EQ(fs_util::from_error_code(std::make_error_code(std::errc::file_exists)), exists);
+    EXPECT_EQ(fs_util::from_error_code(std::make_error_code(std::errc::no_such_file_or_directory)),
+              io::IoError::from_errno(ENOENT));
+    for (int code : {2, 5, 17}) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(fs_util::from_error_code(std::error_code(code, std::system_category())),
+                  io::IoError::from_os_code(code));
+    }
+#ifdef _WIN32
+    EXPECT_NE(io::IoError::from_os_code(17).message, exists.message);
+#endif
 }
 
 }  // namespace
