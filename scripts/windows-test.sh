@@ -71,3 +71,48 @@ same_tree "$work/from-linux" "Linux container opened on Windows"
 "$linux_tool" decrypt "$work/windows.enc" "$work/from-windows"
 same_tree "$work/from-windows" "Windows container opened on Linux"
 echo "windows-test: containers of either build open with the other"
+
+# \\?\UNC\ paths, as users of long paths type them: Wine maps the share
+# \\corvane-hote\partage to its dosdevices/unc/corvane-hote/partage.
+unc_host="$WINEPREFIX/dosdevices/unc/corvane-hote"
+mkdir -p "$unc_host"
+ln -sfn "$work" "$unc_host/partage"
+trap '"$wineserver" -k || true; rm -f "$unc_host/partage"; rm -rf "$work"' EXIT
+share='\\?\UNC\corvane-hote\partage'
+
+# Names Win32 would open as a device or strip a dot or a space from, as Linux
+# tools leave them on NTFS: packed as they are under Wine (input and container
+# given as \\?\UNC\ paths), read back on Linux byte for byte.
+names="$work/noms"
+mkdir "$names"
+for name in nul con.txt 'foo.' 'foo ' 'CONOUT$' 'CONIN$'; do printf 'contenu de %s' "$name" >"$names/$name"; done
+"$wine" "$win_tool" encrypt "$share\\noms.enc" "$share\\noms"
+"$linux_tool" decrypt "$work/noms.enc" "$work/noms-linux"
+if ! diff -r "$names" "$work/noms-linux/noms"; then
+  echo "windows-test: names Win32 rewrites were not packed as they are" >&2
+  exit 1
+fi
+"$wine" "$win_tool" decrypt "$share\\linux.enc" "$share\\par-unc\\sous"
+same_tree "$work/par-unc/sous" "Linux container restored to a \\?\UNC\ destination"
+
+# Restoring such names on Windows is refused, and nothing reaches the console:
+# the tool runs on a terminal of its own (script), where CONOUT$ would show,
+# its error going to a file. Wine draws its console with escape sequences.
+for name in 'CONOUT$' 'CONIN$' 'point.' 'espace '; do
+  mkdir "$work/un"
+  printf 'secret%s7c1e' "${name//[^a-zA-Z]/}" >"$work/un/$name"
+  "$linux_tool" encrypt "$work/un.enc" "$work/un/$name"
+  if shown="$(run_wine="$wine" run_tool="$win_tool" run_in="$work/un.enc" run_out="$work/un-sortie" \
+    run_err="$work/un.err" script -qec '"$run_wine" "$run_tool" decrypt "$run_in" "$run_out" 2>"$run_err"' \
+    /dev/null </dev/null)"; then
+    echo "windows-test: \"$name\" was restored on Windows" >&2
+    exit 1
+  fi
+  shown="$(printf '%s' "$shown" | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' | tr -d '[:space:]')"
+  if ! grep -q "chemin non sûr" "$work/un.err" || [[ "$shown" == *secret* || -e "$work/un-sortie" ]]; then
+    echo "windows-test: \"$name\": not refused, or its content reached the console: $(cat "$work/un.err") $shown" >&2
+    exit 1
+  fi
+  rm -rf "$work/un" "$work/un.enc"
+done
+echo 'windows-test: names as they are, \\?\UNC\ paths, no console device'
