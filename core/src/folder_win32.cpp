@@ -270,8 +270,12 @@ std::expected<void, io::IoError> create_directories(const fs::path& p) {
         if (root == std::wstring::npos) root = full.size();
     }
     std::vector<std::wstring> missing;
-    for (std::wstring at = full; at.size() > root && !is_folder(at); at.resize(at.find_last_of(L'\\')))
+    for (std::wstring at = full; at.size() > root && !is_folder(at);) {
         missing.push_back(at);
+        const std::size_t cut = at.find_last_of(L'\\');
+        if (cut == std::wstring::npos) break;
+        at.resize(cut);
+    }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (CreateDirectoryW(it->c_str(), nullptr)) continue;
         const DWORD err = GetLastError();
