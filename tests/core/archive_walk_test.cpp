@@ -19,6 +19,9 @@
 #include "archive_seams.h"
 #include "archive_test_util.h"
 #include "platform_skip.h"
+#ifdef _WIN32
+#include "win32_files.h"
+#endif
 
 namespace fs = std::filesystem;
 using test_support::write_file;
@@ -275,6 +278,30 @@ TEST_F(ArchiveWalk, InputPathFormsNameTheFolder) {
 }
 
 #ifdef _WIN32
+// The long form every Win32 call is given: absolute, \\?\-prefixed, every
+// name kept as typed; only "." and ".." are resolved.
+TEST(LongPath, NamesStayAsTheyAre) {
+    const std::wstring here = L"\\\\?\\" + fs::current_path().wstring();
+    const std::vector<std::pair<std::wstring, std::wstring>> cases = {
+        {L"nul", here + L"\\nul"},
+        {L"a\\con.txt", here + L"\\a\\con.txt"},
+        {L"foo.", here + L"\\foo."},
+        {L"foo ", here + L"\\foo "},
+        {L"./a/./b/../c", here + L"\\a\\c"},
+        {L"C:\\x\\..\\..\\y.\\", L"\\\\?\\C:\\y."},
+        {L"C:/", L"\\\\?\\C:\\"},
+        {L"\\\\serveur\\partage\\x ", L"\\\\?\\UNC\\serveur\\partage\\x "},
+        {L"//serveur/partage", L"\\\\?\\UNC\\serveur\\partage\\"},
+        {L"\\\\?\\C:\\a.\\nul", L"\\\\?\\C:\\a.\\nul"},
+        {L"\\\\?\\C:", L"\\\\?\\C:\\"},
+        {L"\\\\.\\NUL", L"\\\\.\\NUL"},
+    };
+    for (const auto& [typed, long_form] : cases) {
+        SCOPED_TRACE(fs::path(typed).string());
+        EXPECT_EQ(io::long_path(typed), long_form);
+    }
+}
+
 // Names that Win32 would open as a device or strip a dot or a space from, as
 // Linux tools and \\?\ programs leave them on NTFS: packed as they are, below
 // a folder input (typed plainly or in its \\?\ form) and as inputs of their own.
