@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -204,8 +206,6 @@ TEST_F(PipelineRoundTrip, BareDestinationNameUsesTheCurrentFolder) {
     EXPECT_TRUE(test_support::temp_leftovers(dir.path()).empty());
 }
 
-// While either pipeline runs, its temporary archive is on disk: it must never
-// show the packed names or contents in the clear.
 #ifdef _WIN32
 // Paths typed in their \\?\ form, as users of long paths do, on both roads:
 // the input, the container, a new destination with a missing parent and an
@@ -226,14 +226,25 @@ TEST_F(PipelineRoundTrip, LongFormPathsWorkOnBothRoads) {
         ASSERT_TRUE(r.has_value()) << r.error().message();
         EXPECT_EQ(test_support::tree_listing(dir / d), restored);
     }
-    // A refused restore leaves no parent it made.
-    auto wrong = pipeline::decrypt_to_dir(enc, at + L"\\manque\\x", "mauvais mot de passe");
-    ASSERT_FALSE(wrong.has_value());
+    // A name Win32 would rewrite is packed, but refused on restore, which
+    // leaves no parent it made.
+    const std::wstring odd = at + L"\\bizarre";
+    ASSERT_TRUE(CreateDirectoryW(odd.c_str(), nullptr));
+    HANDLE f = CreateFileW((odd + L"\\fin.").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    CloseHandle(f);
+    ASSERT_TRUE(pipeline::encrypt_paths({fs::path(odd)}, at + L"\\b.enc", kPassword, CHEAP_KDF));
+    auto refused = pipeline::decrypt_to_dir(at + L"\\b.enc", at + L"\\manque\\x", kPassword);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "chemin non sûr dans l'archive (absolu, vide, ou tentative d'évasion) : bizarre/fin.");
     EXPECT_FALSE(fs::exists(dir / "manque"));
     EXPECT_TRUE(test_support::temp_leftovers(dir.path()).empty());
 }
 #endif
 
+// While either pipeline runs, its temporary archive is on disk: it must never
+// show the packed names or contents in the clear.
 TEST_F(PipelineRoundTrip, TemporaryArchivesAreNeverPlaintextAtRest) {
 #ifdef _WIN32
     SKIP_ON_WINDOWS("a temporary is held by a handle that shares nothing: no scan can read it");
