@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pipeline.h"
+#include "process_guard.h"
 #include "utf8.h"
 
 #ifdef _WIN32
@@ -70,6 +71,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    process_guard::arm();  // it reads real passwords
     const std::vector<fs::path> args = arguments(argc, argv);
     const std::optional<std::string> password = ::password();
     if (args.size() < 4 || !password) return usage();

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "estimator/estimator.h"
+#include "process_guard.h"
 
 int main(int argc, char** argv) {
+    process_guard::arm();  // it reads real passwords
     const std::vector<std::string_view> context(argv + 1, argv + argc);
     std::string line;
     while (std::getline(std::cin, line)) {

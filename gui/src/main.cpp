@@ -14,6 +14,7 @@
 #include "app.h"
 #include "controller.h"
 #include "demo_variables.h"
+#include "process_guard.h"
 
 Q_IMPORT_QML_PLUGIN(CorvanePlugin)
 
@@ -62,6 +63,8 @@ void message_handler(QtMsgType type, const QMessageLogContext&, const QString& m
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything secret is in memory: a crash then dumps nothing.
+    process_guard::arm();
     // Before the application object, which loads the windowing backend.
     qInstallMessageHandler(message_handler);
     QGuiApplication qapp(argc, argv);
