@@ -61,13 +61,15 @@ inline constexpr Argon2Params DEFAULT_KDF_PARAMS{65536, 3, 4};
 void purge(std::span<std::uint8_t> bytes);
 
 // 32 key bytes that are wiped when released and wiped at the source when moved
-// from. Only the two key kinds below are built on it.
+// from. They live in the locked arena of secret_memory (out of swap and core
+// dumps), or in the key itself once that arena is full. Only the two key
+// kinds below are built on it.
 class WipedKey {
 public:
     WipedKey(const WipedKey&) = delete;
     WipedKey& operator=(const WipedKey&) = delete;
 
-    KeyView bytes() const { return KeyView(bytes_); }
+    KeyView bytes() const { return KeyView(bytes_, KEY_LEN); }
 
 protected:
     explicit WipedKey(std::span<const std::uint8_t, KEY_LEN> bytes);
@@ -79,7 +81,10 @@ protected:
     void wipe();
 
 private:
-    KeyBytes bytes_{};
+    WipedKey() noexcept;  // zero bytes in their place
+
+    std::uint8_t* bytes_;  // in the arena, or spare_
+    KeyBytes spare_{};
 };
 
 // 32-byte AES-256 key of one container.

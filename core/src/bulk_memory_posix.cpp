@@ -12,6 +12,16 @@ namespace {
 constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 #endif
 
+std::uint8_t* keep_out_of_dumps(std::uint8_t* memory, std::size_t bytes) {
+#if defined(MADV_DONTDUMP)
+    // A hint as well: with core dumps off it only matters to a debugger's dump.
+    (void)::madvise(memory, bytes, MADV_DONTDUMP);
+#else
+    (void)bytes;
+#endif
+    return memory;
+}
+
 }  // namespace
 
 std::uint8_t* allocate(std::size_t bytes) {
@@ -32,16 +42,20 @@ std::uint8_t* allocate(std::size_t bytes) {
         if (base + span > start + used) ::munmap(start + used, static_cast<std::size_t>(base + span - (start + used)));
         // A hint: a refusal changes nothing but speed.
         (void)::madvise(start, used, MADV_HUGEPAGE);
-        return start;
+        return keep_out_of_dumps(start, used);
     }
 #endif
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
-    return static_cast<std::uint8_t*>(p);
+    return keep_out_of_dumps(static_cast<std::uint8_t*>(p), bytes);
 }
 
 void release(std::uint8_t* memory, std::size_t bytes) {
     if (memory) ::munmap(memory, bytes);
 }
+
+bool lock(std::uint8_t* memory, std::size_t bytes) { return ::mlock(memory, bytes) == 0; }
+
+void unlock(std::uint8_t* memory, std::size_t bytes) { (void)::munlock(memory, bytes); }
 
 }  // namespace bulk_memory

@@ -4,6 +4,7 @@
 
 #include "crypto_backend.h"
 #include "fatal.h"
+#include "secret_memory.h"
 
 namespace crypto {
 
@@ -52,17 +53,28 @@ void purge(std::span<std::uint8_t> bytes) {
 
 // ---- keys -------------------------------------------------------------------
 
-WipedKey::WipedKey(std::span<const std::uint8_t, KEY_LEN> bytes) { std::memcpy(bytes_.data(), bytes.data(), KEY_LEN); }
-WipedKey::WipedKey(WipedKey&& other) noexcept : bytes_(other.bytes_) { other.wipe(); }
+WipedKey::WipedKey() noexcept : bytes_(secret_memory::allocate(KEY_LEN)) {
+    if (!bytes_) bytes_ = spare_.data();
+}
+WipedKey::WipedKey(std::span<const std::uint8_t, KEY_LEN> bytes) : WipedKey() {
+    std::memcpy(bytes_, bytes.data(), KEY_LEN);
+}
+WipedKey::WipedKey(WipedKey&& other) noexcept : WipedKey() {
+    std::memcpy(bytes_, other.bytes_, KEY_LEN);
+    other.wipe();
+}
 WipedKey& WipedKey::operator=(WipedKey&& other) noexcept {
     if (this != &other) {
-        bytes_ = other.bytes_;
+        std::memcpy(bytes_, other.bytes_, KEY_LEN);
         other.wipe();
     }
     return *this;
 }
-WipedKey::~WipedKey() { wipe(); }
-void WipedKey::wipe() { purge(bytes_); }
+WipedKey::~WipedKey() {
+    wipe();
+    if (bytes_ != spare_.data()) secret_memory::release(bytes_, KEY_LEN);
+}
+void WipedKey::wipe() { purge(std::span(bytes_, KEY_LEN)); }
 
 RawKey RawKey::generate_random() {
     KeyBytes tmp;

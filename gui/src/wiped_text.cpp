@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "crypto.h"
+#include "secret_memory.h"
 
 namespace {
 void wipe_bytes(char* data, std::size_t size) {
@@ -26,9 +27,8 @@ WipedText WipedText::from_qstring(const QString& text) {
 WipedText& WipedText::operator=(WipedText&& other) noexcept {
     if (this != &other) {
         clear();
-        data_ = std::move(other.data_);
-        size_ = other.size_;
-        other.size_ = 0;
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
     }
     return *this;
 }
@@ -36,13 +36,19 @@ WipedText& WipedText::operator=(WipedText&& other) noexcept {
 void WipedText::assign(std::string_view text) {
     clear();
     if (text.empty()) return;
-    data_ = std::make_unique<char[]>(text.size());
-    std::memcpy(data_.get(), text.data(), text.size());
+    auto* room = reinterpret_cast<char*>(secret_memory::allocate(text.size()));
+    data_ = room ? room : new char[text.size()];
+    std::memcpy(data_, text.data(), text.size());
     size_ = text.size();
 }
 
 void WipedText::clear() {
-    wipe_bytes(data_.get(), size_);
-    data_.reset();
+    if (!data_) return;
+    auto* bytes = reinterpret_cast<std::uint8_t*>(data_);
+    if (!secret_memory::release(bytes, size_)) {
+        wipe_bytes(data_, size_);
+        delete[] data_;
+    }
+    data_ = nullptr;
     size_ = 0;
 }

@@ -1,10 +1,12 @@
 // A text buffer for secrets: its bytes are overwritten with zeros before the
-// buffer is replaced or released.
+// buffer is replaced or released. The buffer comes from the locked arena of
+// secret_memory (out of swap and core dumps) while it has room, else from
+// the heap.
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string_view>
+#include <utility>
 
 class QString;
 
@@ -15,7 +17,8 @@ public:
     // UTF-8 of `text`; the temporary conversion buffer is wiped too.
     static WipedText from_qstring(const QString& text);
 
-    WipedText(WipedText&& other) noexcept : data_(std::move(other.data_)), size_(other.size_) { other.size_ = 0; }
+    WipedText(WipedText&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
     WipedText& operator=(WipedText&& other) noexcept;
     WipedText(const WipedText&) = delete;
     WipedText& operator=(const WipedText&) = delete;
@@ -27,13 +30,13 @@ public:
     // Wipes and releases the buffer.
     void clear();
 
-    std::string_view view() const { return {data_.get(), size_}; }
+    std::string_view view() const { return {data_, size_}; }
     bool empty() const { return size_ == 0; }
     std::size_t size() const { return size_; }
     // The buffer itself (for tests that check the wipe).
-    const char* data() const { return data_.get(); }
+    const char* data() const { return data_; }
 
 private:
-    std::unique_ptr<char[]> data_;
+    char* data_ = nullptr;
     std::size_t size_ = 0;
 };

@@ -216,19 +216,19 @@ TEST(NonceSequence, MasksAndExhaustion) {
 
 TEST(Keys, WipedOnReleaseMoveAndConversion) {
     const auto bytes = key_of(0xA5);
+    const std::uint8_t* held = nullptr;
+    // The bytes live in the secrets' arena, which stays mapped after a release.
     {
-        alignas(crypto::DerivedKey) unsigned char storage[sizeof(crypto::DerivedKey)];
-        auto* k = new (storage) crypto::DerivedKey(bytes);
-        EXPECT_FALSE(all_zero(storage, sizeof storage));
-        k->~DerivedKey();
-        EXPECT_TRUE(all_zero(storage, sizeof storage));
+        const crypto::DerivedKey k(bytes);
+        held = k.bytes().data();
+        EXPECT_FALSE(all_zero(held, 32));
     }
+    EXPECT_TRUE(all_zero(held, 32));
     {
-        alignas(crypto::RawKey) unsigned char storage[sizeof(crypto::RawKey)];
-        auto* k = new (storage) crypto::RawKey(bytes);
-        k->~RawKey();
-        EXPECT_TRUE(all_zero(storage, sizeof storage));
+        const crypto::RawKey k(bytes);
+        held = k.bytes().data();
     }
+    EXPECT_TRUE(all_zero(held, 32));
     crypto::RawKey raw(bytes);
     crypto::DerivedKey derived = std::move(raw).into_derived_key();
     EXPECT_TRUE(all_zero(raw.bytes().data(), 32));
