@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no encoder\n");
         return 1;
     }
-    std::vector<std::uint8_t> out;
+    bulk_memory::WipedBytes out;
     std::printf("%-6s %14s %16s %8s\n", "block", "judge ms/MiB", "level 6 ms/MiB", "judged");
     for (const auto& [name, data] : {std::pair{"text", &text}, std::pair{"noise", &noise}}) {
         int judged = 0;

@@ -152,7 +152,7 @@ private:
         std::uint64_t remaining = payload_len;
         while (remaining > 0) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, PIECE_SIZE));
-            std::vector<std::uint8_t> piece(want);
+            bulk_memory::WipedBytes piece(want);
             // In the steps a sequential reader takes, so the bytes before
             // a cut are inflated first, as they would be there.
             std::size_t got = 0;

@@ -9,6 +9,7 @@
 
 #include "archive.h"
 #include "archive_seams.h"
+#include "bulk_memory.h"
 #include "compress.h"
 #include "folder_chain.h"
 #include "out_of_memory.h"
@@ -38,35 +39,23 @@ constexpr std::size_t SMALL_ROOM = std::size_t{64} << 10;
 // What a slot holds besides its block (a folder's slot, say), counted against it.
 constexpr std::size_t SLOT_OVERHEAD = std::size_t{4} << 10;
 
-// Room for one block, allocated when first needed and never zero-filled: a
-// page is touched only when read into, so a small file costs a few pages, not
-// a megabyte of first-touch faults.
+// Room for one block, allocated when first needed: a page is touched only
+// when read into, so a small file costs a few pages, not a megabyte of
+// first-touch faults. It holds file content, so it is wiped when released.
 class BlockBuffer {
 public:
-    BlockBuffer() = default;
-    BlockBuffer(BlockBuffer&& other) noexcept : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)) {}
-    BlockBuffer& operator=(BlockBuffer&& other) noexcept {
-        bytes_ = std::move(other.bytes_);
-        size_ = std::exchange(other.size_, 0);
-        return *this;
-    }
-
     // Room for `n` bytes (at most BLOCK_SIZE): SMALL_ROOM or BLOCK_SIZE of them.
     std::span<std::uint8_t> room(std::size_t n) {
-        if (size_ < n) {
-            const std::size_t want = n <= SMALL_ROOM ? SMALL_ROOM : BLOCK_SIZE;
-            bytes_.reset();
-            size_ = 0;  // stays so if the allocation throws
-            bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(want);
-            size_ = want;
+        if (bytes_.size() < n) {
+            bytes_ = bulk_memory::Buffer();  // stays empty if the allocation throws
+            bytes_ = bulk_memory::Buffer(n <= SMALL_ROOM ? SMALL_ROOM : BLOCK_SIZE);
         }
-        return {bytes_.get(), n};
+        return bytes_.span().first(n);
     }
-    std::span<const std::uint8_t> first(std::size_t n) const { return {bytes_.get(), n}; }
+    std::span<const std::uint8_t> first(std::size_t n) const { return bytes_.span().first(n); }
 
 private:
-    std::unique_ptr<std::uint8_t[]> bytes_;
-    std::size_t size_ = 0;
+    bulk_memory::Buffer bytes_;
 };
 
 // One block of one record, in stream order. A folder record is one slot
@@ -91,8 +80,8 @@ struct Slot {
     std::size_t in_len = 0;
     // For an encoder that uses one: the up to 32 KiB before the block, as this
     // worker read them.
-    std::vector<std::uint8_t> dict;
-    std::vector<std::uint8_t> out;
+    bulk_memory::WipedBytes dict;
+    bulk_memory::WipedBytes out;
     std::optional<io::IoError> read_error;
     std::size_t error_record = 0;  // the record `read_error` names
     std::optional<io::IoError> deflate_error;
@@ -167,7 +156,7 @@ private:
 
     std::mutex mu_;
     std::vector<BlockBuffer> in_;
-    std::vector<std::vector<std::uint8_t>> out_;
+    std::vector<bulk_memory::WipedBytes> out_;
 };
 
 // Opens the records' files in order on the reading thread and hands out one
@@ -295,7 +284,7 @@ struct BlockCoders {
     std::optional<compress::BlockDeflater> storer;
 
     std::expected<void, io::IoError> compress(std::span<const std::uint8_t> dict, std::span<const std::uint8_t> in,
-                                              bool last, std::vector<std::uint8_t>& out) {
+                                              bool last, bulk_memory::WipedBytes& out) {
         const bool store = compress::looks_incompressible(in);
         auto& coder = store ? storer : deflater;
         if (!coder) {
@@ -441,7 +430,7 @@ private:
         return {};
     }
 
-    std::expected<void, ArchiveError> write_payload(const std::vector<std::uint8_t>& out, bool last) {
+    std::expected<void, ArchiveError> write_payload(const bulk_memory::WipedBytes& out, bool last) {
         payload_ += out.size();
         if (payload_ > limits_.max_entry_payload)
             return std::unexpected(
@@ -485,7 +474,7 @@ private:
     std::uint64_t length_at_ = 0;   // where its payload length is patched; UINT64_MAX: written already
     std::string archive_path_;      // of the record being written
     std::size_t ended_ = SIZE_MAX;  // a record whose payload has ended: its later blocks are dropped
-    std::vector<std::uint8_t> history_;
+    bulk_memory::WipedBytes history_;
     BlockCoders own_;  // blocks compressed again
 };
 

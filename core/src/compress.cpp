@@ -175,8 +175,7 @@ std::expected<BlockDeflater, io::IoError> BlockDeflater::create(int level) {
 namespace {
 
 std::expected<void, io::IoError> zlib_block(Deflater& deflater, std::span<const std::uint8_t> dict,
-                                            std::span<const std::uint8_t> in, bool last,
-                                            std::vector<std::uint8_t>& out) {
+                                            std::span<const std::uint8_t> in, bool last, bulk_memory::WipedBytes& out) {
     if (auto r = deflater.reset(); !r) return r;
     if (!dict.empty()) {
         if (dict.size() > WINDOW_SIZE) dict = dict.last(WINDOW_SIZE);
@@ -203,7 +202,7 @@ std::expected<void, io::IoError> zlib_block(Deflater& deflater, std::span<const 
 
 std::expected<void, io::IoError> deflate_block(BlockDeflater& deflater, std::span<const std::uint8_t> dict,
                                                std::span<const std::uint8_t> in, bool last,
-                                               std::vector<std::uint8_t>& out) {
+                                               bulk_memory::WipedBytes& out) {
     BlockDeflater::State& s = *deflater.s_;
 #ifdef CORVANE_LIBDEFLATE_DEFLATE
     if (s.fast) {
@@ -232,7 +231,7 @@ bool blocks_use_dictionary() {
 // bits of the last byte it took are still unread, and whether the block just
 // ended was the final one: enough to find the bit that starts the final
 // block and the padding after it, without decoding anything twice.
-std::expected<void, io::IoError> continue_stream(std::vector<std::uint8_t>& stream, std::size_t raw_len) {
+std::expected<void, io::IoError> continue_stream(bulk_memory::WipedBytes& stream, std::size_t raw_len) {
     const auto invalid = [] {
         return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidData, "flux DEFLATE de bloc invalide"));
     };
@@ -242,7 +241,7 @@ std::expected<void, io::IoError> continue_stream(std::vector<std::uint8_t>& stre
         z_stream& zs;
         ~End() { inflateEnd(&zs); }
     } end{zs};
-    std::vector<std::uint8_t> junk(DECOMPRESS_STEP);
+    bulk_memory::WipedBytes junk(DECOMPRESS_STEP);
     std::span<const std::uint8_t> rest = stream;
     std::uint64_t produced = 0;
     std::uint64_t final_header = 0;  // bit offset of the block being decoded
@@ -448,9 +447,9 @@ std::expected<Step, DecompressError> Inflater::run(std::span<const std::uint8_t>
 std::expected<std::vector<std::uint8_t>, io::IoError> compress_bytes(std::span<const std::uint8_t> data) {
     auto d = BlockDeflater::create(LEVEL);
     if (!d) return std::unexpected(d.error());
-    std::vector<std::uint8_t> out;
+    bulk_memory::WipedBytes out;
     if (auto r = deflate_block(*d, {}, data, true, out); !r) return std::unexpected(r.error());
-    return out;
+    return std::vector<std::uint8_t>(out.begin(), out.end());
 }
 
 std::expected<std::vector<std::uint8_t>, DecompressError> decompress_bytes_capped(std::span<const std::uint8_t> data,

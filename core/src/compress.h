@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bulk_memory.h"
 #include "io_error.h"
 
 namespace compress {
@@ -126,7 +127,7 @@ private:
     std::unique_ptr<State> s_;
     friend std::expected<void, io::IoError> deflate_block(BlockDeflater&, std::span<const std::uint8_t>,
                                                           std::span<const std::uint8_t>, bool,
-                                                          std::vector<std::uint8_t>&);
+                                                          bulk_memory::WipedBytes&);
 };
 
 // Compresses `in` as one block of a larger stream into `out` (replacing its
@@ -138,7 +139,7 @@ private:
 // stream made of one block at level 6 is the same as compress_bytes gives.
 std::expected<void, io::IoError> deflate_block(BlockDeflater& deflater, std::span<const std::uint8_t> dict,
                                                std::span<const std::uint8_t> in, bool last,
-                                               std::vector<std::uint8_t>& out);
+                                               bulk_memory::WipedBytes& out);
 
 // Whether deflate_block primes a block with its `dict` (the zlib encoder);
 // libdeflate has no use for one.
@@ -149,7 +150,7 @@ bool blocks_use_dictionary();
 // final bit of its last block is cleared, the padding bits after that block
 // are zeroed, and an empty stored block (a sync flush) ends it on a byte
 // boundary. An input that is not such a stream is an InvalidData error.
-std::expected<void, io::IoError> continue_stream(std::vector<std::uint8_t>& stream, std::size_t raw_len);
+std::expected<void, io::IoError> continue_stream(bulk_memory::WipedBytes& stream, std::size_t raw_len);
 
 // True when DEFLATE could not shrink `data` by more than about 1 %: bytes
 // spread almost evenly (order-0 entropy of 7.9 bits or more, and 7 or more

@@ -89,7 +89,7 @@ FileTask* Extraction::add_task(std::uint32_t record, std::string path, io::File 
     return tasks_.back().get();
 }
 
-bool Extraction::feed(FileTask& t, std::vector<std::uint8_t> piece, const std::function<void()>& before_wait) {
+bool Extraction::feed(FileTask& t, bulk_memory::WipedBytes piece, const std::function<void()>& before_wait) {
     std::unique_lock lock(mu_);
     auto room = [&] { return stopped() || in_flight_ == 0 || in_flight_ + piece.size() <= READ_AHEAD_BUDGET; };
     if (!room()) {
@@ -374,7 +374,7 @@ struct Extraction::Held {
 // Waits for the task's next piece of payload (the one before is released
 // from the budget): Stop when the task is abandoned or its input was cut
 // (the caller reports the cut).
-Extraction::Input Extraction::next_piece(FileTask& t, Held& held, std::vector<std::uint8_t>& piece) {
+Extraction::Input Extraction::next_piece(FileTask& t, Held& held, bulk_memory::WipedBytes& piece) {
     std::unique_lock lock(mu_);
     held.release();
     t.input.wait(lock, [&] { return abandoned(t) || !t.pieces.empty() || t.input_done; });
@@ -390,7 +390,7 @@ std::optional<ArchiveError> Extraction::inflate_task(FileTask& t, unsigned worke
     auto made = inflater_for(worker);
     if (!made) return made.error();
     compress::Inflater& inflater = **made;
-    std::vector<std::uint8_t> out(compress::DECOMPRESS_STEP);
+    bulk_memory::WipedBytes out(compress::DECOMPRESS_STEP);
     bool exact = false;  // counting against the exact allowance of the record order
 
     Held held{*this};
@@ -400,7 +400,7 @@ std::optional<ArchiveError> Extraction::inflate_task(FileTask& t, unsigned worke
             t.out.start_writeback(t.kicked, t.produced - t.kicked);
             t.kicked = t.produced;
         }
-        std::vector<std::uint8_t> piece;
+        bulk_memory::WipedBytes piece;
         const Input in = next_piece(t, held, piece);
         if (in == Input::Stop) return std::nullopt;
         if (in == Input::End) break;

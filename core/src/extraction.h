@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "archive.h"
+#include "bulk_memory.h"
 #include "compress.h"
 #include "folder.h"
 #include "handle_room.h"
@@ -34,7 +35,7 @@ struct FileTask {
     io::File out;
     std::uint64_t key = 0;  // the same for every record of one path
     // Under the extraction's mutex:
-    std::deque<std::vector<std::uint8_t>> pieces;
+    std::deque<bulk_memory::WipedBytes> pieces;
     // Its worker waits here for pieces: one wait per task, so handing over a
     // piece wakes that worker alone.
     std::condition_variable input;
@@ -74,7 +75,7 @@ public:
     // Caller's thread: hands one piece of payload to `t`, waiting while too
     // much is held (`before_wait` first, as for add_task). False when the
     // extraction stops.
-    bool feed(FileTask& t, std::vector<std::uint8_t> piece, const std::function<void()>& before_wait);
+    bool feed(FileTask& t, bulk_memory::WipedBytes piece, const std::function<void()>& before_wait);
 
     void end_input(FileTask& t, bool failed);
 
@@ -155,7 +156,7 @@ private:
 
     std::expected<compress::Inflater*, ArchiveError> inflater_for(unsigned worker);
     std::optional<ArchiveError> emit(FileTask& t, std::span<const std::uint8_t> out, bool& exact);
-    Input next_piece(FileTask& t, Held& held, std::vector<std::uint8_t>& piece);
+    Input next_piece(FileTask& t, Held& held, bulk_memory::WipedBytes& piece);
     std::optional<ArchiveError> inflate_task(FileTask& t, unsigned worker);
 
     const ExtractLimits limits_;

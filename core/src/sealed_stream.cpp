@@ -49,15 +49,11 @@ SealedStreamWriter::SealedStreamWriter(io::File& file, std::uint64_t start)
     : file_(file), start_(start), key_(crypto::RawKey::generate_random()) {
     // The other buffers are sized when first needed: a small stream fills one
     // record and starts no sealing thread.
-    record_.resize(RECORD_STRIDE);
+    record_ = bulk_memory::Buffer(RECORD_STRIDE);
 }
 
-SealedStreamWriter::~SealedStreamWriter() {
-    stop();
-    for (auto& slot : slots_) crypto::purge(slot);
-    crypto::purge(record_);
-    for (auto& out : sealing_) crypto::purge(out);
-}
+// The buffers wipe themselves.
+SealedStreamWriter::~SealedStreamWriter() { stop(); }
 
 void SealedStreamWriter::stop() {
     {
@@ -88,7 +84,7 @@ void SealedStreamWriter::run(std::size_t sealer) {
         std::expected<void, io::IoError> r;
         std::exception_ptr thrown;
         try {
-            r = seal_record(index, slots_[index % SLOTS], sealing_[sealer]);
+            r = seal_record(index, slots_[index % SLOTS].span(), sealing_[sealer].span());
         } catch (...) {
             thrown = std::current_exception();
         }
@@ -123,7 +119,7 @@ std::expected<void, io::IoError> SealedStreamWriter::hand_off() {
     // The first record is sealed here, so a stream of one record starts no
     // thread, and record 0 is on disk once it is full.
     if (queued_ > 0 && !sealers_[0].joinable() && !no_sealers_ && !stopping_) {
-        for (auto& out : sealing_) out.resize(RECORD_STRIDE);
+        for (auto& out : sealing_) out = bulk_memory::Buffer(RECORD_STRIDE);
         try {
             for (std::size_t k = 0; k < SEALERS; ++k) sealers_[k] = std::thread([this, k] { run(k); });
         } catch (...) {
@@ -131,7 +127,7 @@ std::expected<void, io::IoError> SealedStreamWriter::hand_off() {
         }
     }
     if (!sealers_[0].joinable()) {
-        auto r = seal_record(queued_, slots_[queued_ % SLOTS], record_);
+        auto r = seal_record(queued_, slots_[queued_ % SLOTS].span(), record_.span());
         if (!r) {
             error_ = r.error();
             return r;
@@ -167,7 +163,7 @@ std::expected<void, io::IoError> SealedStreamWriter::write(std::span<const std::
     while (!data.empty()) {
         const std::size_t n = std::min(data.size(), CHUNK_SIZE - fill_);
         auto& slot = slots_[queued_ % SLOTS];  // not handed over: the caller's alone
-        if (slot.empty()) slot.resize(CHUNK_SIZE);
+        if (slot.empty()) slot = bulk_memory::Buffer(CHUNK_SIZE);
         std::memcpy(slot.data() + fill_, data.data(), n);
         fill_ += n;
         data = data.subspan(n);
@@ -189,7 +185,8 @@ std::expected<void, io::IoError> SealedStreamWriter::patch(std::uint64_t offset,
         std::lock_guard lock(mu_);
         if (auto f = failure(); !f) return f;
     }
-    std::vector<std::uint8_t> plain(CHUNK_SIZE);
+    bulk_memory::Buffer plain_room(CHUNK_SIZE);
+    const auto plain = plain_room.span();
     std::expected<void, io::IoError> outcome{};
     while (!data.empty()) {
         const std::uint64_t index = offset / CHUNK_SIZE;
@@ -199,7 +196,7 @@ std::expected<void, io::IoError> SealedStreamWriter::patch(std::uint64_t offset,
             std::memcpy(slots_[index % SLOTS].data() + at, data.data(), n);
         } else {
             // Sealed records are always full.
-            auto got = file_.read_full_at(start_ + index * RECORD_STRIDE, record_);
+            auto got = file_.read_full_at(start_ + index * RECORD_STRIDE, record_.span());
             if (!got) {
                 outcome = std::unexpected(got.error());
                 break;
@@ -209,17 +206,18 @@ std::expected<void, io::IoError> SealedStreamWriter::patch(std::uint64_t offset,
                 break;
             }
             const std::uint32_t v = version_of(versions_, index);
-            if (!crypto::open_into(key_.bytes(), record_nonce(index, v), record_, {}, plain)) {
+            if (!crypto::open_into(key_.bytes(), record_nonce(index, v), record_.span(), {}, plain)) {
                 outcome = std::unexpected(tampered());
                 break;
             }
             std::memcpy(plain.data() + at, data.data(), n);
-            if (v == UINT32_MAX || !crypto::seal_into(key_.bytes(), record_nonce(index, v + 1), plain, {}, record_)) {
+            if (v == UINT32_MAX ||
+                !crypto::seal_into(key_.bytes(), record_nonce(index, v + 1), plain, {}, record_.span())) {
                 outcome = std::unexpected(tampered());
                 break;
             }
             versions_[index] = v + 1;
-            if (auto w = file_.write_all_at(start_ + index * RECORD_STRIDE, record_); !w) {
+            if (auto w = file_.write_all_at(start_ + index * RECORD_STRIDE, record_.span()); !w) {
                 outcome = w;
                 break;
             }
@@ -227,7 +225,6 @@ std::expected<void, io::IoError> SealedStreamWriter::patch(std::uint64_t offset,
         data = data.subspan(n);
         offset += n;
     }
-    crypto::purge(plain);
     return outcome;
 }
 
@@ -237,7 +234,7 @@ std::expected<SealedStream, io::IoError> SealedStreamWriter::finish() {
     if (auto r = drain(); !r) return std::unexpected(r.error());
     stop();
     if (fill_ > 0) {
-        if (auto r = seal_record(queued_, std::span(slots_[queued_ % SLOTS]).first(fill_), record_); !r) {
+        if (auto r = seal_record(queued_, slots_[queued_ % SLOTS].span().first(fill_), record_.span()); !r) {
             error_ = r.error();
             return std::unexpected(r.error());
         }
@@ -253,14 +250,11 @@ std::expected<SealedStream, io::IoError> SealedStreamWriter::finish() {
 // ---- reader -------------------------------------------------------------------
 
 SealedStreamReader::SealedStreamReader(io::File& file, SealedStream stream) : file_(file), stream_(std::move(stream)) {
-    plain_.resize(CHUNK_SIZE);
-    record_.resize(RECORD_STRIDE);
+    plain_ = bulk_memory::Buffer(CHUNK_SIZE);
+    record_ = bulk_memory::Buffer(RECORD_STRIDE);
 }
 
-SealedStreamReader::~SealedStreamReader() {
-    crypto::purge(plain_);
-    crypto::purge(record_);
-}
+SealedStreamReader::~SealedStreamReader() = default;
 
 std::size_t SealedStreamReader::record_len(std::uint64_t index) const {
     const std::uint64_t start = index * CHUNK_SIZE;
@@ -287,10 +281,10 @@ std::expected<void, io::IoError> SealedStreamReader::open_record(std::uint64_t i
 
 std::expected<void, io::IoError> SealedStreamReader::load(std::uint64_t index) {
     const std::size_t len = record_len(index);
-    const auto rec = std::span(record_).first(len + crypto::TAG_LEN);
+    const auto rec = record_.span().first(len + crypto::TAG_LEN);
     loaded_ = UINT64_MAX;
     if (auto r = read_record(index, rec); !r) return r;
-    if (auto r = open_record(index, rec, std::span(plain_).first(len)); !r) return r;
+    if (auto r = open_record(index, rec, plain_.span().first(len)); !r) return r;
     loaded_ = index;
     return {};
 }

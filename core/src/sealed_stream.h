@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bulk_memory.h"
 #include "crypto.h"
 #include "format.h"
 #include "io_file.h"
@@ -82,10 +83,10 @@ private:
     io::File& file_;
     std::uint64_t start_;
     crypto::RawKey key_;
-    std::array<std::vector<std::uint8_t>, SLOTS> slots_;  // record i in slots_[i % SLOTS]
-    std::size_t fill_ = 0;                                // bytes of the record being filled
-    std::vector<std::uint8_t> record_;                    // the caller's sealed record
-    std::array<std::vector<std::uint8_t>, SEALERS> sealing_;
+    std::array<bulk_memory::Buffer, SLOTS> slots_;  // record i in slots_[i % SLOTS]
+    std::size_t fill_ = 0;                          // bytes of the record being filled
+    bulk_memory::Buffer record_;                    // the caller's sealed record
+    std::array<bulk_memory::Buffer, SEALERS> sealing_;
     std::uint64_t position_ = 0;
     std::map<std::uint64_t, std::uint32_t> versions_;
     bool finished_ = false;
@@ -132,8 +133,8 @@ private:
     std::expected<void, io::IoError> load(std::uint64_t index);
     io::File& file_;
     SealedStream stream_;
-    std::vector<std::uint8_t> plain_;
-    std::vector<std::uint8_t> record_;
+    bulk_memory::Buffer plain_;
+    bulk_memory::Buffer record_;
     std::uint64_t loaded_ = UINT64_MAX;
     std::uint64_t position_ = 0;
 };

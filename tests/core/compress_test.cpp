@@ -230,7 +230,7 @@ TEST(Compress, BlocksOfAnySizeJoinIntoOneStream) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes joined;
-        Bytes piece;
+        bulk_memory::WipedBytes piece;
         std::size_t start = 0;
         for (bool last = false; !last; start += c.block) {
             const std::size_t len = std::min(c.block, c.data.size() - start);
@@ -279,13 +279,14 @@ TEST(Compress, ContinuedStreamsJoinWhateverThePadding) {
         const int padding = (8 - used) % 8;
         paddings.insert(padding);
         w.align();
-        Bytes stream = w.take();
+        const Bytes taken = w.take();
+        bulk_memory::WipedBytes stream(taken.begin(), taken.end());
         stream.back() |= static_cast<std::uint8_t>(0xFF << (8 - padding));
         const std::size_t before = stream.size();
 
         ASSERT_TRUE(compress::continue_stream(stream, raw.size()).has_value());
         EXPECT_EQ(stream.size(), before + (padding >= 3 ? 4 : 5));
-        Bytes joined = stream;
+        Bytes joined(stream.begin(), stream.end());
         joined.insert(joined.end(), tail.begin(), tail.end());
         raw.insert(raw.end(), tail_raw.begin(), tail_raw.end());
         expect_inflates_to(joined, raw);
@@ -316,7 +317,7 @@ TEST(Compress, ContinueStreamRefusesWhatIsNotOneWholeStream) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes stream = c.stream;
+        bulk_memory::WipedBytes stream(c.stream.begin(), c.stream.end());
         auto r = compress::continue_stream(stream, c.raw_len);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, io::IoErrorKind::InvalidData);

@@ -54,7 +54,9 @@ std::string vm_flags_of(const void* address) {
     return {};
 }
 
-bool has_flag(const std::string& flags, const char* flag) { return flags.find(std::string(" ") + flag + " ") != std::string::npos; }
+bool has_flag(const std::string& flags, const char* flag) {
+    return flags.find(std::string(" ") + flag + " ") != std::string::npos;
+}
 #endif
 
 TEST(SecretMemory, BulkBuffersAreLeftOutOfCoreDumps) {
