@@ -18,8 +18,10 @@
 //
 // The clear icon (shown while there is text and the field is editable) empties the field,
 // which raises edited(""). The context menu is the usual English one: Undo, Redo, Cut,
-// Copy, Paste, Delete, Select All, each enabled only when it can act; Cut and Copy stay
-// disabled while the text is masked (the keyboard shortcuts are refused too).
+// Copy, Paste, Delete, Select All, each enabled only when it can act; in password mode Cut
+// and Copy stay disabled, masked or revealed (the keyboard shortcuts are refused too), and a
+// revealed text cannot be selected with the mouse, so no mouse selection reaches the X11
+// primary selection: the reveal is for reading, not for copying.
 // Neither icon takes keyboard focus: Tab goes from field to field.
 import QtQuick
 import QtQuick.Controls
@@ -39,7 +41,8 @@ TextField {
     signal reveal_clicked()
 
     echoMode: password_mode && !revealed ? TextInput.Password : TextInput.Normal
-    selectByMouse: true
+    // A masked text exports nothing (the text input refuses it); a revealed one would.
+    selectByMouse: !password_mode || masked
     Layout.minimumWidth: 160
     Layout.minimumHeight: 32
 
@@ -54,6 +57,10 @@ TextField {
     // Menu key and Shift+F10 open the menu at the cursor, as in a desktop line edit.
     Keys.onMenuPressed: function (event) { open_at_cursor(); event.accepted = true }
     Keys.onPressed: function (event) {
+        if (password_mode && (event.matches(StandardKey.Copy) || event.matches(StandardKey.Cut))) {
+            event.accepted = true
+            return
+        }
         if (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier)) {
             open_at_cursor()
             event.accepted = true
@@ -214,13 +221,13 @@ TextField {
         MenuItem {
             objectName: "menu_cut"
             text: "Cut"
-            enabled: !field.readOnly && !field.masked && field.selectedText.length > 0
+            enabled: !field.readOnly && !field.password_mode && field.selectedText.length > 0
             onTriggered: field._menu_act(field.cut)
         }
         MenuItem {
             objectName: "menu_copy"
             text: "Copy"
-            enabled: !field.masked && field.selectedText.length > 0
+            enabled: !field.password_mode && field.selectedText.length > 0
             onTriggered: field._menu_act(field.copy)
         }
         MenuItem {

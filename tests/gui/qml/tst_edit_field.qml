@@ -158,7 +158,7 @@ TestCase {
             { tag: "partial selection", text: "abcdef", sel: [1, 3], expect: [false, false, true, true, true, true, true] },
             { tag: "all selected", text: "abc", sel: [0, 3], expect: [false, false, true, true, true, true, false] },
             { tag: "masked, selection", text: "secret", sel: [0, 3], password: true, expect: [false, false, false, false, true, true, true] },
-            { tag: "revealed, selection", text: "secret", sel: [0, 3], password: true, revealed: true, expect: [false, false, true, true, true, true, true] },
+            { tag: "revealed, selection", text: "secret", sel: [0, 3], password: true, revealed: true, expect: [false, false, false, false, true, true, true] },
             { tag: "read-only, selection", text: "abc", sel: [0, 1], read_only: true, expect: [false, false, false, true, false, false, true] },
             { tag: "after typing", text: "", typed: "ab", sel: [2, 2], expect: [true, false, false, false, true, false, true] },
         ]
@@ -233,17 +233,46 @@ TestCase {
         compare(edited_texts(spy), ["hello hello", "hello", "llo", "hello", "llo"])
     }
 
-    function test_masked_text_never_reaches_clipboard() {
+    // Neither masked nor revealed does a password leave the field: the copy and cut
+    // shortcuts are refused, and a revealed one cannot be selected with the mouse, so
+    // no selection reaches the primary selection (the offscreen platform has none to
+    // look at: selectByMouse is what governs it; a test under X checks the selection).
+    function test_password_never_reaches_clipboard_data() {
+        return [
+            { tag: "masked", revealed: false },
+            { tag: "revealed", revealed: true },
+        ]
+    }
+
+    function test_password_never_reaches_clipboard(row) {
         put_on_clipboard("marker")
-        const field = make({ text: "s3cr3t", password_mode: true })
-        mouseClick(field)
+        const field = make({ text: "s3cr3t", password_mode: true, revealed: row.revealed })
+        mouseDrag(field, 10, field.height / 2, field.width / 2, 0)
+        if (row.revealed) {
+            verify(!field.selectByMouse)
+            compare(field.selectedText, "", "no mouse selection of a revealed password")
+        }
         field.selectAll()
         keyClick(Qt.Key_C, Qt.ControlModifier)
+        keyClick(Qt.Key_Insert, Qt.ControlModifier)
         keyClick(Qt.Key_X, Qt.ControlModifier)
-        compare(field.text, "s3cr3t", "cut refused while masked")
+        keyClick(Qt.Key_Delete, Qt.ShiftModifier)
+        compare(field.text, "s3cr3t", "cut refused")
         const probe = make()
         probe.paste()
         compare(probe.text, "marker")
+    }
+
+    function test_plain_and_masked_fields_select_by_mouse() {
+        const plain = make({ text: "hello world" })
+        mouseDrag(plain, 10, plain.height / 2, plain.width / 2, 0)
+        verify(plain.selectedText.length > 0, "a plain field selects by mouse")
+        const masked = make({ text: "s3cr3t", password_mode: true })
+        verify(masked.selectByMouse)
+        masked.revealed = true
+        verify(!masked.selectByMouse)
+        masked.revealed = false
+        verify(masked.selectByMouse)
     }
 
     function test_keyboard_opens_menu() {
