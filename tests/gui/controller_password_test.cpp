@@ -2,6 +2,9 @@
 // of edit and mode change.
 #include <QTest>
 
+#include <algorithm>
+#include <string_view>
+
 #include "app.h"
 #include "controller.h"
 #include "password_policy.h"
@@ -102,6 +105,20 @@ private slots:
         controller::Controller control(app);
         app.password_edited(QString::fromUtf8("mot de passe été 🔒"));
         QCOMPARE(control.passwords().password_text.view(), std::string_view("mot de passe été 🔒"));
+    }
+
+    // The stored texts are in the secrets' arena, which stays mapped, so the
+    // bytes a mode change released can be read: zeros.
+    void stored_texts_are_locked_and_wiped() {
+        App app;
+        controller::Controller control(app);
+        app.password_edited(STRONG);
+        app.confirm_edited(STRONG);
+        const std::string_view password = control.passwords().password_text.view();
+        const std::string_view confirm = control.passwords().confirm_text.view();
+        app.mode_changed();
+        for (const std::string_view released : {password, confirm})
+            QVERIFY(std::all_of(released.begin(), released.end(), [](char c) { return c == 0; }));
     }
 };
 

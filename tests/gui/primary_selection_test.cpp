@@ -52,7 +52,8 @@ public:
         if (std::filesystem::exists("/tmp/.X42-lock") || std::system("command -v Xvfb >/dev/null 2>&1") != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::execlp("Xvfb", "Xvfb", ":42", "-nolisten", "tcp", "-screen", "0", "1024x768x24", static_cast<char*>(nullptr));
+            ::execlp("Xvfb", "Xvfb", ":42", "-nolisten", "tcp", "-screen", "0", "1024x768x24",
+                     static_cast<char*>(nullptr));
             std::_Exit(127);
         }
         for (int i = 0; i < 100 && pid_ > 0; ++i) {
@@ -89,8 +90,7 @@ void drag_across(QQuickView& view, QQuickItem* field) {
     const QPointF left = field->mapToScene(QPointF(8, field->height() / 2));
     const QPointF right = field->mapToScene(QPointF(field->width() * 0.6, field->height() / 2));
     QTest::mousePress(&view, Qt::LeftButton, {}, left.toPoint());
-    for (int step = 1; step <= 4; ++step)
-        QTest::mouseMove(&view, (left + (right - left) * step / 4.0).toPoint());
+    for (int step = 1; step <= 4; ++step) QTest::mouseMove(&view, (left + (right - left) * step / 4.0).toPoint());
     QTest::mouseRelease(&view, Qt::LeftButton, {}, right.toPoint());
     QCoreApplication::processEvents();
 }
