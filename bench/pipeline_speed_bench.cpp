@@ -6,6 +6,8 @@
 //                       5,000 small text files of 1 to 16 KiB in 50 folders
 //       few:            100 text files of 1 MiB, one random file of 100 MiB,
 //                       8 small text files
+//       large:          one file of 1 GiB, text and random bytes in
+//                       alternate runs of 1 MiB (half compressible)
 //   pipeline_speed_bench enc INPUT... OUT.enc  encryption with DEFAULT_KDF_PARAMS
 //   pipeline_speed_bench dec IN.enc OUTDIR     decryption
 //   pipeline_speed_bench kdf                   two Argon2id derivations
@@ -137,6 +139,26 @@ int generate(const fs::path& root, bool few) {
     return 0;
 }
 
+// One long payload: the shape that one core inflates unless its stream is
+// cut among the workers.
+int generate_large(const fs::path& root) {
+    fs::create_directories(root);
+    TextGen gen(43);
+    std::string buf;
+    std::vector<std::uint64_t> block((std::size_t{1} << 20) / 8);
+    std::ofstream out(root / "large.bin", std::ios::binary);
+    for (int m = 0; m < 1024; ++m) {
+        if (m % 2 == 0) {
+            gen.fill(buf, std::size_t{1} << 20);
+            out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+        } else {
+            for (auto& v : block) v = gen.rng()();
+            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+        }
+    }
+    return out ? 0 : 1;
+}
+
 void report(double seconds) { std::printf("%.3f %ld %.2f\n", seconds, bench::peak_rss_kib(), bench::cpu_seconds()); }
 
 // Times one pipeline and reports it; with CORVANE_BENCH_PHASES, also the time
@@ -166,12 +188,13 @@ int timed_run(const char* what, const std::array<const char*, 3>& phases, Run ru
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s gen FOLDER [many|few] | enc INPUT... OUT.enc | dec IN.enc OUTDIR | kdf\n",
+        std::fprintf(stderr, "usage: %s gen FOLDER [many|few|large] | enc INPUT... OUT.enc | dec IN.enc OUTDIR | kdf\n",
                      argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
     if (mode == "gen" && argc == 3) return generate(argv[2], false);
+    if (mode == "gen" && argc == 4 && std::strcmp(argv[3], "large") == 0) return generate_large(argv[2]);
     if (mode == "gen" && argc == 4 && (std::strcmp(argv[3], "many") == 0 || std::strcmp(argv[3], "few") == 0))
         return generate(argv[2], std::strcmp(argv[3], "few") == 0);
     if (mode == "enc" && argc >= 4) {

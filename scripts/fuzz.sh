@@ -34,7 +34,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 if [ -z "$time_per_target" ] && [ -z "$runs" ]; then time_per_target=60; fi
-all=(fuzz_header_v1 fuzz_header_v2 fuzz_raw_key_reader fuzz_extract fuzz_relative_path fuzz_estimator)
+all=(fuzz_header_v1 fuzz_header_v2 fuzz_raw_key_reader fuzz_extract fuzz_cut_inflate fuzz_relative_path fuzz_estimator)
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
 if ! command -v "$cxx" >/dev/null; then

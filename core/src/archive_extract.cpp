@@ -2,11 +2,15 @@
 // an authenticated container, yet every field is checked as hostile input.
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "archive.h"
 #include "archive_path_rules.h"
+#include "archive_seams.h"
 #include "archive_parallel.h"
+#include "compress.h"
 #include "extract_tree.h"
 #include "extraction.h"
 #include "out_of_memory.h"
@@ -21,9 +25,15 @@ namespace fs = std::filesystem;
 using detail::BufferedSource;
 using detail::Extraction;
 using detail::FileTask;
+using detail::Piece;
 using detail::printable;
 using detail::read_exact;
 using detail::read_uint;
+
+// A payload longer than 8 MiB is cut where blocks may start, in pieces of at
+// least 128 KiB, and its pieces are inflated on all the workers; a stretch
+// without a place to cut goes in pieces of about 1 MiB, inflated in order.
+seams::CutSizes seams::cut_sizes{std::uint64_t{8} << 20, std::size_t{128} << 10, std::size_t{1} << 20};
 
 namespace {
 
@@ -140,9 +150,12 @@ private:
         }
         // A payload of one piece is handed over whole before its worker
         // starts, which then never waits for input.
-        const bool one_piece = payload_len <= PIECE_SIZE;
+        // A cut payload's worker starts first: the workers that inflate its
+        // pieces ahead wait for it to take their output.
+        task->cut = payload_len > seams::cut_sizes.from;
+        const bool one_piece = payload_len <= PIECE_SIZE && !task->cut;
         if (!one_piece) start(*task, one_piece, payload_len);
-        auto fed = feed_payload(*task, payload_len);
+        auto fed = task->cut ? feed_cut_payload(*task, payload_len) : feed_payload(*task, payload_len);
         if (one_piece) start(*task, one_piece, payload_len);
         return fed;
     }
@@ -167,7 +180,7 @@ private:
             }
             piece.resize(got);
             remaining -= got;
-            const bool fed = got == 0 || ex_.feed(task, std::move(piece), [this] { flush_batch(); });
+            const bool fed = got == 0 || ex_.feed(task, Piece{std::move(piece), {}}, [this] { flush_batch(); });
             if (cut) {
                 ex_.end_input(task, true);
                 return std::unexpected(*cut);
@@ -175,6 +188,70 @@ private:
             if (!fed) break;
         }
         ex_.end_input(task, remaining > 0);
+        return {};
+    }
+
+    // Reads a long payload and hands it to `task` in pieces cut where a block
+    // may start (compress::next_cut), each inflated ahead on any worker.
+    std::expected<void, ArchiveError> feed_cut_payload(FileTask& task, std::uint64_t payload_len) {
+        std::uint64_t remaining = payload_len;
+        bulk_memory::WipedBytes pending;  // read and not handed over
+        bool at_cut = true;                 // it starts where a block may start
+        std::size_t scanned = 0;            // of it, looked through for a cut
+        const std::size_t cut_min = std::max<std::size_t>(seams::cut_sizes.min, 4);
+        const std::size_t cut_max = std::max(seams::cut_sizes.max, cut_min);
+        pending.reserve(cut_max + IO_STEP);
+        // Hands over the first `n` pending bytes; false when the extraction stops.
+        const auto hand = [&](std::size_t n, bool next_at_cut) {
+            bulk_memory::WipedBytes rest(pending.begin() + static_cast<std::ptrdiff_t>(n), pending.end());
+            pending.resize(n);
+            bulk_memory::WipedBytes bytes = std::exchange(pending, std::move(rest));
+            pending.reserve(cut_max + IO_STEP);
+            scanned = 0;
+            Piece piece;
+            if (at_cut) {
+                piece.ahead = std::make_shared<detail::Ahead>();
+                piece.ahead->in = std::move(bytes);
+            } else {
+                piece.bytes = std::move(bytes);
+            }
+            at_cut = next_at_cut;
+            const auto ahead = piece.ahead;
+            if (!ex_.feed(task, std::move(piece), [this] { flush_batch(); })) return false;
+            if (ahead) pool_->submit([ex = &ex_, ahead](unsigned w) { ex->inflate_ahead(*ahead, w); });
+            return true;
+        };
+        while (remaining > 0) {
+            const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, IO_STEP));
+            const std::size_t had = pending.size();
+            pending.resize(had + step);
+            if (auto r = read_exact(reader_, std::span(pending).subspan(had)); !r) {
+                // The bytes before the cut are inflated first, as in order.
+                pending.resize(had);
+                if (!pending.empty()) hand(pending.size(), false);
+                ex_.end_input(task, true);
+                return std::unexpected(r.error());
+            }
+            remaining -= step;
+            bool fed = true;
+            while (fed && pending.size() >= cut_min) {
+                const std::size_t at = compress::next_cut(pending, std::max(cut_min, scanned));
+                if (at != compress::NO_CUT) {
+                    fed = hand(at, true);
+                } else {
+                    // The last 3 bytes may begin a place to cut.
+                    scanned = pending.size() - 3;
+                    if (pending.size() >= cut_max) fed = hand(scanned, false);
+                    break;
+                }
+            }
+            if (!fed) {
+                ex_.end_input(task, true);
+                return {};
+            }
+        }
+        const bool fed = pending.empty() || hand(pending.size(), false);
+        ex_.end_input(task, !fed);
         return {};
     }
 

@@ -1,7 +1,10 @@
 // Internal, for tests: moments of the archive walk and writer where tests
-// change the tree, each called with the item's path when set.
+// change the tree, each called with the item's path when set, and the
+// extractor's sizes that tests change.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <utility>
@@ -16,6 +19,16 @@ extern Hook before_folder_open;
 // On the writer's reading thread: a file is opened and its size read, and its
 // content is not read yet.
 extern Hook after_file_open;
+
+// Where the extractor cuts a long payload to inflate its pieces on all the
+// workers: payloads longer than `from`, pieces of at least `min` bytes, and
+// of about `max` where no block may start. Tests and fuzzing make them small.
+struct CutSizes {
+    std::uint64_t from;
+    std::size_t min;
+    std::size_t max;
+};
+extern CutSizes cut_sizes;
 
 // Sets `seam` to `hook` for the life of the object.
 class Scoped {

@@ -219,13 +219,7 @@ std::expected<void, io::IoError> deflate_block(BlockDeflater& deflater, std::spa
     return zlib_block(*s.zlib, dict, in, last, out);
 }
 
-bool blocks_use_dictionary() {
-#ifdef CORVANE_LIBDEFLATE_DEFLATE
-    return false;
-#else
-    return true;
-#endif
-}
+bool blocks_use_dictionary() { return false; }
 
 // zlib's inflate, asked to stop at each block boundary, says there how many
 // bits of the last byte it took are still unread, and whether the block just
@@ -375,6 +369,20 @@ struct Inflater::State {
         done = st.block_state == ISAL_BLOCK_FINISH;
         return Step{in_len - st.avail_in, out_len - st.avail_out, done};
     }
+
+    std::expected<void, DecompressError> prime(std::span<const std::uint8_t> dict) {
+        if (isal_inflate_set_dict(&st, const_cast<std::uint8_t*>(dict.data()), clamp_u32(dict.size())) !=
+            ISAL_DECOMP_OK)
+            return std::unexpected(DecompressError::malformed("dictionnaire refusé"));
+        return {};
+    }
+
+    // Between blocks: a new header is due (or was begun with no byte of it
+    // at hand), no bit is held, and no output waits in the decoder.
+    bool between_blocks() const {
+        return (st.block_state == ISAL_BLOCK_NEW_HDR || st.block_state == ISAL_BLOCK_HDR) && st.read_in_length == 0 &&
+               st.tmp_in_size == 0 && st.avail_in == 0 && st.tmp_out_processed == st.tmp_out_valid;
+    }
 };
 
 std::expected<Inflater, DecompressError> Inflater::create() {
@@ -413,6 +421,16 @@ struct Inflater::State {
         }
         return Step{in_len - zs.avail_in, out_len - zs.avail_out, done};
     }
+
+    std::expected<void, DecompressError> prime(std::span<const std::uint8_t> dict) {
+        int rc = inflateSetDictionary(&zs, dict.data(), clamp_len(dict.size()));
+        if (rc != Z_OK) return std::unexpected(DecompressError::io(zlib_io_error(rc, zs.msg)));
+        return {};
+    }
+
+    // data_type: the unused bits of the last byte taken, plus 128 when the
+    // decoder waits for a block header.
+    bool between_blocks() const { return zs.avail_in == 0 && (zs.data_type & 0xFF) == 128; }
 };
 
 std::expected<Inflater, DecompressError> Inflater::create() {
@@ -435,6 +453,26 @@ std::expected<void, DecompressError> Inflater::reset() {
     if (auto r = s_->restart(); !r) return r;
     s_->done = false;
     return {};
+}
+
+std::expected<void, DecompressError> Inflater::set_dictionary(std::span<const std::uint8_t> dict) {
+    if (dict.size() > WINDOW_SIZE) dict = dict.last(WINDOW_SIZE);
+    return s_->prime(dict);
+}
+
+bool Inflater::at_block_boundary() const { return !s_->done && s_->between_blocks(); }
+
+std::size_t next_cut(std::span<const std::uint8_t> data, std::size_t from) {
+    // Found by its first 0xFF, a byte compressed data holds once in 256 or so.
+    const std::uint8_t* const base = data.data();
+    for (std::size_t i = from + 2; i + 1 < data.size();) {
+        const auto* hit = static_cast<const std::uint8_t*>(std::memchr(base + i, 0xFF, data.size() - 1 - i));
+        if (!hit) break;
+        const std::size_t k = static_cast<std::size_t>(hit - base);
+        if (base[k + 1] == 0xFF && base[k - 1] == 0 && base[k - 2] == 0) return k + 2;
+        i = k + 1;
+    }
+    return NO_CUT;
 }
 
 std::expected<Step, DecompressError> Inflater::run(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {

@@ -100,12 +100,27 @@ public:
     bool finished() const;
     // Back to the state of a new decoder, keeping the allocated window.
     std::expected<void, DecompressError> reset();
+    // Right after reset(): the output that went before, up to 32 KiB, which
+    // the stream may refer back to. Without it, a reference before the
+    // decoder's own output is a malformed stream.
+    std::expected<void, DecompressError> set_dictionary(std::span<const std::uint8_t> dict);
+    // Once run() has taken all the input given: the decoder stopped between
+    // two blocks with no bit left over, so the next block starts on the byte
+    // after the input.
+    bool at_block_boundary() const;
 
 private:
     struct State;
     explicit Inflater(std::unique_ptr<State> s);
     std::unique_ptr<State> s_;
 };
+
+// Where a stream may be cut for inflating its pieces apart: the offset just
+// past the next `00 00 FF FF` (the lengths of an empty stored block, which a
+// sync flush ends on a byte boundary) at or after `from`, or NO_CUT. Only a
+// candidate: the same bytes can occur inside compressed data.
+inline constexpr std::size_t NO_CUT = SIZE_MAX;
+std::size_t next_cut(std::span<const std::uint8_t> data, std::size_t from);
 
 // Largest window a block can refer back to: the dictionary a block is primed with.
 inline constexpr std::size_t WINDOW_SIZE = 32768;
@@ -141,8 +156,9 @@ std::expected<void, io::IoError> deflate_block(BlockDeflater& deflater, std::spa
                                                std::span<const std::uint8_t> in, bool last,
                                                bulk_memory::WipedBytes& out);
 
-// Whether deflate_block primes a block with its `dict` (the zlib encoder);
-// libdeflate has no use for one.
+// Whether the writer primes each block with its `dict`. No build does: a
+// block that refers back to the one before cannot be inflated apart from it
+// (the zlib encoder loses a fraction of a percent by it).
 bool blocks_use_dictionary();
 
 // Turns `stream`, a whole raw DEFLATE stream that inflates to `raw_len`

@@ -28,7 +28,7 @@ ArchiveError inflate_error(const compress::DecompressError& e) {
 }  // namespace
 
 Extraction::Extraction(const ExtractLimits& limits, unsigned workers, bool durable)
-    : limits_(limits), durable_(durable), room_(durable), inflaters_(workers) {}
+    : limits_(limits), durable_(durable), room_(durable), inflaters_(workers), ahead_inflaters_(workers) {}
 
 Extraction::~Extraction() {
     shutdown();
@@ -89,9 +89,10 @@ FileTask* Extraction::add_task(std::uint32_t record, std::string path, io::File 
     return tasks_.back().get();
 }
 
-bool Extraction::feed(FileTask& t, bulk_memory::WipedBytes piece, const std::function<void()>& before_wait) {
+bool Extraction::feed(FileTask& t, Piece piece, const std::function<void()>& before_wait) {
     std::unique_lock lock(mu_);
-    auto room = [&] { return stopped() || in_flight_ == 0 || in_flight_ + piece.size() <= READ_AHEAD_BUDGET; };
+    const std::size_t charge = piece.charge();
+    auto room = [&] { return stopped() || in_flight_ == 0 || in_flight_ + charge <= READ_AHEAD_BUDGET; };
     if (!room()) {
         lock.unlock();
         before_wait();
@@ -99,7 +100,7 @@ bool Extraction::feed(FileTask& t, bulk_memory::WipedBytes piece, const std::fun
         cv_.wait(lock, room);
     }
     if (stopped()) return false;
-    in_flight_ += piece.size();
+    in_flight_ += charge;
     t.pieces.push_back(std::move(piece));
     t.input.notify_one();
     return true;
@@ -202,7 +203,10 @@ void Extraction::fail_unrun(FileTask& t, ArchiveError error) {
 void Extraction::complete(FileTask& t, std::optional<ArchiveError> error) {
     std::lock_guard lock(mu_);
     if (error) note_error(t.record, std::move(*error), false);
-    for (auto& p : t.pieces) in_flight_ -= p.size();
+    for (auto& p : t.pieces) {
+        in_flight_ -= p.charge();
+        if (p.ahead) release(*p.ahead);
+    }
     t.pieces.clear();
     t.finished = true;
     ++done_count_;
@@ -374,7 +378,7 @@ struct Extraction::Held {
 // Waits for the task's next piece of payload (the one before is released
 // from the budget): Stop when the task is abandoned or its input was cut
 // (the caller reports the cut).
-Extraction::Input Extraction::next_piece(FileTask& t, Held& held, bulk_memory::WipedBytes& piece) {
+Extraction::Input Extraction::next_piece(FileTask& t, Held& held, Piece& piece) {
     std::unique_lock lock(mu_);
     held.release();
     t.input.wait(lock, [&] { return abandoned(t) || !t.pieces.empty() || t.input_done; });
@@ -382,9 +386,141 @@ Extraction::Input Extraction::next_piece(FileTask& t, Held& held, bulk_memory::W
     if (t.pieces.empty()) return t.input_failed ? Input::Stop : Input::End;
     piece = std::move(t.pieces.front());
     t.pieces.pop_front();
-    held.bytes = piece.size();
+    held.bytes = piece.charge();
     return Input::Piece;
 }
+
+std::unique_ptr<std::uint8_t[]> Extraction::take_room() {
+    {
+        std::lock_guard lock(rooms_mu_);
+        if (!rooms_.empty()) {
+            auto room = std::move(rooms_.back());
+            rooms_.pop_back();
+            return room;
+        }
+    }
+    return std::make_unique_for_overwrite<std::uint8_t[]>(AHEAD_ROOM);
+}
+
+void Extraction::give_room(std::unique_ptr<std::uint8_t[]> room) {
+    if (!room) return;
+    std::lock_guard lock(rooms_mu_);
+    rooms_.push_back(std::move(room));
+}
+
+// Inflates `a` into its own room, from no history.
+void Extraction::inflate_ahead_now(Ahead& a, unsigned worker) {
+    auto& slot = ahead_inflaters_[worker];
+    if (!slot) {
+        auto inf = compress::Inflater::create();
+        if (!inf) return;
+        slot.emplace(std::move(*inf));
+    } else if (!slot->reset()) {
+        return;
+    }
+    compress::Inflater& inflater = *slot;
+    a.out = take_room();
+    std::span<const std::uint8_t> in = a.in;
+    const std::span<std::uint8_t> room(a.out.get(), AHEAD_ROOM);
+    for (;;) {
+        auto st = inflater.run(in, room.subspan(a.out_len));
+        if (!st) break;
+        in = in.subspan(st->consumed);
+        a.out_len += st->produced;
+        if (st->stream_end) {
+            a.whole = a.stream_end = true;
+            break;
+        }
+        // Full room: the piece may inflate to more than it holds.
+        if (a.out_len == AHEAD_ROOM) break;
+        if (in.empty()) {
+            a.whole = inflater.at_block_boundary();
+            break;
+        }
+        if (st->consumed == 0 && st->produced == 0) break;
+    }
+    if (!a.whole) give_room(std::move(a.out));
+}
+
+void Extraction::inflate_ahead(Ahead& a, unsigned worker) {
+    int st = Ahead::Queued;
+    if (!a.state.compare_exchange_strong(st, Ahead::Taken)) return;
+    const auto guarded = [&](auto&& step) {
+        out_of_memory::guard(
+            [&] {
+                step();
+                return true;
+            },
+            [&](io::IoError) { return false; });
+    };
+    guarded([&] { inflate_ahead_now(a, worker); });
+    st = Ahead::Taken;
+    if (!a.state.compare_exchange_strong(st, Ahead::Inflated)) {
+        give_room(std::move(a.out));  // released meanwhile
+        return;
+    }
+    a.state.notify_all();
+    if (!a.whole) return;
+    while ((st = a.state.load()) == Ahead::Inflated) a.state.wait(st);
+    if (st == Ahead::Turn) {
+        guarded([&] { a.wrote = (*a.write)(std::span<const std::uint8_t>(a.out.get(), a.out_len)); });
+        a.state.store(Ahead::Written);
+        a.state.notify_all();
+    }
+    give_room(std::move(a.out));
+}
+
+bool Extraction::take_ahead(Ahead& a, unsigned worker, const std::function<bool(std::span<const std::uint8_t>)>& write,
+                            bool& stop) {
+    int st = Ahead::Queued;
+    if (a.state.compare_exchange_strong(st, Ahead::Taken)) {
+        // Not started: inflated here, so a task never waits for work queued behind it.
+        inflate_ahead_now(a, worker);
+        a.state.store(Ahead::Released);
+        if (!a.whole) return false;
+        stop = !write(std::span<const std::uint8_t>(a.out.get(), a.out_len));
+        give_room(std::move(a.out));
+        return true;
+    }
+    while ((st = a.state.load()) == Ahead::Taken) a.state.wait(st);
+    if (!a.whole) return false;
+    a.write = &write;
+    a.state.store(Ahead::Turn);
+    a.state.notify_all();
+    while ((st = a.state.load()) == Ahead::Turn) a.state.wait(st);
+    stop = !a.wrote;
+    return true;
+}
+
+// No turn will come for `a`: a worker waiting for one gives up.
+void Extraction::release(Ahead& a) {
+    for (int st = a.state.load();;) {
+        int to = -1;
+        if (st == Ahead::Queued) to = Ahead::Dropped;
+        if (st == Ahead::Taken || st == Ahead::Inflated) to = Ahead::Released;
+        if (to < 0) return;
+        if (a.state.compare_exchange_weak(st, to)) {
+            a.state.notify_all();
+            return;
+        }
+    }
+}
+
+namespace {
+
+// The last WINDOW_SIZE bytes of output: what the stream may refer back to
+// where it goes on in order after pieces inflated ahead.
+void keep_window(bulk_memory::WipedBytes& window, std::span<const std::uint8_t> out) {
+    if (out.size() >= compress::WINDOW_SIZE) {
+        window.assign(out.end() - static_cast<std::ptrdiff_t>(compress::WINDOW_SIZE), out.end());
+        return;
+    }
+    window.insert(window.end(), out.begin(), out.end());
+    if (window.size() > compress::WINDOW_SIZE)
+        window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(compress::WINDOW_SIZE));
+}
+
+}  // namespace
 
 std::optional<ArchiveError> Extraction::inflate_task(FileTask& t, unsigned worker) {
     auto made = inflater_for(worker);
@@ -392,6 +528,29 @@ std::optional<ArchiveError> Extraction::inflate_task(FileTask& t, unsigned worke
     compress::Inflater& inflater = **made;
     bulk_memory::WipedBytes out(compress::DECOMPRESS_STEP);
     bool exact = false;  // counting against the exact allowance of the record order
+    // The stream inflated in order stands between two blocks where the next
+    // piece starts, so output inflated ahead from there is the same. After
+    // such output, `inflater` has not seen the stream: it goes on from the
+    // window of output kept.
+    bool between = true;
+    bool behind = false;
+    bool ended = false;  // the stream's end came in a piece inflated ahead
+    bulk_memory::WipedBytes window;
+    std::optional<ArchiveError> failure;
+    // False stops the task, with `failure` unless it was abandoned.
+    const std::function<bool(std::span<const std::uint8_t>)> write = [&](std::span<const std::uint8_t> bytes) {
+        // In steps: a large write from memory out of the cache costs several
+        // times as much.
+        for (std::size_t at = 0; at < bytes.size(); at += compress::DECOMPRESS_STEP) {
+            const auto step = bytes.subspan(at, std::min(compress::DECOMPRESS_STEP, bytes.size() - at));
+            if (auto e = emit(t, step, exact)) {
+                if (!abandoned(t)) failure = std::move(e);
+                return false;
+            }
+        }
+        if (t.cut) keep_window(window, bytes);
+        return true;
+    };
 
     Held held{*this};
     for (;;) {
@@ -400,30 +559,53 @@ std::optional<ArchiveError> Extraction::inflate_task(FileTask& t, unsigned worke
             t.out.start_writeback(t.kicked, t.produced - t.kicked);
             t.kicked = t.produced;
         }
-        bulk_memory::WipedBytes piece;
+        Piece piece;
         const Input in = next_piece(t, held, piece);
+        // Whatever happens to it, a worker holding it stops waiting.
+        struct Let {
+            Piece& p;
+            ~Let() {
+                if (p.ahead) release(*p.ahead);
+            }
+        } let{piece};
         if (in == Input::Stop) return std::nullopt;
         if (in == Input::End) break;
-        if (inflater.finished()) continue;  // bytes after the stream's end: not decoded
-        std::span<const std::uint8_t> pending = piece;
+        if (ended || inflater.finished()) continue;  // bytes after the stream's end: not decoded
+        if (piece.ahead && between) {
+            bool stop = false;
+            if (take_ahead(*piece.ahead, worker, write, stop)) {
+                if (stop) return failure;
+                behind = true;
+                ended = piece.ahead->stream_end;
+                continue;
+            }
+        }
+        if (behind) {
+            if (auto r = inflater.reset(); !r) return ArchiveError::io(r.error().io_error());
+            if (auto r = inflater.set_dictionary(window); !r) return inflate_error(r.error());
+            behind = false;
+        }
+        std::span<const std::uint8_t> pending = piece.data();
         for (;;) {
             auto st = inflater.run(pending, out);
             if (!st) return inflate_error(st.error());
             pending = pending.subspan(st->consumed);
-            if (st->produced > 0)
-                if (auto e = emit(t, std::span(out).first(st->produced), exact)) return abandoned(t) ? std::nullopt : e;
+            if (st->produced > 0 && !write(std::span(out).first(st->produced))) return failure;
             if (st->stream_end) break;
             if (pending.empty() && st->produced < out.size()) break;
         }
+        between = inflater.at_block_boundary();
     }
+    if (ended) return std::nullopt;
+    // The pieces inflated ahead stopped between two blocks: no final block.
+    if (behind) return ArchiveError::corrupt();
     // An empty payload, or one whose stream stops before its final block:
     // output still pending inside the decoder is drained first.
     if (!inflater.finished()) {
         for (;;) {
             auto st = inflater.run({}, out);
             if (!st) return inflate_error(st.error());
-            if (st->produced > 0)
-                if (auto e = emit(t, std::span(out).first(st->produced), exact)) return abandoned(t) ? std::nullopt : e;
+            if (st->produced > 0 && !write(std::span(out).first(st->produced))) return failure;
             if (st->stream_end || st->produced == 0) break;
         }
         if (!inflater.finished()) return ArchiveError::corrupt();

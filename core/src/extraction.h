@@ -27,6 +27,49 @@
 
 namespace archive::detail {
 
+// Output room of a piece inflated ahead: a piece that would inflate to more
+// is inflated in order instead.
+inline constexpr std::size_t AHEAD_ROOM = std::size_t{2} << 20;
+
+// A piece of a long payload that starts where a block may start, inflated
+// ahead on any worker with no history. Its task's worker takes the output
+// only where the stream, inflated in order, stands between two blocks at the
+// piece's start; a reference back before the piece fails the inflation.
+// The worker that inflated it waits to write it itself, from its own cache,
+// when the task's worker gets there.
+struct Ahead {
+    enum State : int {
+        Queued,
+        Taken,     // being inflated
+        Inflated,  // done; if whole, its worker waits for its turn
+        Turn,      // its worker writes it through `write`
+        Written,
+        Released,  // no turn will come; its worker gives up
+        Dropped,   // given up before it was taken
+    };
+    bulk_memory::WipedBytes in;
+    std::atomic<int> state{Queued};
+    std::unique_ptr<std::uint8_t[]> out;
+    std::size_t out_len = 0;
+    // Inflated with no error and within the room, up to the stream's end or
+    // to the last input byte between two blocks.
+    bool whole = false;
+    bool stream_end = false;
+    // Set with Turn: writes the output; false stops the task.
+    const std::function<bool(std::span<const std::uint8_t>)>* write = nullptr;
+    bool wrote = false;
+};
+
+// Compressed bytes of one payload, handed to its worker in stream order.
+struct Piece {
+    bulk_memory::WipedBytes bytes;
+    std::shared_ptr<Ahead> ahead;  // instead of `bytes`, for a piece inflated ahead
+
+    std::span<const std::uint8_t> data() const { return ahead ? std::span<const std::uint8_t>(ahead->in) : bytes; }
+    // What it holds against the read-ahead budget until it is inflated.
+    std::size_t charge() const { return ahead ? ahead->in.size() + AHEAD_ROOM : bytes.size(); }
+};
+
 // One file record whose payload is inflated and written by a worker.
 struct FileTask {
     std::uint64_t seq = 0;     // dispatch order
@@ -35,7 +78,8 @@ struct FileTask {
     io::File out;
     std::uint64_t key = 0;  // the same for every record of one path
     // Under the extraction's mutex:
-    std::deque<bulk_memory::WipedBytes> pieces;
+    std::deque<Piece> pieces;
+    bool cut = false;  // its pieces may be inflated ahead (set before it runs)
     // Its worker waits here for pieces: one wait per task, so handing over a
     // piece wakes that worker alone.
     std::condition_variable input;
@@ -75,7 +119,7 @@ public:
     // Caller's thread: hands one piece of payload to `t`, waiting while too
     // much is held (`before_wait` first, as for add_task). False when the
     // extraction stops.
-    bool feed(FileTask& t, bulk_memory::WipedBytes piece, const std::function<void()>& before_wait);
+    bool feed(FileTask& t, Piece piece, const std::function<void()>& before_wait);
 
     void end_input(FileTask& t, bool failed);
 
@@ -112,6 +156,10 @@ public:
     // flush (a close can be the first to report that the data never reached
     // the volume).
     void run(FileTask& t, unsigned worker);
+
+    // Any worker: inflates a piece ahead, unless its task's worker took it
+    // (or gave it up) first.
+    void inflate_ahead(Ahead& a, unsigned worker);
 
     // Ends a task that was added but cannot be run (its file could not be
     // emptied): every added task must complete, or finish_all waits for ever.
@@ -155,14 +203,28 @@ private:
     bool abandoned(const FileTask& t) const { return shutdown_ || t.record > failed_.load(); }
 
     std::expected<compress::Inflater*, ArchiveError> inflater_for(unsigned worker);
+    void inflate_ahead_now(Ahead& a, unsigned worker);
+    // The task's worker: `a` is inflated (by this thread if no other has
+    // started on it) and, if whole, written; false when it is not whole.
+    // `stop` is set when writing failed or the task is abandoned.
+    bool take_ahead(Ahead& a, unsigned worker, const std::function<bool(std::span<const std::uint8_t>)>& write,
+                    bool& stop);
+    static void release(Ahead& a);
+    // Output rooms of pieces inflated ahead, used again rather than faulted
+    // in anew; at most what the read-ahead budget lets be in flight.
+    std::unique_ptr<std::uint8_t[]> take_room();
+    void give_room(std::unique_ptr<std::uint8_t[]> room);
     std::optional<ArchiveError> emit(FileTask& t, std::span<const std::uint8_t> out, bool& exact);
-    Input next_piece(FileTask& t, Held& held, bulk_memory::WipedBytes& piece);
+    Input next_piece(FileTask& t, Held& held, Piece& piece);
     std::optional<ArchiveError> inflate_task(FileTask& t, unsigned worker);
 
     const ExtractLimits limits_;
     const bool durable_;
     const HandleRoom room_;
-    std::vector<std::optional<compress::Inflater>> inflaters_;  // one per worker
+    std::vector<std::optional<compress::Inflater>> inflaters_;        // one per worker
+    std::vector<std::optional<compress::Inflater>> ahead_inflaters_;  // one per worker, for pieces inflated ahead
+    std::mutex rooms_mu_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> rooms_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::unique_ptr<FileTask>> tasks_;                      // tasks not yet retired, in dispatch order

@@ -18,6 +18,7 @@
 #include "archive.h"
 #include "archive_seams.h"
 #include "archive_test_util.h"
+#include "compress.h"
 
 namespace fs = std::filesystem;
 using archive_test::StreamBuilder;
@@ -253,6 +254,108 @@ TEST_F(ArchiveParallel, ExtractionReportsTheEarliestErrorWithEarlierRecordsWhole
     ASSERT_TRUE(extract(cases[0].stream, d / "root", archive::DEFAULT_LIMITS).has_value());
     EXPECT_TRUE(test_support::read_file(d / "root" / "big") == big);
     EXPECT_EQ(test_support::read_file(d / "root" / "f200"), std::string(1000, 'a' + 200 % 26));
+}
+
+// A stream of `parts` compressed one after the other by zlib, each ended by
+// a sync flush (the last one ends the stream); with `primed`, each part is
+// primed with the 32 KiB before it, so it refers back across the cut.
+std::vector<std::uint8_t> flushed_stream(const std::vector<std::vector<std::uint8_t>>& parts, int level, bool primed) {
+    auto d = compress::Deflater::create(level);
+    std::vector<std::uint8_t> stream;
+    std::vector<std::uint8_t> before;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        EXPECT_TRUE(d->reset().has_value());
+        if (primed && !before.empty()) {
+            EXPECT_TRUE(d->set_dictionary(std::span(before).last(std::min<std::size_t>(before.size(), 32768))));
+        }
+        const bool last = i + 1 == parts.size();
+        std::vector<std::uint8_t> out(parts[i].size() + parts[i].size() / 8 + 1024);
+        auto st = d->run(parts[i], out, last ? compress::Deflater::Flush::Finish : compress::Deflater::Flush::Sync);
+        EXPECT_TRUE(st && st->consumed == parts[i].size() && (!last || st->stream_end));
+        stream.insert(stream.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(st->produced));
+        before.insert(before.end(), parts[i].begin(), parts[i].end());
+    }
+    return stream;
+}
+
+// A long payload is cut where blocks may start and its pieces inflated on
+// all the workers; what is written, and how the record fails, is what the
+// sequential decoder gives, whatever the stream: the writer's own blocks,
+// blocks that refer back across a cut, places to cut that are not block
+// starts, no place to cut, and streams that end early, stop short or are
+// damaged after a cut.
+TEST_F(ArchiveParallel, LongPayloadsCutWhereBlocksMayStartInflateAsInOrder) {
+    const archive::seams::CutSizes saved = archive::seams::cut_sizes;
+    archive::seams::cut_sizes = {8 << 10, 2 << 10, 8 << 10};
+    struct Restore {
+        archive::seams::CutSizes s;
+        ~Restore() { archive::seams::cut_sizes = s; }
+    } restore{saved};
+
+    std::vector<std::vector<std::uint8_t>> parts;
+    std::uint64_t total = 0;
+    for (std::uint32_t i = 0; i < 24; ++i) {
+        parts.push_back(text_like(7000 + 1000 * (i % 5), 100 + i % 3));
+        total += parts.back().size();
+    }
+    // Stored data full of the lengths of an empty stored block.
+    std::vector<std::uint8_t> fake;
+    for (int i = 0; i < 20000; ++i) fake.insert(fake.end(), {0x00, 0x00, 0xFF, 0xFF, static_cast<std::uint8_t>(i)});
+
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> payload;
+        std::uint64_t cap = archive::DEFAULT_LIMITS.max_total_output;
+    };
+    std::vector<Case> cases;
+    {
+        // The writer's blocks, compressed apart and joined.
+        auto coder = compress::BlockDeflater::create();
+        std::vector<std::uint8_t> stream;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            std::vector<std::uint8_t> out;
+            ASSERT_TRUE(compress::deflate_block(*coder, {}, parts[i], i + 1 == parts.size(), out));
+            stream.insert(stream.end(), out.begin(), out.end());
+        }
+        cases.push_back({"blocks compressed apart", stream});
+        cases.push_back({"over the total allowance", stream, total - 1});
+        auto cut = stream;
+        cut.resize(cut.size() * 2 / 3);
+        cases.push_back({"stopping short after a cut", cut});
+        auto damaged = stream;
+        for (std::size_t k = damaged.size() / 2; k < damaged.size() / 2 + 8; ++k) damaged[k] ^= 0x5A;
+        cases.push_back({"damaged after a cut", damaged});
+        auto tail = stream;
+        tail.insert(tail.end(), stream.begin(), stream.end());
+        cases.push_back({"bytes after the stream's end", tail});
+    }
+    cases.push_back({"blocks referring back across the cuts", flushed_stream(parts, 6, true)});
+    cases.push_back({"false cuts in stored blocks", flushed_stream({fake, parts[0], fake}, 0, false)});
+    {
+        std::vector<std::uint8_t> whole;
+        for (const auto& p : parts) whole.insert(whole.end(), p.begin(), p.end());
+        cases.push_back({"one stream with no cut", flushed_stream({whole}, 6, false)});
+        cases.push_back({"false cuts in one stored stream", flushed_stream({fake}, 0, false)});
+    }
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.payload.size(), archive::seams::cut_sizes.from);
+        const auto expected = compress::decompress_bytes_capped(c.payload, c.cap);
+        const auto stream = StreamBuilder().count(1).raw_record("f", 0, c.payload.size(), c.payload).build();
+        test_support::ScratchDir d;
+        archive::ExtractLimits limits = archive::DEFAULT_LIMITS;
+        limits.max_total_output = c.cap;
+        auto r = archive_test::within_seconds(20, [&] { return extract(stream, d / "root", limits); });
+        if (expected) {
+            ASSERT_TRUE(r.has_value()) << r.error().message();
+            EXPECT_TRUE(test_support::read_file(d / "root" / "f") == as_text(*expected));
+        } else {
+            ASSERT_FALSE(r.has_value());
+            const bool cap = expected.error().kind() == compress::DecompressError::Kind::LimitExceeded;
+            EXPECT_EQ(r.error().kind(), cap ? Kind::LimitExceeded : Kind::Corrupt) << r.error().message();
+        }
+    }
 }
 
 // A path given twice is written by one record after the other: the later

@@ -399,6 +399,79 @@ TEST(Compress, InflaterGivesTheSameBytesWhateverThePiecesAndRoom) {
     }
 }
 
+// Where a stream may be cut: just past each `00 00 FF FF` at or after the
+// offset asked. The decoder stands between blocks only once it has taken a
+// block that ends on the last byte given, whatever the output room; a
+// dictionary lets the next block refer back before the decoder's start.
+TEST(Compress, CutsAreFoundAndTheDecoderSaysWhereBlocksEnd) {
+    const Bytes hay{1, 0, 0, 0xFF, 0xFF, 0, 0, 0xFF, 7, 0, 0, 0xFF, 0xFF};
+    EXPECT_EQ(compress::next_cut(hay, 0), 5u);
+    EXPECT_EQ(compress::next_cut(hay, 2), 13u);
+    EXPECT_EQ(compress::next_cut(hay, 10), compress::NO_CUT);
+    EXPECT_EQ(compress::next_cut(Bytes{0, 0, 0xFF}, 0), compress::NO_CUT);
+
+    Bytes text;
+    for (int i = 0; text.size() < 200'000; ++i) {
+        const std::string line = "ligne " + std::to_string(i % 613) + " ; ";
+        text.insert(text.end(), line.begin(), line.end());
+    }
+    const auto half = std::span<const std::uint8_t>(text).first(text.size() / 2);
+    const auto rest = std::span<const std::uint8_t>(text).subspan(text.size() / 2);
+    Bytes first;
+    auto coder = compress::BlockDeflater::create();
+    ASSERT_TRUE(compress::deflate_block(*coder, {}, half, false, first));
+    // zlib's own block, primed with what goes before it: it refers back.
+    Bytes second(rest.size() + 1024);
+    {
+        z_stream zs{};
+        ASSERT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        ASSERT_EQ(deflateSetDictionary(&zs, half.last(32768).data(), 32768), Z_OK);
+        zs.next_in = const_cast<Bytef*>(rest.data());
+        zs.avail_in = static_cast<uInt>(rest.size());
+        zs.next_out = second.data();
+        zs.avail_out = static_cast<uInt>(second.size());
+        ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+        second.resize(zs.total_out);
+        deflateEnd(&zs);
+    }
+    struct Case {
+        const char* name;
+        std::span<const std::uint8_t> in;
+        bool between;
+    };
+    const Bytes short_by_one(first.begin(), first.end() - 1);
+    for (std::size_t room : {std::size_t{100}, std::size_t{65536}, std::size_t{1} << 20}) {
+        for (const Case c : {Case{"a whole block", first, true}, Case{"one byte short", short_by_one, false}}) {
+            SCOPED_TRACE(std::string(c.name) + " / " + std::to_string(room));
+            auto inf = compress::Inflater::create();
+            Bytes out(room);
+            std::size_t produced = 0;
+            std::span<const std::uint8_t> in = c.in;
+            for (int guard = 0; guard < 100'000; ++guard) {
+                auto st = inf->run(in, out);
+                ASSERT_TRUE(st.has_value());
+                in = in.subspan(st->consumed);
+                produced += st->produced;
+                if (in.empty() && st->produced < out.size()) break;
+            }
+            EXPECT_EQ(inf->at_block_boundary(), c.between);
+            if (c.between) {
+                EXPECT_EQ(produced, half.size());
+            }
+        }
+    }
+    // From the cut: refused with no history, the same bytes with it.
+    EXPECT_FALSE(compress::decompress_bytes(second).has_value());
+    auto inf = compress::Inflater::create();
+    ASSERT_TRUE(inf->set_dictionary(half).has_value());
+    Bytes out(rest.size() + 1);
+    auto st = inf->run(second, out);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->stream_end);
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), out.begin()) && st->produced == rest.size());
+    EXPECT_FALSE(inf->at_block_boundary());
+}
+
 // A file of more than 4 GiB is one stream: matches right after the 4 GiB
 // mark reach back across it. The stream is a stored block of 32 KiB of noise
 // followed by one block (fed again and again) of 258-byte matches at

@@ -131,6 +131,24 @@ int main(int argc, char** argv) {
     ar.push_back(Bytes{0, 0, 0, 0});
     put(out / "fuzz_extract", ar);
 
+    // Payload shapes (first byte) over text and over bytes that hold the
+    // lengths of an empty stored block.
+    {
+        Bytes text = bytes_of(std::string(8, '\x03'));
+        for (int i = 0; i < 300; ++i)
+            text.insert(text.end(), {'m', 'o', 't', static_cast<std::uint8_t>('0' + i % 10), ' '});
+        Bytes fake = bytes_of(std::string(8, '\x40'));
+        for (int i = 0; i < 200; ++i) fake.insert(fake.end(), {0x00, 0x00, 0xFF, 0xFF, static_cast<std::uint8_t>(i)});
+        std::vector<Bytes> cut;
+        for (const std::uint8_t shape : {0x01, 0x03, 0x19, 0x1B, 0x1A, 0x1F})
+            for (const Bytes* body : {&text, &fake}) {
+                Bytes seed = *body;
+                seed.insert(seed.begin(), shape);
+                cut.push_back(std::move(seed));
+            }
+        put(out / "fuzz_cut_inflate", cut);
+    }
+
     put(out / "fuzz_relative_path", {bytes_of("a/b"), bytes_of("a/./b"), bytes_of("a//b/"), bytes_of(".hidden/x"),
                                      bytes_of("../x"), bytes_of("a/../../b"), bytes_of("/abs"), bytes_of("./a"),
                                      bytes_of("C:\\x"), bytes_of("\\\\srv\\share"), bytes_of("a/.."), bytes_of("...")});
