@@ -8,6 +8,8 @@
 //                       8 small text files
 //       large:          one file of 1 GiB, text and random bytes in
 //                       alternate runs of 1 MiB (half compressible)
+//       tiny:           200,000 text files of about 1 KiB in 2,000 folders
+//       small:          20,000 text files of 1 to 16 KiB in 200 folders
 //   pipeline_speed_bench enc INPUT... OUT.enc  encryption with DEFAULT_KDF_PARAMS
 //   pipeline_speed_bench dec IN.enc OUTDIR     decryption
 //   pipeline_speed_bench kdf                   two Argon2id derivations
@@ -159,6 +161,23 @@ int generate_large(const fs::path& root) {
     return out ? 0 : 1;
 }
 
+// Many small text files, 100 a folder, of `min` to `max` bytes.
+int generate_files(const fs::path& root, int files, std::size_t min, std::size_t max) {
+    TextGen gen(44);
+    std::string buf;
+    for (int i = 0; i < files; ++i) {
+        char dname[32];
+        char fname[32];
+        std::snprintf(dname, sizeof dname, "d%04d", i / 100);
+        std::snprintf(fname, sizeof fname, "f%06d.txt", i);
+        const fs::path dir = root / dname;
+        if (i % 100 == 0) fs::create_directories(dir);
+        gen.fill(buf, min + gen.rng()() % (max - min + 1));
+        write_bytes(dir / fname, buf.data(), buf.size());
+    }
+    return 0;
+}
+
 void report(double seconds) { std::printf("%.3f %ld %.2f\n", seconds, bench::peak_rss_kib(), bench::cpu_seconds()); }
 
 // Times one pipeline and reports it; with CORVANE_BENCH_PHASES, also the time
@@ -188,13 +207,19 @@ int timed_run(const char* what, const std::array<const char*, 3>& phases, Run ru
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s gen FOLDER [many|few|large] | enc INPUT... OUT.enc | dec IN.enc OUTDIR | kdf\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s gen FOLDER [many|few|large|tiny|small] | enc INPUT... OUT.enc | dec IN.enc OUTDIR | kdf\n",
+            argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
     if (mode == "gen" && argc == 3) return generate(argv[2], false);
     if (mode == "gen" && argc == 4 && std::strcmp(argv[3], "large") == 0) return generate_large(argv[2]);
+    if (mode == "gen" && argc == 4 && std::strcmp(argv[3], "tiny") == 0)
+        return generate_files(argv[2], 200000, 900, 1100);
+    if (mode == "gen" && argc == 4 && std::strcmp(argv[3], "small") == 0)
+        return generate_files(argv[2], 20000, 1024, 16 * 1024);
     if (mode == "gen" && argc == 4 && (std::strcmp(argv[3], "many") == 0 || std::strcmp(argv[3], "few") == 0))
         return generate(argv[2], std::strcmp(argv[3], "few") == 0);
     if (mode == "enc" && argc >= 4) {

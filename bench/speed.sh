@@ -8,6 +8,19 @@
 #         8 small files (about 200 MiB).
 #
 #   bench/speed.sh [--runs N] [--set many|few|both] [--no-gpg] [--dir FOLDER] [--keep]
+#   bench/speed.sh [--runs N] --set peers|mixed|small|tiny|large [--install-peers] [--dir FOLDER]
+#
+# The second form sets our pipelines beside tar | pigz -6 and
+# tar | zstd -3 -T0 | age, both ways (the peers' restores end with a sync, as
+# ours are durable), on:
+#   mixed: the 'few' set (about 200 MiB);
+#   small: 20,000 text files of 1 to 16 KiB in 200 folders;
+#   tiny:  200,000 text files of about 1 KiB in 2,000 folders;
+#   large: one file of 1 GiB, text and random bytes in alternate runs of 1 MiB;
+#   peers: the four.
+# A peer that is not installed is skipped with a message; --install-peers
+# installs them first (apt-get, as root: pigz, zstd, age). Context switches
+# per file are shown for our encryption.
 #
 # Each tool runs N times (default 3), interleaved, and the best and the median
 # are printed; ratios compare medians of the same run. The CPU column (median
@@ -24,6 +37,7 @@ base=""
 keep=0
 sets="many few"
 gpg=1
+install_peers=0
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
@@ -31,19 +45,29 @@ while [[ $# -gt 0 ]]; do
       case "$2" in
         many | few) sets="$2" ;;
         both) sets="many few" ;;
-        *) echo "--set takes many, few or both" >&2; exit 2 ;;
+        mixed | small | tiny | large) sets="$2" ;;
+        peers) sets="mixed small tiny large" ;;
+        *) echo "--set takes many, few, both, mixed, small, tiny, large or peers" >&2; exit 2 ;;
       esac
       shift 2 ;;
     --no-gpg) gpg=0; shift ;;
     --dir) base="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
+    --install-peers) install_peers=1; shift ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
 
+peer_sets=0
+[[ $sets == *mixed* || $sets == *small* || $sets == *tiny* || $sets == *large* ]] && peer_sets=1
+if [[ $install_peers == 1 ]]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y pigz zstd age >/dev/null
+fi
+
 # tool and the Debian package that provides it
-need=(cmake:cmake tar:tar diff:diffutils bc:bc 7zz:7zip pigz:pigz /usr/bin/time:time)
-[[ $gpg == 1 ]] && need+=(gpg:gnupg)
+need=(cmake:cmake tar:tar diff:diffutils bc:bc /usr/bin/time:time)
+[[ $peer_sets == 0 ]] && need+=(7zz:7zip pigz:pigz)
+[[ $gpg == 1 && $peer_sets == 0 ]] && need+=(gpg:gnupg)
 missing=0
 for t in "${need[@]}"; do
   tool=${t%%:*}
@@ -59,8 +83,10 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF -DCO
 cmake --build "$build" -j"$(nproc)" --target pipeline_speed_bench >/dev/null
 bench="$PWD/$build/bench/pipeline_speed_bench"
 zbuild=build-speed-zlib
-cmake -S . -B "$zbuild" -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_GUI=OFF -DCORVANE_USE_LIBDEFLATE=OFF >/dev/null
-cmake --build "$zbuild" -j"$(nproc)" --target pipeline_speed_bench >/dev/null
+if [[ $peer_sets == 0 ]]; then
+  cmake -S . -B "$zbuild" -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_GUI=OFF -DCORVANE_USE_LIBDEFLATE=OFF >/dev/null
+  cmake --build "$zbuild" -j"$(nproc)" --target pipeline_speed_bench >/dev/null
+fi
 zbench="$PWD/$zbuild/bench/pipeline_speed_bench"
 
 work=$(mktemp -d "${base:-${TMPDIR:-/tmp}}/corvane-speed.XXXXXX")
@@ -183,7 +209,92 @@ bench_set() {
   rm -rf "$data" "$work/restored" "$work/x7" "$work/xp" "$work/out-zlib.enc"
 }
 
-for set in $sets; do bench_set "$set"; done
+# The peer comparison of one set: ours, tar | pigz -6 and
+# tar | zstd -3 -T0 | age, each run timed whole (process start, key
+# derivation included), interleaved.
+bench_peers() {
+  local set=$1 data="$work/$1" gen=$1
+  [[ $set == mixed ]] && gen=few
+  local -A T R C
+  add() { T[$1]+="$2 "; R[$1]+="$3 "; C[$1]+="$4 "; }
+  local pigz=0 age=0
+  if command -v pigz >/dev/null; then pigz=1; else echo "[$set] pigz not found (Debian package pigz): skipped"; fi
+  if command -v zstd >/dev/null && command -v age >/dev/null && command -v age-keygen >/dev/null; then
+    age=1
+    [[ -f $work/age.key ]] || age-keygen -o "$work/age.key" 2>/dev/null
+  else
+    echo "[$set] zstd or age not found (Debian packages zstd, age): tar | zstd | age skipped"
+  fi
+
+  echo "[$set] generating the data set in $data ..."
+  "$bench" gen "$data" "$gen"
+  local in_mib files
+  in_mib=$(du -sm --apparent-size "$data" | cut -f1)
+  files=$(find "$data" -type f | wc -l)
+  local inputs=()
+  for e in "$data"/*; do inputs+=("$e"); done
+  sync
+
+  local s k c run cs=""
+  for ((run = 1; run <= runs; run++)); do
+    echo "[$set] run $run/$runs ..."
+    rm -rf "$work/out.enc" "$work/restored" "$work/out.tgz" "$work/xp" "$work/out.zst.age" "$work/xz"
+    sync
+    /usr/bin/time -f '%e %M %U %S %w %c' -o "$work/time" "$bench" enc "${inputs[@]}" "$work/out.enc" >/dev/null
+    read -r s k u y w v <"$work/time"; add enc "$s" "$k" "$(echo "$u + $y" | bc)"; cs+="$(( w + v )) "
+    read -r s k c < <(timed "'$bench' dec '$work/out.enc' '$work/restored'"); add dec "$s" "$k" "$c"
+    if [[ $pigz == 1 ]]; then
+      read -r s k c < <(timed "tar -cf - -C '$data' . | pigz -6 >'$work/out.tgz'"); add pigz "$s" "$k" "$c"
+      read -r s k c < <(timed "mkdir -p '$work/xp' && pigz -dc '$work/out.tgz' | tar -xf - -C '$work/xp' && sync"); add pigzx "$s" "$k" "$c"
+    fi
+    if [[ $age == 1 ]]; then
+      local pub
+      pub=$(age-keygen -y "$work/age.key")
+      read -r s k c < <(timed "tar -cf - -C '$data' . | zstd -3 -T0 -q | age -r '$pub' >'$work/out.zst.age'"); add zage "$s" "$k" "$c"
+      read -r s k c < <(timed "mkdir -p '$work/xz' && age -d -i '$work/age.key' '$work/out.zst.age' | zstd -dq | tar -xf - -C '$work/xz' && sync"); add zagex "$s" "$k" "$c"
+    fi
+  done
+  if ! diff -rq "$data" "$work/restored" >/dev/null; then
+    echo "ERROR: the restored tree differs from the input ($set)" >&2
+    exit 1
+  fi
+
+  local enc_m dec_m
+  enc_m=$(median "${T[enc]}")
+  dec_m=$(median "${T[dec]}")
+  echo
+  echo "== data set '$set': $in_mib MiB in $files files; cores: $(nproc); runs: $runs; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  printf '%-44s %8s %8s %12s %10s %10s\n' "" "best s" "median s" "median/ours" "CPU s" "peak RSS"
+  row() {  # key label ours_median
+    [[ -n ${T[$1]:-} ]] || return 0
+    local b m ratio
+    read -r b m <<<"$(stat_of "${T[$1]}")"
+    ratio=$(printf "%.2f" "$(echo "scale=3; $m / $3" | bc)")
+    printf '%-44s %8s %8s %11sx %10s %6s MiB\n' "$2" "$b" "$m" "$ratio" "$(median "${C[$1]}")" "$(( $(max_of "${R[$1]}") / 1024 ))"
+  }
+  row enc "corvane encrypt" "$enc_m"
+  row pigz "tar | pigz -6" "$enc_m"
+  row zage "tar | zstd -3 -T0 | age" "$enc_m"
+  row dec "corvane decrypt (durable)" "$dec_m"
+  row pigzx "pigz -d | tar -x + sync" "$dec_m"
+  row zagex "age -d | zstd -d | tar -x + sync" "$dec_m"
+  echo "corvane encrypt: $(echo "scale=2; $(median "$cs") / $files" | bc) context switches per file (median run)"
+  local sizes="sizes: ours $(size_mib "$work/out.enc") MiB"
+  [[ $pigz == 1 ]] && sizes+=", tar.gz $(size_mib "$work/out.tgz") MiB"
+  [[ $age == 1 ]] && sizes+=", tar.zst.age $(size_mib "$work/out.zst.age") MiB"
+  echo "$sizes"
+  local rss
+  rss=$(( $(max_of "${R[enc]} ${R[dec]}") / 1024 ))
+  summary+=("[$set] peak RSS < 150 MiB ($rss MiB): $(le "$rss" 149)")
+  rm -rf "$data" "$work/restored" "$work/xp" "$work/xz"
+}
+
+for set in $sets; do
+  case "$set" in
+    many | few) bench_set "$set" ;;
+    *) bench_peers "$set" ;;
+  esac
+done
 echo
 echo "goals (medians of the same run):"
 printf '  %s\n' "${summary[@]}"

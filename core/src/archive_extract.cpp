@@ -31,9 +31,11 @@ using detail::read_exact;
 using detail::read_uint;
 
 // A payload longer than 8 MiB is cut where blocks may start, in pieces of at
-// least 128 KiB, and its pieces are inflated on all the workers; a stretch
-// without a place to cut goes in pieces of about 1 MiB, inflated in order.
-seams::CutSizes seams::cut_sizes{std::uint64_t{8} << 20, std::size_t{128} << 10, std::size_t{1} << 20};
+// least 128 KiB, and its pieces are inflated on all the workers into 2 MiB
+// each at most; a stretch without a place to cut goes in pieces of about
+// 1 MiB, inflated in order.
+seams::CutSizes seams::cut_sizes{std::uint64_t{8} << 20, std::size_t{128} << 10, std::size_t{1} << 20,
+                                 std::size_t{2} << 20};
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "archive_seams.h"
 #include "out_of_memory.h"
 #include "threads.h"
 
@@ -28,7 +29,12 @@ ArchiveError inflate_error(const compress::DecompressError& e) {
 }  // namespace
 
 Extraction::Extraction(const ExtractLimits& limits, unsigned workers, bool durable)
-    : limits_(limits), durable_(durable), room_(durable), inflaters_(workers), ahead_inflaters_(workers) {}
+    : limits_(limits),
+      durable_(durable),
+      room_(durable),
+      ahead_room_(std::max<std::size_t>(seams::cut_sizes.room, 1)),
+      inflaters_(workers),
+      ahead_inflaters_(workers) {}
 
 Extraction::~Extraction() {
     shutdown();
@@ -91,7 +97,8 @@ FileTask* Extraction::add_task(std::uint32_t record, std::string path, io::File 
 
 bool Extraction::feed(FileTask& t, Piece piece, const std::function<void()>& before_wait) {
     std::unique_lock lock(mu_);
-    const std::size_t charge = piece.charge();
+    const std::size_t charge = piece.ahead ? piece.ahead->in.size() + ahead_room_ : piece.bytes.size();
+    piece.charge = charge;
     auto room = [&] { return stopped() || in_flight_ == 0 || in_flight_ + charge <= READ_AHEAD_BUDGET; };
     if (!room()) {
         lock.unlock();
@@ -204,7 +211,7 @@ void Extraction::complete(FileTask& t, std::optional<ArchiveError> error) {
     std::lock_guard lock(mu_);
     if (error) note_error(t.record, std::move(*error), false);
     for (auto& p : t.pieces) {
-        in_flight_ -= p.charge();
+        in_flight_ -= p.charge;
         if (p.ahead) release(*p.ahead);
     }
     t.pieces.clear();
@@ -386,7 +393,7 @@ Extraction::Input Extraction::next_piece(FileTask& t, Held& held, Piece& piece) 
     if (t.pieces.empty()) return t.input_failed ? Input::Stop : Input::End;
     piece = std::move(t.pieces.front());
     t.pieces.pop_front();
-    held.bytes = piece.charge();
+    held.bytes = piece.charge;
     return Input::Piece;
 }
 
@@ -399,7 +406,7 @@ std::unique_ptr<std::uint8_t[]> Extraction::take_room() {
             return room;
         }
     }
-    return std::make_unique_for_overwrite<std::uint8_t[]>(AHEAD_ROOM);
+    return std::make_unique_for_overwrite<std::uint8_t[]>(ahead_room_);
 }
 
 void Extraction::give_room(std::unique_ptr<std::uint8_t[]> room) {
@@ -421,7 +428,7 @@ void Extraction::inflate_ahead_now(Ahead& a, unsigned worker) {
     compress::Inflater& inflater = *slot;
     a.out = take_room();
     std::span<const std::uint8_t> in = a.in;
-    const std::span<std::uint8_t> room(a.out.get(), AHEAD_ROOM);
+    const std::span<std::uint8_t> room(a.out.get(), ahead_room_);
     for (;;) {
         auto st = inflater.run(in, room.subspan(a.out_len));
         if (!st) break;
@@ -432,7 +439,7 @@ void Extraction::inflate_ahead_now(Ahead& a, unsigned worker) {
             break;
         }
         // Full room: the piece may inflate to more than it holds.
-        if (a.out_len == AHEAD_ROOM) break;
+        if (a.out_len == ahead_room_) break;
         if (in.empty()) {
             a.whole = inflater.at_block_boundary();
             break;

@@ -27,10 +27,6 @@
 
 namespace archive::detail {
 
-// Output room of a piece inflated ahead: a piece that would inflate to more
-// is inflated in order instead.
-inline constexpr std::size_t AHEAD_ROOM = std::size_t{2} << 20;
-
 // A piece of a long payload that starts where a block may start, inflated
 // ahead on any worker with no history. Its task's worker takes the output
 // only where the stream, inflated in order, stands between two blocks at the
@@ -65,9 +61,9 @@ struct Piece {
     bulk_memory::WipedBytes bytes;
     std::shared_ptr<Ahead> ahead;  // instead of `bytes`, for a piece inflated ahead
 
+    std::size_t charge = 0;  // held against the read-ahead budget until inflated (set by feed)
+
     std::span<const std::uint8_t> data() const { return ahead ? std::span<const std::uint8_t>(ahead->in) : bytes; }
-    // What it holds against the read-ahead budget until it is inflated.
-    std::size_t charge() const { return ahead ? ahead->in.size() + AHEAD_ROOM : bytes.size(); }
 };
 
 // One file record whose payload is inflated and written by a worker.
@@ -221,6 +217,9 @@ private:
     const ExtractLimits limits_;
     const bool durable_;
     const HandleRoom room_;
+    // Output room of a piece inflated ahead: a piece that would inflate to
+    // more is inflated in order instead.
+    const std::size_t ahead_room_;
     std::vector<std::optional<compress::Inflater>> inflaters_;        // one per worker
     std::vector<std::optional<compress::Inflater>> ahead_inflaters_;  // one per worker, for pieces inflated ahead
     std::mutex rooms_mu_;

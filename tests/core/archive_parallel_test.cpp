@@ -286,7 +286,7 @@ std::vector<std::uint8_t> flushed_stream(const std::vector<std::vector<std::uint
 // damaged after a cut.
 TEST_F(ArchiveParallel, LongPayloadsCutWhereBlocksMayStartInflateAsInOrder) {
     const archive::seams::CutSizes saved = archive::seams::cut_sizes;
-    archive::seams::cut_sizes = {8 << 10, 2 << 10, 8 << 10};
+    archive::seams::cut_sizes = {8 << 10, 2 << 10, 8 << 10, 64 << 10};
     struct Restore {
         archive::seams::CutSizes s;
         ~Restore() { archive::seams::cut_sizes = s; }
