@@ -1,6 +1,7 @@
 #include "extraction.h"
 
 #include <algorithm>
+#include <new>
 
 #include "archive_seams.h"
 #include "out_of_memory.h"
@@ -452,15 +453,20 @@ void Extraction::inflate_ahead_now(Ahead& a, unsigned worker) {
 void Extraction::inflate_ahead(Ahead& a, unsigned worker) {
     int st = Ahead::Queued;
     if (!a.state.compare_exchange_strong(st, Ahead::Taken)) return;
+    // On a worker thread: an exception would end the process.
     const auto guarded = [&](auto&& step) {
         out_of_memory::guard(
             [&] {
                 step();
                 return true;
             },
-            [&](io::IoError) { return false; });
+            [&](io::IoError e) {
+                a.fault = std::move(e);
+                return false;
+            });
     };
     guarded([&] { inflate_ahead_now(a, worker); });
+    a.fault.reset();  // inflated in order instead
     st = Ahead::Taken;
     if (!a.state.compare_exchange_strong(st, Ahead::Inflated)) {
         give_room(std::move(a.out));  // released meanwhile
@@ -495,6 +501,7 @@ bool Extraction::take_ahead(Ahead& a, unsigned worker, const std::function<bool(
     a.state.store(Ahead::Turn);
     a.state.notify_all();
     while ((st = a.state.load()) == Ahead::Turn) a.state.wait(st);
+    if (a.fault) throw std::bad_alloc();  // as if written here
     stop = !a.wrote;
     return true;
 }

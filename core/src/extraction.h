@@ -54,6 +54,7 @@ struct Ahead {
     // Set with Turn: writes the output; false stops the task.
     const std::function<bool(std::span<const std::uint8_t>)>* write = nullptr;
     bool wrote = false;
+    std::optional<io::IoError> fault;  // writing ran out of memory
 };
 
 // Compressed bytes of one payload, handed to its worker in stream order.
