@@ -120,6 +120,28 @@ le() { [[ $(echo "$1 <= $2" | bc) == 1 ]] && echo yes || echo NO; }
 
 summary=()
 
+# Stops when the restored tree differs from the input; prints the head of
+# the set's table.
+restored_and_head() {  # set data MiB files
+  if ! diff -rq "$2" "$work/restored" >/dev/null; then
+    echo "ERROR: the restored tree differs from the input ($1)" >&2
+    exit 1
+  fi
+  echo
+  echo "== data set '$1': $3 MiB in $4 files; cores: $(nproc); runs: $runs; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  printf '%-44s %8s %8s %12s %10s %10s\n' "" "best s" "median s" "median/ours" "CPU s" "peak RSS"
+}
+
+# One line of a set's table, from the caller's T, R and C (times, peak RSS,
+# CPU seconds by tool).
+row() {  # key label ours_median
+  [[ -n ${T[$1]:-} ]] || return 0
+  local b m ratio
+  read -r b m <<<"$(stat_of "${T[$1]}")"
+  ratio=$(printf "%.2f" "$(echo "scale=3; $m / $3" | bc)")
+  printf '%-44s %8s %8s %11sx %10s %6s MiB\n' "$2" "$b" "$m" "$ratio" "$(median "${C[$1]}")" "$(( $(max_of "${R[$1]}") / 1024 ))"
+}
+
 bench_set() {
   local set=$1 data="$work/$1"
   local -A T R C
@@ -155,25 +177,10 @@ bench_set() {
   rm -f "$work/out-zlib.enc"
   "$zbench" enc "${inputs[@]}" "$work/out-zlib.enc" >/dev/null
 
-  if ! diff -rq "$data" "$work/restored" >/dev/null; then
-    echo "ERROR: the restored tree differs from the input ($set)" >&2
-    exit 1
-  fi
-
+  restored_and_head "$set" "$data" "$in_mib" "$files"
   local enc_m dec_m
   enc_m=$(median "${T[enc]}")
   dec_m=$(median "${T[dec]}")
-
-  echo
-  echo "== data set '$set': $in_mib MiB in $files files; cores: $(nproc); runs: $runs; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-  printf '%-44s %8s %8s %12s %10s %10s\n' "" "best s" "median s" "median/ours" "CPU s" "peak RSS"
-  row() {  # key label ours_median
-    [[ -n ${T[$1]:-} ]] || return 0
-    local b m ratio
-    read -r b m <<<"$(stat_of "${T[$1]}")"
-    ratio=$(printf "%.2f" "$(echo "scale=3; $m / $3" | bc)")
-    printf '%-44s %8s %8s %11sx %10s %6s MiB\n' "$2" "$b" "$m" "$ratio" "$(median "${C[$1]}")" "$(( $(max_of "${R[$1]}") / 1024 ))"
-  }
   row enc "corvane encrypt (pack, seal, check, place)" "$enc_m"
   row 7za "7zz a -tzip AES256 Deflate -mx=5" "$enc_m"
   row gpg "tar | gpg --symmetric AES256 zlib" "$enc_m"
@@ -254,24 +261,10 @@ bench_peers() {
       read -r s k c < <(timed "mkdir -p '$work/xz' && age -d -i '$work/age.key' '$work/out.zst.age' | zstd -dq | tar -xf - -C '$work/xz' && sync"); add zagex "$s" "$k" "$c"
     fi
   done
-  if ! diff -rq "$data" "$work/restored" >/dev/null; then
-    echo "ERROR: the restored tree differs from the input ($set)" >&2
-    exit 1
-  fi
-
+  restored_and_head "$set" "$data" "$in_mib" "$files"
   local enc_m dec_m
   enc_m=$(median "${T[enc]}")
   dec_m=$(median "${T[dec]}")
-  echo
-  echo "== data set '$set': $in_mib MiB in $files files; cores: $(nproc); runs: $runs; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-  printf '%-44s %8s %8s %12s %10s %10s\n' "" "best s" "median s" "median/ours" "CPU s" "peak RSS"
-  row() {  # key label ours_median
-    [[ -n ${T[$1]:-} ]] || return 0
-    local b m ratio
-    read -r b m <<<"$(stat_of "${T[$1]}")"
-    ratio=$(printf "%.2f" "$(echo "scale=3; $m / $3" | bc)")
-    printf '%-44s %8s %8s %11sx %10s %6s MiB\n' "$2" "$b" "$m" "$ratio" "$(median "${C[$1]}")" "$(( $(max_of "${R[$1]}") / 1024 ))"
-  }
   row enc "corvane encrypt" "$enc_m"
   row pigz "tar | pigz -6" "$enc_m"
   row zage "tar | zstd -3 -T0 | age" "$enc_m"
