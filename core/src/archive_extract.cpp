@@ -198,8 +198,8 @@ private:
     std::expected<void, ArchiveError> feed_cut_payload(FileTask& task, std::uint64_t payload_len) {
         std::uint64_t remaining = payload_len;
         bulk_memory::WipedBytes pending;  // read and not handed over
-        bool at_cut = true;                 // it starts where a block may start
-        std::size_t scanned = 0;            // of it, looked through for a cut
+        bool at_cut = true;               // it starts where a block may start
+        std::size_t scanned = 0;          // of it, looked through for a cut
         const std::size_t cut_min = std::max<std::size_t>(seams::cut_sizes.min, 4);
         const std::size_t cut_max = std::max(seams::cut_sizes.max, cut_min);
         pending.reserve(cut_max + IO_STEP);

@@ -398,7 +398,7 @@ Extraction::Input Extraction::next_piece(FileTask& t, Held& held, Piece& piece) 
     return Input::Piece;
 }
 
-std::unique_ptr<std::uint8_t[]> Extraction::take_room() {
+bulk_memory::Buffer Extraction::take_room() {
     {
         std::lock_guard lock(rooms_mu_);
         if (!rooms_.empty()) {
@@ -407,11 +407,11 @@ std::unique_ptr<std::uint8_t[]> Extraction::take_room() {
             return room;
         }
     }
-    return std::make_unique_for_overwrite<std::uint8_t[]>(ahead_room_);
+    return bulk_memory::Buffer(ahead_room_);
 }
 
-void Extraction::give_room(std::unique_ptr<std::uint8_t[]> room) {
-    if (!room) return;
+void Extraction::give_room(bulk_memory::Buffer room) {
+    if (room.span().empty()) return;
     std::lock_guard lock(rooms_mu_);
     rooms_.push_back(std::move(room));
 }
@@ -429,7 +429,7 @@ void Extraction::inflate_ahead_now(Ahead& a, unsigned worker) {
     compress::Inflater& inflater = *slot;
     a.out = take_room();
     std::span<const std::uint8_t> in = a.in;
-    const std::span<std::uint8_t> room(a.out.get(), ahead_room_);
+    const std::span<std::uint8_t> room = a.out.span();
     for (;;) {
         auto st = inflater.run(in, room.subspan(a.out_len));
         if (!st) break;
@@ -476,7 +476,7 @@ void Extraction::inflate_ahead(Ahead& a, unsigned worker) {
     if (!a.whole) return;
     while ((st = a.state.load()) == Ahead::Inflated) a.state.wait(st);
     if (st == Ahead::Turn) {
-        guarded([&] { a.wrote = (*a.write)(std::span<const std::uint8_t>(a.out.get(), a.out_len)); });
+        guarded([&] { a.wrote = (*a.write)(std::span<const std::uint8_t>(a.out.span().first(a.out_len))); });
         a.state.store(Ahead::Written);
         a.state.notify_all();
     }
@@ -491,7 +491,7 @@ bool Extraction::take_ahead(Ahead& a, unsigned worker, const std::function<bool(
         inflate_ahead_now(a, worker);
         a.state.store(Ahead::Released);
         if (!a.whole) return false;
-        stop = !write(std::span<const std::uint8_t>(a.out.get(), a.out_len));
+        stop = !write(std::span<const std::uint8_t>(a.out.span().first(a.out_len)));
         give_room(std::move(a.out));
         return true;
     }

@@ -45,7 +45,7 @@ struct Ahead {
     };
     bulk_memory::WipedBytes in;
     std::atomic<int> state{Queued};
-    std::unique_ptr<std::uint8_t[]> out;
+    bulk_memory::Buffer out;  // file content: wiped when released
     std::size_t out_len = 0;
     // Inflated with no error and within the room, up to the stream's end or
     // to the last input byte between two blocks.
@@ -209,8 +209,8 @@ private:
     static void release(Ahead& a);
     // Output rooms of pieces inflated ahead, used again rather than faulted
     // in anew; at most what the read-ahead budget lets be in flight.
-    std::unique_ptr<std::uint8_t[]> take_room();
-    void give_room(std::unique_ptr<std::uint8_t[]> room);
+    bulk_memory::Buffer take_room();
+    void give_room(bulk_memory::Buffer room);
     std::optional<ArchiveError> emit(FileTask& t, std::span<const std::uint8_t> out, bool& exact);
     Input next_piece(FileTask& t, Held& held, Piece& piece);
     std::optional<ArchiveError> inflate_task(FileTask& t, unsigned worker);
@@ -224,7 +224,7 @@ private:
     std::vector<std::optional<compress::Inflater>> inflaters_;        // one per worker
     std::vector<std::optional<compress::Inflater>> ahead_inflaters_;  // one per worker, for pieces inflated ahead
     std::mutex rooms_mu_;
-    std::vector<std::unique_ptr<std::uint8_t[]>> rooms_;
+    std::vector<bulk_memory::Buffer> rooms_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::unique_ptr<FileTask>> tasks_;                      // tasks not yet retired, in dispatch order

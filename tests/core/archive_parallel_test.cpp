@@ -313,7 +313,7 @@ TEST_F(ArchiveParallel, LongPayloadsCutWhereBlocksMayStartInflateAsInOrder) {
         auto coder = compress::BlockDeflater::create();
         std::vector<std::uint8_t> stream;
         for (std::size_t i = 0; i < parts.size(); ++i) {
-            std::vector<std::uint8_t> out;
+            bulk_memory::WipedBytes out;
             ASSERT_TRUE(compress::deflate_block(*coder, {}, parts[i], i + 1 == parts.size(), out));
             stream.insert(stream.end(), out.begin(), out.end());
         }

@@ -417,7 +417,7 @@ TEST(Compress, CutsAreFoundAndTheDecoderSaysWhereBlocksEnd) {
     }
     const auto half = std::span<const std::uint8_t>(text).first(text.size() / 2);
     const auto rest = std::span<const std::uint8_t>(text).subspan(text.size() / 2);
-    Bytes first;
+    bulk_memory::WipedBytes first;
     auto coder = compress::BlockDeflater::create();
     ASSERT_TRUE(compress::deflate_block(*coder, {}, half, false, first));
     // zlib's own block, primed with what goes before it: it refers back.
@@ -439,7 +439,7 @@ TEST(Compress, CutsAreFoundAndTheDecoderSaysWhereBlocksEnd) {
         std::span<const std::uint8_t> in;
         bool between;
     };
-    const Bytes short_by_one(first.begin(), first.end() - 1);
+    const bulk_memory::WipedBytes short_by_one(first.begin(), first.end() - 1);
     for (std::size_t room : {std::size_t{100}, std::size_t{65536}, std::size_t{1} << 20}) {
         for (const Case c : {Case{"a whole block", first, true}, Case{"one byte short", short_by_one, false}}) {
             SCOPED_TRACE(std::string(c.name) + " / " + std::to_string(room));
