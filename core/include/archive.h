@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -127,16 +129,17 @@ std::string total_output_detail(std::uint64_t max_total, std::string_view path);
 
 // ---- writer ----
 
-// One future record: collected by the walk, written once the walk is complete.
-// A record holds its own name only and points at the folder record it lies
-// in, so the list grows with the size of the tree, not with its depth.
+// One future record as the writer reads it: collected by the walk, written
+// once the walk is complete. A record holds its own name only and points at
+// the folder record it lies in, so the list grows with the size of the tree,
+// not with its depth.
 struct RecordEntry {
-    std::string name;  // last component of the archive path, UTF-8
+    std::string_view name;  // last component of the archive path, UTF-8; lives as long as the list
     // What the walk saw; the writer reads only what it finds again.
     fs_util::FileId id;
     // The folder record it lies in; for a top-level record, its input's index.
     std::size_t parent = 0;
-    std::size_t path_bytes = 0;  // length of the whole archive path
+    std::size_t path_bytes = 0;  // length of the whole archive path (at least, once past 4 GiB)
     bool top = false;
     bool is_dir = false;
 };
@@ -145,11 +148,11 @@ class RecordList {
 public:
     explicit RecordList(const std::vector<std::filesystem::path>& inputs) : inputs_(inputs) {}
 
-    std::size_t add_top(std::size_t input, std::string name, const fs_util::FileId& id, bool is_dir);
-    std::size_t add_child(std::size_t folder, std::string name, const fs_util::FileId& id, bool is_dir);
+    std::size_t add_top(std::size_t input, std::string_view name, const fs_util::FileId& id, bool is_dir);
+    std::size_t add_child(std::size_t folder, std::string_view name, const fs_util::FileId& id, bool is_dir);
 
     std::size_t size() const { return entries_.size(); }
-    const RecordEntry& operator[](std::size_t i) const { return entries_[i]; }
+    RecordEntry operator[](std::size_t i) const;
     // Components joined by "/".
     std::string archive_path(std::size_t i) const;
     // The path as the caller passed it for a top-level record, its folder's
@@ -159,8 +162,25 @@ public:
     std::filesystem::path input_path(std::size_t i) const;
 
 private:
+    // 40 bytes a record, its name kept in pages of their own: a folder of
+    // 600,000 files costs about 30 MB, and never twice that while growing.
+    struct Stored {
+        fs_util::FileId id;
+        std::uint64_t name_at = 0;  // page index << 32 | offset in the page
+        std::uint32_t parent = 0;
+        std::uint32_t path_bytes = 0;  // saturates
+        std::uint32_t name_len = 0;
+        bool top = false;
+        bool is_dir = false;
+    };
+
+    std::size_t add(Stored s, std::string_view name, std::uint64_t parent_bytes);
+    std::string_view name_of(const Stored& s) const;
+
     const std::vector<std::filesystem::path>& inputs_;
-    std::vector<RecordEntry> entries_;
+    std::deque<Stored> entries_;
+    std::vector<std::unique_ptr<char[]>> name_pages_;
+    std::size_t page_used_ = 0;  // in the last page, of NAME_PAGE bytes
 };
 
 struct BuildOptions {

@@ -2,6 +2,8 @@
 // and every refusal that must come before a byte is written.
 #include <algorithm>
 #include <expected>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,25 +29,55 @@ seams::Hook seams::after_file_open;
 
 // ---- record list ----
 
-std::size_t RecordList::add_top(std::size_t input, std::string name, const fs_util::FileId& id, bool is_dir) {
-    const std::size_t bytes = name.size();
-    entries_.push_back({std::move(name), id, input, bytes, true, is_dir});
+namespace {
+
+// A name longer than this gets a page of its own length.
+constexpr std::size_t NAME_PAGE = std::size_t{64} << 10;
+
+}  // namespace
+
+std::size_t RecordList::add(Stored s, std::string_view name, std::uint64_t parent_bytes) {
+    // Record indexes fit in 32 bits: far more records than memory could hold.
+    if (entries_.size() >= UINT32_MAX) throw std::bad_alloc();
+    if (name_pages_.empty() || name.size() > NAME_PAGE - page_used_) {
+        name_pages_.push_back(std::make_unique_for_overwrite<char[]>(std::max(NAME_PAGE, name.size())));
+        page_used_ = 0;
+    }
+    std::copy(name.begin(), name.end(), name_pages_.back().get() + page_used_);
+    s.name_at = (std::uint64_t{name_pages_.size() - 1} << 32) | page_used_;
+    s.name_len = static_cast<std::uint32_t>(name.size());
+    page_used_ += name.size();
+    s.path_bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(parent_bytes + name.size(), UINT32_MAX));
+    entries_.push_back(s);
     return entries_.size() - 1;
 }
 
-std::size_t RecordList::add_child(std::size_t folder, std::string name, const fs_util::FileId& id, bool is_dir) {
-    const std::size_t bytes = entries_[folder].path_bytes + 1 + name.size();
-    entries_.push_back({std::move(name), id, folder, bytes, false, is_dir});
-    return entries_.size() - 1;
+std::string_view RecordList::name_of(const Stored& s) const {
+    return {name_pages_[s.name_at >> 32].get() + (s.name_at & 0xFFFFFFFFu), s.name_len};
+}
+
+RecordEntry RecordList::operator[](std::size_t i) const {
+    const Stored& s = entries_[i];
+    return {name_of(s), s.id, s.parent, s.path_bytes, s.top, s.is_dir};
+}
+
+std::size_t RecordList::add_top(std::size_t input, std::string_view name, const fs_util::FileId& id, bool is_dir) {
+    return add({id, 0, static_cast<std::uint32_t>(input), 0, 0, true, is_dir}, name, 0);
+}
+
+std::size_t RecordList::add_child(std::size_t folder, std::string_view name, const fs_util::FileId& id, bool is_dir) {
+    return add({id, 0, static_cast<std::uint32_t>(folder), 0, 0, false, is_dir}, name,
+               std::uint64_t{entries_[folder].path_bytes} + 1);
 }
 
 std::string RecordList::archive_path(std::size_t i) const {
     std::string out(entries_[i].path_bytes, '/');
     std::size_t end = out.size();
     for (;;) {
-        const RecordEntry& e = entries_[i];
-        end -= e.name.size();
-        out.replace(end, e.name.size(), e.name);
+        const Stored& e = entries_[i];
+        const std::string_view name = name_of(e);
+        end -= name.size();
+        out.replace(end, name.size(), name);
         if (e.top) return out;
         --end;  // the separator, already there
         i = e.parent;
@@ -56,7 +88,7 @@ fs::path RecordList::source_path(std::size_t i) const {
     std::vector<std::size_t> chain;
     for (; !entries_[i].top; i = entries_[i].parent) chain.push_back(i);
     fs::path p = inputs_[entries_[i].parent];
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) p /= fs_util::path_from_utf8(entries_[*it].name);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) p /= fs_util::path_from_utf8(name_of(entries_[*it]));
     return p;
 }
 
