@@ -183,16 +183,26 @@ private:
     std::size_t page_used_ = 0;  // in the last page, of NAME_PAGE bytes
 };
 
+// The existing file the container will replace: its identity, and its own
+// entry (the name it was given, in the folder that holds it).
+struct DestinationEntry {
+    fs_util::FileId id;
+    // Unknown (a folder that cannot be opened): every name of the file counts as its own.
+    std::optional<fs_util::FileId> folder;
+    std::filesystem::path name;
+    // Its header is a whole container's (format::looks_like_container).
+    bool is_container = false;
+};
+
 struct BuildOptions {
     // Refused before anything is written, so the extractor never refuses our own output.
     ExtractLimits limits = DEFAULT_LIMITS;
-    // The existing destination, about to be replaced by the container: an
-    // input or an item below one that is this very file (hard links too)
-    // ends the walk with DestinationIsInput. Below the inputs, a destination
-    // that is a container already (`destination_is_container`) is left out
-    // without a word instead.
-    std::optional<fs_util::FileId> destination;
-    bool destination_is_container = false;
+    // Only the destination's own entry is lost when the container replaces
+    // it; another name of the same file keeps it and is packed. Chosen as an
+    // input, that entry ends the walk with DestinationIsInput; met below an
+    // input, it is left out without a word when it is a container already,
+    // and ends the walk with DestinationIsInput otherwise.
+    std::optional<DestinationEntry> destination;
     // 1 MiB blocks in flight per worker (each holds about 2 MiB): the memory
     // the writer may take.
     unsigned blocks_per_worker = 4;

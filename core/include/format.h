@@ -103,6 +103,12 @@ Result<void> decrypt_file_with_raw_key(const std::filesystem::path& container, c
 
 Result<KeyRequirement> inspect_key_requirement(const std::filesystem::path& container);
 
+// Whether the regular file `path` (a final link not followed) is a container
+// as far as can be told without its key: a version 1 or 2 header that passes
+// every check, an Argon2id cost inside the policy, and exactly the length that
+// header calls for. A file that merely starts with the magic is not one.
+bool looks_like_container(const std::filesystem::path& path);
+
 // ---- In memory --------------------------------------------------------------
 
 Result<std::vector<std::uint8_t>> encrypt_bytes(std::span<const std::uint8_t> plaintext, std::string_view password,

@@ -100,9 +100,42 @@ fs::path RecordList::input_path(std::size_t i) const {
 
 namespace {
 
-// The item `id` is the destination the container will replace.
-bool is_destination(const fs_util::FileId& id, const BuildOptions& options) {
-    return options.destination && *options.destination == id;
+// Whether `name`, met with the identity `id` in the folder whose identity is
+// `folder`, is the destination's own entry. A volume that folds letter case
+// may list it in another case than given; then no entry there bears the
+// given name (`exact_listed` false) and the names compare folded.
+bool is_destination_entry(const BuildOptions& options, const fs_util::FileId& folder, const fs_util::FileId& id,
+                          const fs::path& name, bool exact_listed) {
+    const auto& d = options.destination;
+    if (!d || d->id != id) return false;
+    if (!d->folder) return true;
+    if (*d->folder != folder) return false;
+    if (name.native() == d->name.native()) return true;
+    if (exact_listed) return false;
+    const auto a = fs_util::name_utf8(name);
+    const auto b = fs_util::name_utf8(d->name);
+    return a && b && case_fold_key(*a) == case_fold_key(*b);
+}
+
+bool lists_name(const std::vector<fs_util::DirEntry>& entries, const fs::path& name) {
+    return std::ranges::any_of(entries, [&](const fs_util::DirEntry& e) { return e.name.native() == name.native(); });
+}
+
+// A top-level input that is the destination's own entry, under any spelling of its path.
+bool input_is_destination(const fs::path& input, const fs_util::FileId& id, const BuildOptions& options) {
+    if (!options.destination || options.destination->id != id) return false;
+    const auto name = fs_util::final_name(input);
+    auto folder =
+        fs_util::Folder::open_following_links(fs_util::parent_or_current(fs_util::strip_trailing_dots(input)));
+    auto st = folder ? folder->status() : std::unexpected(folder.error());
+    // Where its folder cannot be told, it is taken for the destination's own entry.
+    if (!name || !st) return true;
+    bool exact_listed = true;
+    if (name->native() != options.destination->name.native()) {
+        auto listed = folder->list();
+        exact_listed = listed && lists_name(*listed, options.destination->name);
+    }
+    return is_destination_entry(options, st->id, id, *name, exact_listed);
 }
 
 std::string inaccessible(const io::IoError& e) { return std::string(WARN_INACCESSIBLE_PREFIX) + e.display(); }
@@ -140,6 +173,7 @@ struct WalkLevel {
     std::vector<fs_util::DirEntry> entries;
     std::size_t next = 0;
     std::size_t record = 0;
+    bool destination_name_listed = false;
 };
 
 }  // namespace
@@ -158,7 +192,8 @@ std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t fold
         auto listed = chain.top().list();
         if (!listed) return std::unexpected(ArchiveError::io_at(records.archive_path(rec), std::move(listed.error())));
         sort_by_name(*listed);
-        levels.push_back({std::move(*listed), 0, rec});
+        const bool exact = options.destination && lists_name(*listed, options.destination->name);
+        levels.push_back({std::move(*listed), 0, rec, exact});
         return {};
     };
     if (auto r = enter(folder, {}); !r) return r;
@@ -182,10 +217,10 @@ std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t fold
             continue;
         }
         const fs_util::NodeInfo& info = *entry.info;
-        if (is_destination(info.id, options)) {
+        if (is_destination_entry(options, records[parent].id, info.id, entry.name, level.destination_name_listed)) {
             // Replaced by the container at the end: an earlier container goes
             // without a word, anything else would be lost.
-            if (options.destination_is_container) continue;
+            if (options.destination->is_container) continue;
             return std::unexpected(ArchiveError::destination_is_input(fs_util::utf8_text(shown())));
         }
         auto name = recorded_name(info.kind, [&] { return fs_util::name_utf8(entry.name); });
@@ -221,7 +256,7 @@ std::expected<ArchivePlan, ArchiveError> plan_unguarded(const std::vector<fs::pa
             continue;
         }
         // Chosen by name: refused even when it is an earlier container.
-        if (is_destination(info->id, options))
+        if (input_is_destination(input, info->id, options))
             return std::unexpected(ArchiveError::destination_is_input(fs_util::utf8_text(input)));
         auto name = recorded_name(info->kind, [&]() -> std::optional<std::string> {
             auto last = fs_util::final_name(input);

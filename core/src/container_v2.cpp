@@ -198,6 +198,43 @@ static Result<KeyRequirement> inspect_key_requirement_unguarded(const fs::path& 
     return KeyRequirement{KeyRequirement::Password{}};
 }
 
+namespace {
+
+// Header and tag of `length` bytes, then the records of `chunk_count` chunks
+// holding `plaintext_size` bytes, and nothing else.
+bool length_matches(std::uint64_t length, std::uint64_t header_len, std::uint64_t chunk_count,
+                    std::uint64_t plaintext_size) {
+    std::uint64_t want = header_len + HEADER_TAG_LEN;
+    for (const std::uint64_t part : {plaintext_size, chunk_count * crypto::TAG_LEN}) {
+        if (part > UINT64_MAX - want) return false;
+        want += part;
+    }
+    return want == length;
+}
+
+}  // namespace
+
+bool looks_like_container(const fs::path& path) {
+    auto file = io::File::open_regular_no_follow(path);
+    if (!file) return false;
+    auto length = file->size();
+    if (!length) return false;
+    std::array<std::uint8_t, HEADER_LEN> v1{};
+    auto got = file->read_full_at(0, v1);
+    if (!got || *got < MAGIC.size() + 1) return false;
+    if (v1[MAGIC.size()] == VERSION_1) {
+        if (*got != HEADER_LEN) return false;
+        auto h = Header::from_bytes(v1);
+        return h && h->params.validate() && length_matches(*length, HEADER_LEN, h->chunk_count, h->plaintext_size);
+    }
+    io::BufferedFileReader reader(*file);
+    auto h = HeaderV2::from_reader(reader);
+    if (!h) return false;
+    if (const auto* pw = std::get_if<KeySource::Password>(&h->key_source.value); pw && !pw->params.validate())
+        return false;
+    return length_matches(*length, h->header_bytes.size(), h->chunk_count, h->plaintext_size);
+}
+
 Result<void> encrypt_file_with_raw_key_and_progress(const fs::path& source, const fs::path& destination,
                                                     crypto::RawKey key, const std::vector<Recipient>& recipients,
                                                     const ProgressSink& progress) {

@@ -182,15 +182,6 @@ private:
     ReaderState reader_ = ReaderState::Reading;
 };
 
-// A regular file that starts as every container does.
-bool is_container(const fs::path& p) {
-    auto f = io::File::open_regular_no_follow(p);
-    if (!f) return false;
-    std::array<std::uint8_t, format::MAGIC.size()> head{};
-    auto got = f->read_full_at(0, head);
-    return got && *got == head.size() && head == format::MAGIC;
-}
-
 // A result at or inside an item named like our temporaries would be left out
 // of every walk, and removed with that item were it one of ours. Both the
 // path as given and the path its links lead to are looked at.
@@ -226,8 +217,11 @@ std::expected<void, PipelineError> take_destination(const fs::path& destination,
     auto st = fs_util::symlink_status(destination);
     if (!st) return {};  // nothing there yet
     if (st->kind == fs_util::NodeKind::Directory) return folder();
-    options.destination = st->id;
-    options.destination_is_container = is_container(destination);
+    // Its own entry: the name given, in the folder that holds it.
+    options.destination =
+        archive::DestinationEntry{st->id, std::nullopt, name, format::looks_like_container(destination)};
+    if (auto folder = fs_util::Folder::open_following_links(fs_util::parent_or_current(destination)))
+        if (auto held = folder->status()) options.destination->folder = held->id;
     return {};
 }
 

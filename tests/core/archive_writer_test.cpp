@@ -267,41 +267,79 @@ TEST_F(ArchiveWriter, RefusesWhatTheExtractorWouldRefuse) {
     EXPECT_TRUE(build({dir / "many"}, exact).result.has_value());
 }
 
-// The container replaces the destination at the end: met in the walk, an
-// earlier container is left out without a word, anything else (hard links
-// included) refuses the build before a byte is written.
-TEST_F(ArchiveWriter, DestinationMetInTheWalkIsLeftOutOnlyWhenAContainer) {
+// The container replaces the destination's own entry at the end: met in the
+// walk, that entry is left out without a word when it is an earlier
+// container, and refuses the build before a byte is written otherwise. Any
+// other name of the same file (a hard link) keeps it, and is packed.
+TEST_F(ArchiveWriter, OnlyTheDestinationsOwnEntryIsLeftOut) {
     const fs::path src = dir / "src";
     fs::create_directories(src / "sub");
     write_file(src / "keep", "k");
     write_file(src / "sub" / "out.enc", "x");
     fs::create_hard_link(src / "keep", dir / "lien");
+    fs::create_hard_link(src / "sub" / "out.enc", src / "sub" / "autre.enc");
+    // The destination as the pipeline describes it: the name given, in the folder that holds it.
+    auto entry = [](const fs::path& p, const std::string& given, bool container) {
+        auto id = fs_util::symlink_status(p);
+        auto folder = fs_util::symlink_status(p.parent_path());
+        EXPECT_TRUE(id && folder);
+        return archive::DestinationEntry{id->id, folder->id, fs::path(given), container};
+    };
+    const std::vector<std::string> all = {"src/", "src/keep", "src/sub/", "src/sub/autre.enc", "src/sub/out.enc"};
     struct Case {
         const char* name;
         std::vector<fs::path> inputs;
-        fs::path destination;
-        bool container;
-        fs::path refused;  // empty: packed without it
+        archive::DestinationEntry destination;
+        std::vector<std::string> packed;  // empty: refused
+        fs::path refused;
     };
-    const std::vector<Case> cases = {
-        {"earlier container below the input", {src}, src / "sub" / "out.enc", true, {}},
-        {"user file below the input", {src}, src / "sub" / "out.enc", false, src / "sub" / "out.enc"},
-        {"hard link elsewhere to a file below the input", {src}, dir / "lien", false, src / "keep"},
-        {"an input itself, even a container", {src / "keep"}, dir / "lien", true, src / "keep"},
+    std::vector<Case> cases = {
+        {"earlier container below the input",
+         {src},
+         entry(src / "sub" / "out.enc", "out.enc", true),
+         {"src/", "src/keep", "src/sub/", "src/sub/autre.enc"},
+         {}},
+        {"user file below the input",
+         {src},
+         entry(src / "sub" / "out.enc", "out.enc", false),
+         {},
+         src / "sub" / "out.enc"},
+        {"another name of the destination below the input",
+         {src},
+         entry(src / "sub" / "autre.enc", "autre.enc", true),
+         {"src/", "src/keep", "src/sub/", "src/sub/out.enc"},
+         {}},
+        {"hard link elsewhere to a file below the input", {src}, entry(dir / "lien", "lien", false), all, {}},
+        {"an input itself, even a container", {dir / "lien"}, entry(dir / "lien", "lien", true), {}, dir / "lien"},
+        {"an input that is another name of it", {src / "keep"}, entry(dir / "lien", "lien", true), {"keep"}, {}},
+        // As a volume that folds letter case lists it: no entry bears the name given.
+        {"its name given in another case",
+         {src},
+         entry(src / "sub" / "out.enc", "OUT.ENC", true),
+         {"src/", "src/keep", "src/sub/", "src/sub/autre.enc"},
+         {}},
     };
+#ifndef _WIN32
+    // A volume that keeps letter case: two names that differ only in case are two entries.
+    fs::create_directories(dir / "cas");
+    write_file(dir / "cas" / "out.enc", "x");
+    fs::create_hard_link(dir / "cas" / "out.enc", dir / "cas" / "OUT.ENC");
+    cases.push_back({"a name that differs only in case, where both are listed",
+                     {dir / "cas"},
+                     entry(dir / "cas" / "out.enc", "out.enc", true),
+                     {"cas/", "cas/OUT.ENC"},
+                     {}});
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto id = fs_util::symlink_status(c.destination);
-        ASSERT_TRUE(id.has_value());
         archive::BuildOptions opts;
-        opts.destination = id->id;
-        opts.destination_is_container = c.container;
+        opts.destination = c.destination;
         auto b = build(c.inputs, opts);
         if (c.refused.empty()) {
             ASSERT_TRUE(b.result.has_value()) << b.result.error().message();
             auto recs = archive_test::parse_stream(b.stream);
             ASSERT_TRUE(recs.has_value());
-            EXPECT_EQ(paths_of(*recs), (std::vector<std::string>{"src/", "src/keep", "src/sub/"}));
+            EXPECT_EQ(paths_of(*recs), c.packed);
             EXPECT_TRUE(b.result->warnings.empty());
         } else {
             ASSERT_FALSE(b.result.has_value());

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "archive_test_util.h"
@@ -231,16 +232,13 @@ TEST_F(PipelineFailure, EncryptionRefusalsPlaceNoContainer) {
 }
 
 // Encrypting doc.txt to doc.txt would replace the plaintext by its own
-// container; so would encrypting docs to a file below it, or to another name
-// of one of its files.
+// container; so would encrypting docs to a file below it.
 TEST_F(PipelineFailure, DestinationThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
     fs::create_directories(dir / "sub");
     fs::create_directories(dir / "docs" / "sous");
     write_file(dir / "doc.txt", "texte en clair");
     write_file(dir / "docs" / "x", "x");
     write_file(dir / "docs" / "sous" / "g", "fichier de l'utilisateur");
-    fs::create_hard_link(dir / "doc.txt", dir / "lien-dur");
-    fs::create_hard_link(dir / "docs" / "x", dir / "lien-x");
     struct Case {
         const char* name;
         std::vector<fs::path> inputs;
@@ -253,9 +251,7 @@ TEST_F(PipelineFailure, DestinationThatIsAnInputIsRefusedBeforeAnythingIsWritten
          {dir / "docs" / "x", dir / "sub" / ".." / "doc.txt"},
          dir / "doc.txt",
          dir / "sub" / ".." / "doc.txt"},
-        {"a hard link to it", {dir / "lien-dur"}, dir / "doc.txt", dir / "lien-dur"},
         {"a user file below an input", {dir / "docs"}, dir / "docs" / "sous" / "g", dir / "docs" / "sous" / "g"},
-        {"a hard link elsewhere to a file below an input", {dir / "docs"}, dir / "lien-x", dir / "docs" / "x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,6 +273,115 @@ TEST_F(PipelineFailure, DestinationThatIsAnInputIsRefusedBeforeAnythingIsWritten
     }
     // The same input to another name is packed.
     ASSERT_TRUE(pipeline::encrypt_paths({dir / "doc.txt"}, dir / "doc.txt.enc", kPassword, CHEAP_KDF).has_value());
+}
+
+// An existing destination met in the walk is left out (and replaced) only
+// when its whole header is a container's, as far as it can be told without
+// the password; anything else there is refused before any work. Only that
+// entry is left out: another name of the same file keeps its content when
+// the destination is replaced, and is packed.
+TEST_F(PipelineFailure, DestinationInsideTheInputsIsLeftOutOnlyWhenAContainer) {
+    const fs::path in = dir / "in";
+    const fs::path dest = in / "notes.enc";
+    auto make_container = [&](const fs::path& at) {
+        write_file(dir / "ancien.txt", "ancien contenu");
+        ASSERT_TRUE(pipeline::encrypt_paths({dir / "ancien.txt"}, at, kPassword, CHEAP_KDF).has_value());
+    };
+    auto rewrite = [](const fs::path& p, auto&& change) {
+        auto bytes = test_support::read_file(p);
+        change(bytes);
+        write_file(p, bytes);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> make;  // the destination inside `in`
+        bool left_out;
+    };
+    const std::vector<Case> cases = {
+        {"an earlier container", [&] { make_container(dest); }, true},
+        {"a user file that starts with the signature", [&] { write_file(dest, "ENC1 - mes notes, à garder"); }, false},
+        {"a whole header with nothing after it",
+         [&] {
+             make_container(dest);
+             rewrite(dest, [](std::string& b) { b.resize(78); });
+         },
+         false},
+        {"a container one byte short",
+         [&] {
+             make_container(dest);
+             rewrite(dest, [](std::string& b) { b.pop_back(); });
+         },
+         false},
+        {"a container with a byte after it",
+         [&] {
+             make_container(dest);
+             rewrite(dest, [](std::string& b) { b += 'x'; });
+         },
+         false},
+        {"a chunk size out of range",
+         [&] {
+             make_container(dest);
+             rewrite(dest, [](std::string& b) { b[42] = 0x7F; });
+         },
+         false},
+        {"a key cost out of the policy",
+         [&] {
+             make_container(dest);
+             rewrite(dest, [](std::string& b) { b[21] = '\xFF'; });
+         },
+         false},
+        {"another version",
+         [&] {
+             make_container(dest);
+             rewrite(dest, [](std::string& b) { b[4] = 3; });
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(in);
+        fs::create_directories(in);
+        write_file(in / "a.txt", "à chiffrer");
+        c.make();
+        const std::string before = test_support::read_file(dest);
+        auto r = pipeline::encrypt_paths({in}, dest, kPassword, CHEAP_KDF);
+        if (!c.left_out) {
+            ASSERT_FALSE(r.has_value());
+            ASSERT_NE(r.error().archive_error(), nullptr);
+            EXPECT_EQ(r.error().archive_error()->kind(), AKind::DestinationIsInput);
+            EXPECT_EQ(r.error().archive_error()->detail(), dest.string());
+            EXPECT_EQ(test_support::read_file(dest), before);
+            expect_no_leftovers({dir.path(), in});
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_TRUE(r->empty());
+        fs::remove_all(dir / "out");
+        ASSERT_TRUE(pipeline::decrypt_to_dir(dest, dir / "out", kPassword).has_value());
+        EXPECT_EQ(test_support::tree_listing(dir / "out"), (std::vector<std::string>{"in/", "in/a.txt=à chiffrer"}));
+    }
+
+    // The destination outside the inputs, another name of an old container inside them.
+    fs::remove_all(in);
+    fs::create_directories(in / "old");
+    make_container(in / "old" / "archive-2023.enc");
+    const std::string old_container = test_support::read_file(in / "old" / "archive-2023.enc");
+    fs::create_hard_link(in / "old" / "archive-2023.enc", dir / "out.enc");
+    auto r = pipeline::encrypt_paths({in}, dir / "out.enc", kPassword, CHEAP_KDF);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(test_support::read_file(in / "old" / "archive-2023.enc"), old_container);
+    fs::remove_all(dir / "out");
+    ASSERT_TRUE(pipeline::decrypt_to_dir(dir / "out.enc", dir / "out", kPassword).has_value());
+    EXPECT_EQ(test_support::read_file(dir / "out" / "in" / "old" / "archive-2023.enc"), old_container);
+    // And an input that is another name of the destination file.
+    write_file(dir / "doc.txt", "texte en clair");
+    fs::create_hard_link(dir / "doc.txt", dir / "lien-dur");
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "lien-dur"}, dir / "doc.txt", kPassword, CHEAP_KDF).has_value());
+    EXPECT_EQ(test_support::read_file(dir / "lien-dur"), "texte en clair");
+    fs::remove_all(dir / "out");
+    ASSERT_TRUE(pipeline::decrypt_to_dir(dir / "doc.txt", dir / "out", kPassword).has_value());
+    EXPECT_EQ(test_support::read_file(dir / "out" / "lien-dur"), "texte en clair");
+    expect_no_leftovers({dir.path(), in, in / "old"});
 }
 
 // The container cannot replace a folder: refused at once, not after the whole build.
