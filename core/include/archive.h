@@ -35,6 +35,8 @@ inline constexpr std::string_view WARN_TEMPORARY = "élément temporaire de Corv
 // Packed, but its size or times when its last block was read were not those
 // seen when it was opened: what the archive holds may be neither state.
 inline constexpr std::string_view WARN_CHANGED = "modifié pendant l'archivage";
+// FAT's times, the coarsest of the volumes met, step by 2 seconds.
+inline constexpr std::int64_t RECHECK_WINDOW_SECONDS = 2;
 
 struct ArchiveWarning {
     std::filesystem::path path;
@@ -203,6 +205,10 @@ struct BuildOptions {
     // input, it is left out without a word when it is a container already,
     // and ends the walk with DestinationIsInput otherwise.
     std::optional<DestinationEntry> destination;
+    // A file whose size reads 0 (a /proc or sysfs file, or one of some FUSE
+    // volumes) is read to its end, up to this; past it the build ends with
+    // an error naming it.
+    std::uint64_t unsized_limit = std::uint64_t{64} << 20;
     // 1 MiB blocks in flight per worker (each holds about 2 MiB): the memory
     // the writer may take.
     unsigned blocks_per_worker = 4;
@@ -220,9 +226,12 @@ struct ArchivePlan {
 std::expected<ArchivePlan, ArchiveError> plan_archive(const std::vector<std::filesystem::path>& paths,
                                                       const BuildOptions& options = {});
 
-// Writes the stream of a plan. Each file is read up to its size when opened;
-// one that changed meanwhile is packed as read and adds WARN_CHANGED. The
-// payload length of each file is patched into its record once the payload is out.
+// Writes the stream of a plan. Each file is read up to its size when opened
+// (to its end when that size is 0); one that changed meanwhile is packed as
+// read and adds WARN_CHANGED. A file changed shortly before
+// its reading started, whose times may not show a rewrite, is read a second
+// time and compared with what was packed (RECHECK_WINDOW_SECONDS). The payload length of each file is
+// patched into its record once the payload is out.
 std::expected<ArchiveSummary, ArchiveError> write_archive(ArchivePlan plan, io::PatchableSink& sink,
                                                           const BuildOptions& options = {});
 

@@ -31,6 +31,14 @@ struct NodeInfo {
     std::int64_t changed = 0;
 };
 
+// The system clock now, in the units of NodeInfo's times, and one second in them.
+std::int64_t time_now();
+#ifdef _WIN32
+inline constexpr std::int64_t TIME_UNITS_PER_SECOND = 10'000'000;
+#else
+inline constexpr std::int64_t TIME_UNITS_PER_SECOND = 1'000'000'000;
+#endif
+
 // Metadata of the path itself: a final symbolic link (or name-surrogate reparse
 // point on Windows) is reported as such, never followed.
 std::expected<NodeInfo, io::IoError> symlink_status(const std::filesystem::path& p);

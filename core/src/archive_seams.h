@@ -19,6 +19,8 @@ extern Hook before_folder_open;
 // On the writer's reading thread: a file is opened and its size read, and its
 // content is not read yet.
 extern Hook after_file_open;
+// On whichever thread read it: a block of a file's first reading is read.
+extern Hook after_block_read;
 
 // Where the extractor cuts a long payload to inflate its pieces on all the
 // workers: payloads longer than `from`, pieces of at least `min` bytes, and

@@ -26,6 +26,7 @@ using namespace detail;
 
 seams::Hook seams::before_folder_open;
 seams::Hook seams::after_file_open;
+seams::Hook seams::after_block_read;
 
 // ---- record list ----
 

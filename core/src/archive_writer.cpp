@@ -11,6 +11,7 @@
 #include "archive_seams.h"
 #include "bulk_memory.h"
 #include "compress.h"
+#include "crypto.h"
 #include "folder_chain.h"
 #include "out_of_memory.h"
 #include "read_ahead.h"
@@ -70,7 +71,16 @@ struct Slot {
     std::uint64_t offset = 0;
     std::uint64_t planned = 0;   // bytes the file's size called for in this block
     bool final_planned = false;  // the last block the file's size called for
-    bool read = false;           // read on the reading thread already
+    // The file's size read 0: its blocks are read on the reading thread, each
+    // as far as the content goes, until one comes short.
+    bool unsized = false;
+    // The file changed too shortly before its reading for its times to show a
+    // rewrite: it is read a second time after its last block and compared
+    // with what was packed. `again`: this block is of that second reading.
+    bool recheck = false;
+    bool again = false;
+    std::array<std::uint8_t, 32> digest{};  // of the block's content, when compared by digest
+    bool read = false;                      // read on the reading thread already
     // Set when the block is read: the file's content ends in this block; and
     // the file is not as it was when opened.
     bool last = false;
@@ -94,12 +104,20 @@ bool same_state(const fs_util::NodeInfo& a, const fs_util::NodeInfo& b) {
 // Reads block `s` (and the dictionary before it when `with_dict`), never past
 // the size the file had when opened, so that a file written to meanwhile
 // cannot hold the writer. The content ends in this block when the plan ends
-// here or the block comes short (the file shrank). The last planned block is
-// read with a byte of room past the plan, which shows a file that grew; on
-// the block that ends the content, the file's size and times are compared
-// with those seen when it was opened.
-std::expected<void, io::IoError> read_block(Slot& s, bool with_dict) {
+// here or the block comes short (the file shrank, or an unsized file ended).
+// The last planned block is read with a byte of room past the plan, which
+// shows a file that grew; on the block that ends the content, the file's
+// size and times are compared with those seen when it was opened. A block
+// of the second reading is read as planned, and nothing more.
+std::expected<void, io::IoError> read_block(Slot& s, bool with_dict, std::uint64_t unsized_limit) {
     s.dict.clear();
+    if (s.again) {
+        auto got = s.file->read_full_at(s.offset, s.in.room(s.planned));
+        if (!got) return std::unexpected(got.error());
+        s.in_len = *got;
+        s.last = s.final_planned;
+        return {};
+    }
     if (with_dict && s.offset > 0) {
         s.dict.resize(std::min<std::uint64_t>(s.offset, compress::WINDOW_SIZE));
         auto d = s.file->read_full_at(s.offset - s.dict.size(), s.dict);
@@ -111,8 +129,12 @@ std::expected<void, io::IoError> read_block(Slot& s, bool with_dict) {
     if (!got) return std::unexpected(got.error());
     s.in_len = static_cast<std::size_t>(std::min<std::uint64_t>(*got, s.planned));
     s.last = s.final_planned || *got < s.planned;
+    if (s.unsized && s.offset + *got > unsized_limit)
+        return std::unexpected(io::IoError::custom(
+            io::IoErrorKind::InvalidData, "taille annoncée nulle, et contenu de plus de " +
+                                              std::to_string(unsized_limit >> 20) + " Mio : fichier non archivé"));
     if (!s.last) return {};
-    s.changed = *got != s.planned;
+    s.changed = !s.unsized && *got != s.planned;
     if (!s.changed) {
         auto now = fs_util::status_of(*s.file);
         if (!now) return std::unexpected(now.error());
@@ -180,24 +202,56 @@ public:
                 ++record_;
                 return true;
             }
+            const std::int64_t started = fs_util::time_now();
             auto f = open_file(rec);
             if (!f) return fail(s, std::move(f.error()));
             file_ = std::make_shared<io::File>(std::move(*f));
             block_ = 0;
-            blocks_ = std::max<std::uint64_t>(1, (opened_.size + BLOCK_SIZE - 1) / BLOCK_SIZE);
+            again_ = false;
+            unsized_ = opened_.size == 0;
+            blocks_ = unsized_ ? UINT64_MAX : std::max<std::uint64_t>(1, (opened_.size + BLOCK_SIZE - 1) / BLOCK_SIZE);
+            const std::int64_t since = started - RECHECK_WINDOW_SECONDS * fs_util::TIME_UNITS_PER_SECOND;
+            recheck_ = opened_.modified >= since || opened_.changed >= since;
         }
         s.record = record_;
-        s.first = block_ == 0;
+        s.first = block_ == 0 && !again_;
         s.file = file_;
         s.opened = opened_;
+        s.unsized = unsized_ && !again_;
+        s.recheck = recheck_;
+        s.again = again_;
         s.offset = block_ * BLOCK_SIZE;
-        s.planned = std::min<std::uint64_t>(BLOCK_SIZE, opened_.size - std::min(opened_.size, s.offset));
+        const std::uint64_t length = s.unsized ? UINT64_MAX : again_ ? content_ : opened_.size;
+        s.planned = std::min<std::uint64_t>(BLOCK_SIZE, length - std::min(length, s.offset));
         s.final_planned = ++block_ == blocks_;
-        if (s.final_planned) {
-            file_.reset();
-            ++record_;
-        }
+        if (s.final_planned && !watched(s)) finish();
         return true;
+    }
+
+    // Blocks whose reading tells what comes next are read on the reading
+    // thread, and the planner told with `after_read`: those of an unsized
+    // file, and those of a file of several blocks read a second time, whose
+    // second reading must start once the first is over.
+    static bool watched(const Slot& s) {
+        return !s.again && (s.unsized || (s.recheck && !(s.first && s.final_planned)));
+    }
+
+    void after_read(const Slot& s) {
+        if (s.read_error) {
+            stopped_ = true;
+            file_.reset();
+            return;
+        }
+        if (!s.last) return;
+        content_ = s.offset + s.in_len;
+        if (s.recheck && !s.changed && !(s.first && s.last)) {
+            // The second reading, of what was packed.
+            again_ = true;
+            block_ = 0;
+            blocks_ = std::max<std::uint64_t>(1, (content_ + BLOCK_SIZE - 1) / BLOCK_SIZE);
+            return;
+        }
+        finish();
     }
 
 private:
@@ -257,6 +311,12 @@ private:
         return std::move(*f);
     }
 
+    void finish() {
+        file_.reset();
+        again_ = false;
+        ++record_;
+    }
+
     bool fail(Slot& s, Failure f) {
         s.in_len = 0;
         s.last = true;
@@ -274,6 +334,10 @@ private:
     fs_util::NodeInfo opened_;        // its metadata when opened
     std::uint64_t block_ = 0;
     std::uint64_t blocks_ = 0;
+    std::uint64_t content_ = 0;  // bytes the first reading packed, once it is over
+    bool unsized_ = false;
+    bool recheck_ = false;
+    bool again_ = false;  // handing out the blocks of the second reading
     bool stopped_ = false;
 };
 
@@ -282,6 +346,7 @@ private:
 struct BlockCoders {
     std::optional<compress::BlockDeflater> deflater;
     std::optional<compress::BlockDeflater> storer;
+    BlockBuffer spare;  // a file of one block, read a second time
 
     std::expected<void, io::IoError> compress(std::span<const std::uint8_t> dict, std::span<const std::uint8_t> in,
                                               bool last, bulk_memory::WipedBytes& out) {
@@ -303,8 +368,12 @@ struct BlockCoders {
 // behind each other.
 class BlockSource {
 public:
-    BlockSource(const RecordList& records, unsigned workers, bool with_dict)
-        : records_(records), planner_(records), coders_(workers), with_dict_(with_dict) {}
+    BlockSource(const RecordList& records, unsigned workers, bool with_dict, std::uint64_t unsized_limit)
+        : records_(records),
+          planner_(records),
+          coders_(workers),
+          with_dict_(with_dict),
+          unsized_limit_(unsized_limit) {}
 
     // Reading thread: the next block into `s`.
     read_ahead::Produced produce(Slot& s) {
@@ -318,7 +387,12 @@ public:
         s.deflate_error.reset();
         if (!planner_.next(s)) return read_ahead::Produced::End;
         if (s.file && LargeBuffers::needed(s)) large_.lend(s);
-        if (s.file && s.planned >= READ_AHEAD_FROM) take_block(s, [&] { return read_block(s, with_dict_); });
+        if (s.file && BlockPlanner::watched(s)) {
+            read(s);
+            planner_.after_read(s);
+        } else if (s.file && s.planned >= READ_AHEAD_FROM) {
+            read(s);
+        }
         if (records_[s.record].is_dir || s.read_error) return read_ahead::Produced::Ready;
         return read_ahead::Produced::Work;
     }
@@ -330,8 +404,13 @@ public:
             return out_of_memory::guard(
                 step, [](io::IoError e) -> std::expected<void, io::IoError> { return std::unexpected(std::move(e)); });
         };
-        if (!s.read) take_block(s, [&] { return guarded([&] { return read_block(s, with_dict_); }); });
+        if (!s.read) read(s);
         if (s.read_error) return;
+        if (s.recheck) {
+            if (auto r = guarded([&] { return recheck(s, coders_[w].spare); }); !r) s.read_error = std::move(r.error());
+            s.file.reset();
+            if (s.again || s.read_error) return;
+        }
         if (auto r = guarded([&] { return coders_[w].compress(s.dict, s.in.first(s.in_len), s.last, s.out); }); !r)
             s.deflate_error = std::move(r.error());
     }
@@ -347,6 +426,34 @@ public:
     }
 
 private:
+    // On any thread: an exception would end the process from a worker.
+    void read(Slot& s) {
+        take_block(s, [&] {
+            return out_of_memory::guard(
+                [&] { return read_block(s, with_dict_, unsized_limit_); },
+                [](io::IoError e) -> std::expected<void, io::IoError> { return std::unexpected(std::move(e)); });
+        });
+        if (seams::after_block_read && !s.again) seams::after_block_read(records_.source_path(s.record));
+    }
+
+    // The comparison of a file read twice: a file of one block is read again
+    // at once (into `spare`) and compared byte for byte; a longer one is
+    // compared block by block through digests, once its second reading is
+    // done (StreamOutput).
+    std::expected<void, io::IoError> recheck(Slot& s, BlockBuffer& spare) const {
+        const auto content = s.in.first(s.in_len);
+        if (s.again || !(s.first && s.last)) {
+            const std::span<const std::uint8_t> parts[] = {content};
+            s.digest = crypto::sha256(parts);
+            return {};
+        }
+        if (s.changed) return {};
+        // Unreadable now: what was packed cannot be vouched for.
+        auto got = s.file->read_full_at(0, spare.room(s.in_len));
+        s.changed = !got || *got != s.in_len || !std::ranges::equal(spare.first(s.in_len), content);
+        return {};
+    }
+
     // Read on whichever thread gets there.
     template <class Read>
     static void take_block(Slot& s, const Read& read) {
@@ -357,7 +464,7 @@ private:
             s.error_record = s.record;
         }
         s.read = true;
-        s.file.reset();
+        if (!s.recheck) s.file.reset();  // else kept for the comparison
     }
 
     const RecordList& records_;
@@ -365,6 +472,7 @@ private:
     LargeBuffers large_;
     std::vector<BlockCoders> coders_;  // one per worker
     const bool with_dict_;
+    const std::uint64_t unsized_limit_;
 };
 
 // The caller's side of the writer: the records' heads and blocks in stream
@@ -382,6 +490,10 @@ public:
 
     // The next slot in stream order.
     std::expected<void, ArchiveError> write(Slot& s) {
+        if (s.again) {
+            compare_again(s);
+            return {};
+        }
         if (s.record == ended_) return {};  // planned past where the file ended
         const RecordEntry& rec = records_[s.record];
         if (s.first)
@@ -399,6 +511,7 @@ public:
                 return std::unexpected(ArchiveError::io(r.error()));
         }
         remember(s.in.first(s.in_len));
+        if (s.recheck) digests_.push_back(s.digest);
         if (s.last) ended_ = s.record;
         if (auto r = write_payload(s.out, s.last); !r) return r;
         if (s.changed) warnings_.push_back({records_.source_path(s.record), std::string(WARN_CHANGED)});
@@ -406,6 +519,17 @@ public:
     }
 
 private:
+    // A block of the second reading against the same block as packed: the
+    // first difference (or a block that cannot be read again) reports the
+    // file as changed.
+    void compare_again(const Slot& s) {
+        const std::size_t k = static_cast<std::size_t>(s.offset / BLOCK_SIZE);
+        if (again_warned_ || k >= digests_.size()) return;
+        if (!s.read_error && s.digest == digests_[k]) return;
+        again_warned_ = true;
+        warnings_.push_back({records_.source_path(s.record), std::string(WARN_CHANGED)});
+    }
+
     std::expected<void, ArchiveError> put(std::span<const std::uint8_t> bytes) {
         if (auto w = sink_.write(bytes); !w) return std::unexpected(ArchiveError::io(w.error()));
         return {};
@@ -427,6 +551,8 @@ private:
         if (auto r = put(record_layout::encode(fields)); !r) return r;
         payload_ = 0;
         history_.clear();
+        digests_.clear();
+        again_warned_ = false;
         return {};
     }
 
@@ -475,6 +601,10 @@ private:
     std::string archive_path_;      // of the record being written
     std::size_t ended_ = SIZE_MAX;  // a record whose payload has ended: its later blocks are dropped
     bulk_memory::WipedBytes history_;
+    // Of the record being written, when it is read a second time: its blocks'
+    // digests as packed, and whether the second reading differed already.
+    std::vector<std::array<std::uint8_t, 32>> digests_;
+    bool again_warned_ = false;
     BlockCoders own_;  // blocks compressed again
 };
 
@@ -497,7 +627,7 @@ std::expected<void, ArchiveError> write_stream(const RecordList& records, io::Pa
         IN_FLIGHT_BUDGET, std::max(1u, options.blocks_per_worker) * std::size_t{workers} * 2 * BLOCK_SIZE);
     const std::size_t nslots = std::max<std::size_t>(2, 16 * std::size_t{workers});
     std::vector<Slot> slots(nslots);
-    BlockSource blocks(records, workers, with_dict);
+    BlockSource blocks(records, workers, with_dict, options.unsized_limit);
 
     std::expected<void, ArchiveError> outcome{};
     read_ahead::run(nslots, workers,

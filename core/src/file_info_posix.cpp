@@ -1,5 +1,6 @@
 // Metadata on POSIX systems: stat, fstat and lstat.
 #include <sys/stat.h>
+#include <time.h>
 
 #include "file_info.h"
 #include "posix_files.h"
@@ -37,6 +38,12 @@ std::expected<NodeInfo, io::IoError> symlink_status(const fs::path& p) {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) return std::unexpected(io::IoError::last_os_error());
     return info_from(st);
+}
+
+std::int64_t time_now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * TIME_UNITS_PER_SECOND + ts.tv_nsec;
 }
 
 }  // namespace fs_util

@@ -56,4 +56,10 @@ std::expected<NodeInfo, io::IoError> symlink_status(const fs::path& p) {
     return reparse_aware_status(h);
 }
 
+std::int64_t time_now() {
+    FILETIME ft{};
+    GetSystemTimePreciseAsFileTime(&ft);
+    return static_cast<std::int64_t>((std::uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+}
+
 }  // namespace fs_util

@@ -4,8 +4,14 @@
 // an extraction (files, first error and its text) the one of a sequential
 // extractor.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +25,8 @@
 #include "archive_seams.h"
 #include "archive_test_util.h"
 #include "compress.h"
+#include "file_info.h"
+#include "platform_skip.h"
 
 namespace fs = std::filesystem;
 using archive_test::StreamBuilder;
@@ -176,6 +184,104 @@ TEST_F(ArchiveParallel, WriterReadsAFileUpToItsSizeAtOpeningAndReportsAChange) {
         auto x = archive::extract_archive_with_limits(src, dir / "out", archive::DEFAULT_LIMITS);
         ASSERT_TRUE(x.has_value()) << x.error().message();
         EXPECT_TRUE(test_support::read_file(dir / "out" / "in" / "a_changes") == packed);
+    }
+}
+
+// A rewrite in place that keeps the size and falls within the times'
+// granularity leaves size, modification and change times as they were. A
+// file changed shortly before its reading is thus read a second time and
+// compared with what was packed. Here the rewrite goes through a shared
+// mapping whose pages are written already, which the kernel does not date.
+TEST_F(ArchiveParallel, FileRewrittenInPlaceWithItsSizeAndTimesIsReportedChanged) {
+#ifdef _WIN32
+    SKIP_ON_WINDOWS("no shared mappings here");
+#else
+    struct Case {
+        const char* name;
+        std::size_t size;
+        int rewrite_after_block;  // -1: left alone
+    };
+    const std::vector<Case> cases = {
+        {"multi-block file rewritten between its blocks", 3 * MiB + 7, 0},
+        {"multi-block file rewritten after its last block", 2 * MiB, 1},
+        {"one-block file rewritten after its read", 100'000, 0},
+        {"multi-block file left alone", 3 * MiB + 7, -1},
+        {"one-block file left alone", 100'000, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path in = dir / "in";
+        fs::remove_all(in);
+        fs::create_directories(in);
+        const fs::path file = in / "a_rewritten";
+        const auto before = text_like(c.size, 4);
+        const auto after = text_like(c.size, 5);
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.size)), 0);
+        void* map = ::mmap(nullptr, c.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        std::memcpy(map, before.data(), c.size);  // every page written, and dated, now
+        write_file(in / "b_after", text_like(70'000, 2));
+        int blocks = 0;
+        archive::seams::Scoped hook(archive::seams::after_block_read, [&](const fs::path& p) {
+            if (p != file) return;
+            if (blocks++ == c.rewrite_after_block) std::memcpy(map, after.data(), c.size);
+        });
+        io::VectorSink sink;
+        auto summary = archive::build_archive({in}, sink);
+        ::munmap(map, c.size);
+        ::close(fd);
+        ASSERT_TRUE(summary.has_value()) << summary.error().message();
+        std::vector<archive::ArchiveWarning> warnings;
+        if (c.rewrite_after_block >= 0) warnings.push_back({file, "modifié pendant l'archivage"});
+        EXPECT_EQ(summary->warnings, warnings);
+        auto recs = archive_test::parse_stream(sink.bytes);
+        ASSERT_TRUE(recs.has_value());
+        ASSERT_EQ(recs->size(), 3u);
+        if (c.rewrite_after_block < 0)
+            EXPECT_TRUE((*recs)[1].content == std::string(before.begin(), before.end()));
+        else
+            EXPECT_EQ((*recs)[1].content.size(), c.size);
+    }
+#endif
+}
+
+// A file whose size reads 0 while it has content (/proc and sysfs files, and
+// those of some FUSE volumes) is read to its end and packed whole, without a
+// word; past the bound on such files the build ends naming it.
+TEST_F(ArchiveParallel, FilesThatReportSizeZeroArePackedWhole) {
+    const fs::path small = "/proc/version";
+    const fs::path large = "/proc/kallsyms";  // several MiB
+    auto status = fs_util::symlink_status(small);
+    if (!status || status->size != 0 || !fs::exists(large)) GTEST_SKIP() << "no /proc here";
+    const std::string small_text = test_support::read_file(small);
+    const std::string large_text = test_support::read_file(large);
+    ASSERT_FALSE(small_text.empty());
+    if (large_text.size() <= 2 * MiB) GTEST_SKIP() << "/proc/kallsyms too short here";
+    {
+        io::VectorSink sink;
+        auto summary = archive::build_archive({small, large}, sink);
+        ASSERT_TRUE(summary.has_value()) << summary.error().message();
+        EXPECT_TRUE(summary->warnings.empty()) << summary->warnings[0].path << ": " << summary->warnings[0].message;
+        auto recs = archive_test::parse_stream(sink.bytes);
+        ASSERT_TRUE(recs.has_value());
+        ASSERT_EQ(recs->size(), 2u);
+        EXPECT_EQ((*recs)[0].content, small_text);
+        EXPECT_EQ((*recs)[1].content.size(), large_text.size());
+        EXPECT_TRUE((*recs)[1].content == large_text);
+    }
+    for (const std::uint64_t limit : {std::uint64_t{MiB}, std::uint64_t{2 * MiB} + 5}) {
+        SCOPED_TRACE(limit);
+        archive::BuildOptions opts;
+        opts.unsized_limit = limit;
+        io::VectorSink sink;
+        auto summary = archive::build_archive({small, large}, sink, opts);
+        ASSERT_FALSE(summary.has_value());
+        EXPECT_EQ(summary.error().kind(), Kind::Io);
+        EXPECT_EQ(summary.error().detail(), "kallsyms");
+        EXPECT_NE(summary.error().message().find("taille annoncée nulle"), std::string::npos)
+            << summary.error().message();
     }
 }
 
