@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Scale round trips (not run by CI): a tree of 100,000 small files, and one
-# sparse file larger than 4 GiB with data on both sides of the 4 GiB mark,
+# Scale round trips (not run by CI): a tree of 100,000 small files, 600,000
+# small files in one folder (whose encryption must stay under 150 MiB of peak
+# memory, the walk holding the whole listing at once), and one sparse file
+# larger than 4 GiB with data on both sides of the 4 GiB mark,
 # through both pipelines and through the container layer alone (a container
 # of more than 4 GiB, so chunk indexes, record offsets and sizes all pass
 # 32 bits).
 #
-#   bench/stress.sh [--dir FOLDER] [--files N] [--big-mib N]
+#   bench/stress.sh [--dir FOLDER] [--files N] [--flat-files N] [--big-mib N]
 #
 # Needs about 3 x the big file's size of free space in FOLDER (default: a new
 # folder under /var/tmp, removed at the end).
@@ -14,11 +16,13 @@ cd "$(dirname "$0")/.."
 
 work=""
 files=100000
+flat_files=600000
 big_mib=$((4096 + 64))
 while [ $# -gt 0 ]; do
   case "$1" in
     --dir) work="$2"; shift ;;
     --files) files="$2"; shift ;;
+    --flat-files) flat_files="$2"; shift ;;
     --big-mib) big_mib="$2"; shift ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
@@ -57,6 +61,18 @@ diff -r "$work/tree" "$work/tree-out/tree" >/dev/null || { echo "tree differs af
 echo "tree identical ($(find "$work/tree-out" -type f | wc -l) files)"
 leftovers
 rm -rf "$work/tree" "$work/tree-out" "$work/tree.enc"
+
+echo "== $flat_files small files in one folder"
+"$drv" flat "$work/flat" "$flat_files"
+enc_line=$("$drv" encrypt "$work/flat.enc" "$work/flat")
+echo "$enc_line"
+"$drv" decrypt "$work/flat.enc" "$work/flat-out"
+diff -r "$work/flat" "$work/flat-out/flat" >/dev/null || { echo "flat folder differs after the round trip" >&2; exit 1; }
+echo "flat folder identical ($(find "$work/flat-out" -type f | wc -l) files)"
+rss=$(sed -n 's/.*peak RSS \([0-9]*\) MiB.*/\1/p' <<<"$enc_line")
+[ "$rss" -lt 150 ] || { echo "encryption of the flat folder peaked at $rss MiB (goal: under 150)" >&2; exit 1; }
+leftovers
+rm -rf "$work/flat" "$work/flat-out" "$work/flat.enc"
 
 echo "== sparse file of $big_mib MiB"
 big="$work/big/sparse.bin"

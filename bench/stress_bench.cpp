@@ -1,5 +1,6 @@
 // Driver of bench/stress.sh: large round trips through the engine, timed.
 //   stress_bench tree DIR COUNT          COUNT small files in nested folders
+//   stress_bench flat DIR COUNT          COUNT small files in one folder
 //   stress_bench encrypt OUT.enc PATH... pipeline encryption
 //   stress_bench decrypt IN.enc DIR      pipeline decryption
 //   stress_bench seal FILE OUT.enc       container layer only (no compression)
@@ -52,6 +53,17 @@ int make_tree(const fs::path& dir, long count) {
     return 0;
 }
 
+// Every file in one folder, each file's content naming it.
+int make_flat(const fs::path& dir, long count) {
+    fs::create_directories(dir);
+    char file_name[32];
+    for (long i = 0; i < count; ++i) {
+        std::snprintf(file_name, sizeof file_name, "f%ld.txt", i);
+        std::ofstream(dir / file_name) << "fichier " << i << '\n';
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,6 +74,7 @@ int main(int argc, char** argv) {
     const std::string cmd = argv[1];
     const auto t0 = std::chrono::steady_clock::now();
     if (cmd == "tree") return make_tree(argv[2], std::atol(argv[3]));
+    if (cmd == "flat") return make_flat(argv[2], std::atol(argv[3]));
     if (cmd == "encrypt") {
         std::vector<fs::path> paths(argv + 3, argv + argc);
         auto r = pipeline::encrypt_paths(paths, argv[2], PASSWORD, crypto::DEFAULT_KDF_PARAMS);
