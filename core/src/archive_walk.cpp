@@ -193,7 +193,8 @@ std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t fold
         auto listed = chain.top().list();
         if (!listed) return std::unexpected(ArchiveError::io_at(records.archive_path(rec), std::move(listed.error())));
         sort_by_name(*listed);
-        const bool exact = options.destination && lists_name(*listed, options.destination->name);
+        const bool exact = options.destination && options.destination->folder == records[rec].id &&
+                           lists_name(*listed, options.destination->name);
         levels.push_back({std::move(*listed), 0, rec, exact});
         return {};
     };
