@@ -79,6 +79,7 @@ struct Slot {
     // with what was packed. `again`: this block is of that second reading.
     bool recheck = false;
     bool again = false;
+    bool state_pending = false;             // read, and its file's state still to compare
     std::array<std::uint8_t, 32> digest{};  // of the block's content, when compared by digest
     bool read = false;                      // read on the reading thread already
     // Set when the block is read: the file's content ends in this block; and
@@ -99,6 +100,14 @@ struct Slot {
 
 bool same_state(const fs_util::NodeInfo& a, const fs_util::NodeInfo& b) {
     return a.size == b.size && a.modified == b.modified && a.changed == b.changed;
+}
+
+// The file's size and times now against those seen when it was opened.
+std::expected<void, io::IoError> compare_state(Slot& s) {
+    auto now = fs_util::status_of(*s.file);
+    if (!now) return std::unexpected(now.error());
+    s.changed = !same_state(*now, s.opened);
+    return {};
 }
 
 // Reads block `s` (and the dictionary before it when `with_dict`), never past
@@ -124,23 +133,25 @@ std::expected<void, io::IoError> read_block(Slot& s, bool with_dict, std::uint64
         if (!d) return std::unexpected(d.error());
         s.dict.resize(*d);
     }
-    const std::size_t room = s.final_planned ? std::min<std::uint64_t>(BLOCK_SIZE, s.planned + 1) : BLOCK_SIZE;
+    // An unsized file is read as far as the room goes: a small file's first.
+    const std::size_t room = s.unsized         ? (s.large ? BLOCK_SIZE : SMALL_ROOM)
+                             : s.final_planned ? std::min<std::uint64_t>(BLOCK_SIZE, s.planned + 1)
+                                               : BLOCK_SIZE;
     auto got = s.file->read_full_at(s.offset, s.in.room(room));
     if (!got) return std::unexpected(got.error());
     s.in_len = static_cast<std::size_t>(std::min<std::uint64_t>(*got, s.planned));
-    s.last = s.final_planned || *got < s.planned;
+    s.last = s.unsized ? *got < room : s.final_planned || *got < s.planned;
     if (s.unsized && s.offset + *got > unsized_limit)
         return std::unexpected(io::IoError::custom(
             io::IoErrorKind::InvalidData, "taille annoncée nulle, et contenu de plus de " +
                                               std::to_string(unsized_limit >> 20) + " Mio : fichier non archivé"));
     if (!s.last) return {};
     s.changed = !s.unsized && *got != s.planned;
-    if (!s.changed) {
-        auto now = fs_util::status_of(*s.file);
-        if (!now) return std::unexpected(now.error());
-        s.changed = !same_state(*now, s.opened);
-    }
-    return {};
+    // An unsized file of one block (an empty one, say) is compared on a
+    // worker, off the reading thread.
+    s.state_pending = s.unsized && s.offset == 0;
+    if (s.changed || s.state_pending) return {};
+    return compare_state(s);
 }
 
 // Blocks read with more than SMALL_ROOM bytes of room. Their buffers are lent
@@ -149,7 +160,7 @@ std::expected<void, io::IoError> read_block(Slot& s, bool with_dict, std::uint64
 // rather than faulted in anew.
 class LargeBuffers {
 public:
-    static bool needed(const Slot& s) { return s.planned + 1 > SMALL_ROOM; }
+    static bool needed(const Slot& s) { return s.unsized ? s.offset > 0 : s.planned + 1 > SMALL_ROOM; }
 
     void lend(Slot& s) {
         std::lock_guard lock(mu_);
@@ -381,6 +392,7 @@ public:
         s.last = false;
         s.changed = false;
         s.read = false;
+        s.state_pending = false;
         s.planned = 0;
         s.in_len = 0;
         s.read_error.reset();
@@ -388,7 +400,14 @@ public:
         if (!planner_.next(s)) return read_ahead::Produced::End;
         if (s.file && LargeBuffers::needed(s)) large_.lend(s);
         if (s.file && BlockPlanner::watched(s)) {
+            auto file = s.file;
             read(s);
+            if (s.unsized && !s.large && !s.last && !s.read_error) {
+                // More than a small file's room: read again with a block's.
+                s.file = std::move(file);
+                large_.lend(s);
+                read(s);
+            }
             planner_.after_read(s);
         } else if (s.file && s.planned >= READ_AHEAD_FROM) {
             read(s);
@@ -406,6 +425,15 @@ public:
         };
         if (!s.read) read(s);
         if (s.read_error) return;
+        if (s.state_pending) {
+            s.state_pending = false;
+            if (auto r = guarded([&] { return compare_state(s); }); !r) {
+                s.read_error = std::move(r.error());
+                s.error_record = s.record;
+                return;
+            }
+            if (!s.recheck) s.file.reset();
+        }
         if (s.recheck) {
             if (auto r = guarded([&] { return recheck(s, coders_[w].spare); }); !r) s.read_error = std::move(r.error());
             s.file.reset();
@@ -421,9 +449,7 @@ public:
     }
 
     // The memory a slot holds until it is written.
-    static std::size_t cost(const Slot& s) {
-        return 2 * (LargeBuffers::needed(s) ? BLOCK_SIZE : SMALL_ROOM) + SLOT_OVERHEAD;
-    }
+    static std::size_t cost(const Slot& s) { return 2 * (s.large ? BLOCK_SIZE : SMALL_ROOM) + SLOT_OVERHEAD; }
 
 private:
     // On any thread: an exception would end the process from a worker.
@@ -464,7 +490,7 @@ private:
             s.error_record = s.record;
         }
         s.read = true;
-        if (!s.recheck) s.file.reset();  // else kept for the comparison
+        if (!s.recheck && !s.state_pending) s.file.reset();  // else kept for the comparison
     }
 
     const RecordList& records_;
