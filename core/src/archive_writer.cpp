@@ -393,6 +393,7 @@ public:
         s.changed = false;
         s.read = false;
         s.state_pending = false;
+        s.unsized = s.recheck = s.again = false;
         s.planned = 0;
         s.in_len = 0;
         s.read_error.reset();

@@ -247,6 +247,36 @@ TEST_F(ArchiveParallel, FileRewrittenInPlaceWithItsSizeAndTimesIsReportedChanged
 #endif
 }
 
+// Files just written are read twice, large ones through blocks of a second
+// reading; the slots those blocks held serve the records after them (here
+// folders, one slot each, enough to go round the slots of 8 cores).
+TEST_F(ArchiveParallel, RecordsAfterASecondReadingAreWhole) {
+    const fs::path in = dir / "in";
+    fs::create_directories(in);
+    const auto big = text_like(3 * MiB + 11, 6);
+    write_file(in / "a_big", big);
+    constexpr int folders = 140;
+    for (int i = 0; i < folders; ++i) {
+        fs::create_directories(in / ("d" + std::to_string(1000 + i)));
+        write_file(in / ("d" + std::to_string(1000 + i)) / "f", std::to_string(i));
+    }
+    write_file(in / "z_big", big);
+    io::VectorSink sink;
+    auto summary = archive::build_archive({in}, sink);
+    ASSERT_TRUE(summary.has_value()) << summary.error().message();
+    EXPECT_TRUE(summary->warnings.empty());
+    auto recs = archive_test::parse_stream(sink.bytes);
+    ASSERT_TRUE(recs.has_value());
+    ASSERT_EQ(recs->size(), 3u + 2 * folders);
+    EXPECT_TRUE((*recs)[1].content == std::string(big.begin(), big.end()));
+    for (int i = 0; i < folders; ++i) {
+        EXPECT_EQ((*recs)[2 + 2 * i].path, "in/d" + std::to_string(1000 + i));
+        EXPECT_TRUE((*recs)[2 + 2 * i].is_dir);
+        EXPECT_EQ((*recs)[3 + 2 * i].content, std::to_string(i));
+    }
+    EXPECT_TRUE(recs->back().content == std::string(big.begin(), big.end()));
+}
+
 // A file whose size reads 0 while it has content (/proc and sysfs files, and
 // those of some FUSE volumes) is read to its end and packed whole, without a
 // word; past the bound on such files the build ends naming it.
