@@ -141,7 +141,7 @@ struct RecordEntry {
     fs_util::FileId id;
     // The folder record it lies in; for a top-level record, its input's index.
     std::size_t parent = 0;
-    std::size_t path_bytes = 0;  // length of the whole archive path (at least, once past 4 GiB)
+    std::size_t path_bytes = 0;  // length of the whole archive path; 2^32 - 1 for any longer one
     bool top = false;
     bool is_dir = false;
 };
@@ -228,10 +228,10 @@ std::expected<ArchivePlan, ArchiveError> plan_archive(const std::vector<std::fil
 
 // Writes the stream of a plan. Each file is read up to its size when opened
 // (to its end when that size is 0); one that changed meanwhile is packed as
-// read and adds WARN_CHANGED. A file changed shortly before
-// its reading started, whose times may not show a rewrite, is read a second
-// time and compared with what was packed (RECHECK_WINDOW_SECONDS). The payload length of each file is
-// patched into its record once the payload is out.
+// read and adds WARN_CHANGED. A file changed less than RECHECK_WINDOW_SECONDS
+// before its reading started, whose times may not show a rewrite, is read a
+// second time and compared with what was packed. The payload length of each
+// file is patched into its record once the payload is out.
 std::expected<ArchiveSummary, ArchiveError> write_archive(ArchivePlan plan, io::PatchableSink& sink,
                                                           const BuildOptions& options = {});
 
