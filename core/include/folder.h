@@ -70,7 +70,7 @@ public:
 private:
     explicit Folder(io::File h) : handle_(std::move(h)) {}
     friend class TempDir;
-    friend bool remove_contents(const Folder& folder);
+    friend bool remove_contents(const Folder& folder, const std::string& last);
     io::File handle_;
 #ifdef _WIN32
     std::filesystem::path path_;
@@ -79,8 +79,9 @@ private:
 
 // Removes everything inside `folder` through its handle (as a sweep empties
 // a leftover: no link followed, no bound on depth or path length); false
-// when something could not be removed.
-bool remove_contents(const Folder& folder);
+// when something could not be removed. `last`, a file directly inside, is
+// removed after everything else.
+bool remove_contents(const Folder& folder, const std::string& last = {});
 
 // True when an opening failed because the entry is not, or no longer, a
 // folder or a regular file that can be opened without following a link.

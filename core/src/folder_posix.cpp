@@ -12,6 +12,7 @@
 
 #include "file_info.h"
 #include "folder.h"
+#include "io_faults.h"
 #include "posix_files.h"
 
 namespace fs_util {
@@ -162,6 +163,7 @@ std::expected<void, io::IoError> Folder::remove_entry(const fs::path& name, bool
 }
 
 std::expected<void, io::IoError> Folder::sync() const {
+    if (int e = io::injected_fault(io::FaultyCall::SyncFolder)) return std::unexpected(io::IoError::from_os_code(e));
     int rc;
     do {
         rc = ::fsync(handle_.native());
@@ -171,7 +173,7 @@ std::expected<void, io::IoError> Folder::sync() const {
     return {};
 }
 
-bool empty_folder_at(int top) {
+bool empty_folder_at(int top, const std::string& last) {
     struct Level {
         struct stat id;
         std::vector<std::string> folders;  // subfolders still to remove
@@ -185,6 +187,7 @@ bool empty_folder_at(int top) {
         auto names = names_at(cur->native());
         if (!names) return false;
         for (auto& name : *names) {
+            if (levels.empty() && !last.empty() && name == last) continue;
             struct stat st;
             if (::fstatat(cur->native(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
             if (S_ISDIR(st.st_mode))
@@ -205,7 +208,10 @@ bool empty_folder_at(int top) {
             if (!enter()) return false;
             continue;
         }
-        if (levels.size() == 1) return true;
+        if (levels.size() == 1) {
+            if (last.empty()) return true;
+            return ::unlinkat(cur->native(), last.c_str(), 0) == 0 || errno == ENOENT;
+        }
         auto up = open_folder_at(cur->native(), "..");
         if (!up) return false;
         levels.pop_back();
@@ -217,7 +223,9 @@ bool empty_folder_at(int top) {
     }
 }
 
-bool remove_contents(const Folder& folder) { return empty_folder_at(folder.handle_.native()); }
+bool remove_contents(const Folder& folder, const std::string& last) {
+    return empty_folder_at(folder.handle_.native(), last);
+}
 
 bool is_link_or_kind_change(const io::IoError& e) {
     return e.os_code == ELOOP || e.os_code == ENOTDIR || (!e.has_os_code() && e.kind == io::IoErrorKind::InvalidInput);
@@ -245,6 +253,7 @@ std::expected<void, io::IoError> create_private_directories(const fs::path& p) {
 }
 
 std::expected<void, io::IoError> sync_folder(const fs::path& folder) {
+    if (int e = io::injected_fault(io::FaultyCall::SyncFolder)) return std::unexpected(io::IoError::from_os_code(e));
     int fd;
     do {
         fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -7,6 +7,7 @@
 
 #include "file_info.h"
 #include "folder.h"
+#include "path_text.h"
 
 namespace fs_util {
 
@@ -232,10 +233,12 @@ bool remove_when_closed(io::File::Native h) {
     return SetFileInformationByHandle(h, FileDispositionInfo, &del, sizeof del) != 0;
 }
 
-bool empty_folder(const fs::path& p, HANDLE listed) {
+bool empty_folder(const fs::path& p, HANDLE listed, const std::string& last) {
     auto entries = list_handle(listed);
     if (!entries) return false;
+    const fs::path last_name = path_from_utf8(last);
     for (const auto& e : *entries) {
+        if (!last.empty() && e.name == last_name) continue;
         if (!e.info) return false;
         const fs::path child = p / e.name;
         if (e.info->kind == NodeKind::Directory) {
@@ -248,10 +251,13 @@ bool empty_folder(const fs::path& p, HANDLE listed) {
             return false;
         }
     }
-    return true;
+    if (last.empty()) return true;
+    return DeleteFileW(io::long_path(p / last_name).c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
-bool remove_contents(const Folder& folder) { return empty_folder(folder.path_, folder.handle_.native()); }
+bool remove_contents(const Folder& folder, const std::string& last) {
+    return empty_folder(folder.path_, folder.handle_.native(), last);
+}
 
 // Through the long form: the C runtime's calls that std::filesystem makes
 // know no \\?\ path, and would strip a trailing dot or space.

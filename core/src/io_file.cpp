@@ -9,7 +9,7 @@ namespace io {
 
 namespace {
 
-std::atomic<int> injected_faults[4];
+std::atomic<int> injected_faults[5];
 
 }  // namespace
 

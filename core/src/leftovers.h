@@ -51,9 +51,10 @@ void take_owner_lock(io::File::Native h);
 // Removes from `folder` the temporary items (is_temporary_name) that are
 // owned by this user, carry their mark and that no live operation holds,
 // extraction folders with their content. Nothing is followed through a link:
-// marks are read and folders emptied through the handle that was locked.
-// Best effort: an item that cannot be proved, locked or removed stays. Every
-// creation of a temporary item sweeps its folder first.
+// marks are read and folders emptied through the handle that was locked,
+// the mark last; an empty folder of this user with a temporary's name goes
+// too, marked or not (a kill between the two last removals). Best effort: an item that cannot be proved, locked or
+// removed stays. Every creation of a temporary item sweeps its folder first.
 void sweep_leftovers(const std::filesystem::path& folder);
 
 }  // namespace fs_util

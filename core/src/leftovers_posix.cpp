@@ -71,12 +71,20 @@ void sweep_leftovers(const fs::path& folder) {
         // Held by its owner: alive. Locks unsupported here: left alone too.
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
         // Read under the lock, which the creator holds while it marks.
-        if (!carries_mark(fd, S_ISDIR(st.st_mode), suffix)) continue;
+        const bool marked = carries_mark(fd, S_ISDIR(st.st_mode), suffix);
         // The name must still be the item just locked.
         struct stat now;
         if (::fstatat(dfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_node(st, now)) continue;
+        if (!marked) {
+            // An empty folder holds nothing to lose: what a kill between the
+            // removal of a mark and that of its folder leaves (rmdir refuses
+            // any other).
+            if (S_ISDIR(st.st_mode)) ::unlinkat(dfd, name.c_str(), AT_REMOVEDIR);
+            continue;
+        }
         if (S_ISDIR(st.st_mode)) {
-            if (empty_folder_at(fd)) ::unlinkat(dfd, name.c_str(), AT_REMOVEDIR);
+            // The mark last: a sweep killed half-way leaves what the next one removes.
+            if (empty_folder_at(fd, marker_name(suffix))) ::unlinkat(dfd, name.c_str(), AT_REMOVEDIR);
         } else {
             ::unlinkat(dfd, name.c_str(), 0);
         }

@@ -97,8 +97,16 @@ void sweep_leftovers(const fs::path& folder) {
         BY_HANDLE_FILE_INFORMATION bh;
         if (!GetFileInformationByHandle(h, &bh) || (bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
         const bool is_folder = (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        if (!owned_by_us(h) || !carries_mark(h, p, is_folder, suffix)) continue;
-        if (is_folder && !empty_folder(p, h)) continue;
+        if (!owned_by_us(h)) continue;
+        if (!carries_mark(h, p, is_folder, suffix)) {
+            // An empty folder holds nothing to lose: what a kill between the
+            // removal of a mark and that of its folder leaves (a folder with
+            // content refuses).
+            if (is_folder) remove_when_closed(h);
+            continue;
+        }
+        // The mark last: a sweep killed half-way leaves what the next one removes.
+        if (is_folder && !empty_folder(p, h, marker_name(suffix))) continue;
         remove_when_closed(h);
     }
 }

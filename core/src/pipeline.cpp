@@ -239,14 +239,17 @@ PipelineError extraction_folder_lost(const fs::path& name) {
 }
 
 // Moves every top-level entry of the extraction folder into the existing
-// destination, once each has been checked against what is there: a folder
+// destination (all but `mark`, its marker file), once each has been checked
+// against what is there: a folder
 // is never replaced, nor moved over anything, so such a name refuses the
 // whole move before any entry has gone. A file replaces a file (or a link
 // itself, never what it points to).
-std::expected<void, PipelineError> move_entries(const fs_util::Folder& from, const fs_util::Folder& destination) {
+std::expected<void, PipelineError> move_entries(const fs_util::Folder& from, const fs_util::Folder& destination,
+                                                const std::string& mark) {
     auto listed = from.list();
     if (!listed) return std::unexpected(archive_io(listed.error()));
     auto& entries = *listed;
+    std::erase_if(entries, [&](const fs_util::DirEntry& e) { return fs_util::utf8_text(e.name) == mark; });
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     auto is_folder = [](const fs_util::DirEntry& e) { return e.info && e.info->kind == fs_util::NodeKind::Directory; };
     for (const auto& e : entries) {
@@ -428,21 +431,26 @@ private:
         if (seams::before_placement) seams::before_placement(extract_dir_->path());
         const fs::path name = extract_dir_->path().filename();
         if (!home_->holds_as(name, *extracted_)) return std::unexpected(extraction_folder_lost(name));
-        if (auto r = extract_dir_->unmark(); !r) return std::unexpected(archive_io(r.error()));
+        // The mark stays until the content is out: a kill before leaves a
+        // leftover the next operation removes.
         if (!exists_) {
             if (auto r = home_->move_entry(name, *home_, destination_.filename(), true); !r)
                 return std::unexpected(archive_io_about(r.error(), destination_));
             cleanup_.placed = true;
-            extract_dir_->release();
-            // Placed: a folder flush that fails now cannot undo that (best effort).
-            (void)extracted_->sync();
-            (void)home_->sync();
+            made_parents_.keep = true;
+            auto unmarked = extract_dir_->placed_at(destination_);
+            // Placed, and kept whatever follows; but a flush that fails means
+            // it may not survive a power loss: not a success.
+            if (!unmarked) return std::unexpected(archive_io_about(unmarked.error(), destination_));
+            if (auto r = extracted_->sync(); !r) return std::unexpected(archive_io_about(r.error(), destination_));
+            if (auto r = home_->sync(); !r) return std::unexpected(archive_io_about(r.error(), destination_));
         } else {
-            auto moved = move_entries(*extracted_, *home_);
-            (void)home_->sync();
+            auto moved = move_entries(*extracted_, *home_, extract_dir_->mark_name());
+            auto flushed = home_->sync();
             if (!moved) return std::unexpected(moved.error());
+            if (!flushed) return std::unexpected(archive_io_about(flushed.error(), destination_));
+            made_parents_.keep = true;
         }
-        made_parents_.keep = true;
         return {};
     }
 
@@ -470,7 +478,7 @@ private:
         ~Cleanup() {
             if (placed || !dir || !extracted) return;
             if (home && home->holds_as(dir->path().filename(), *extracted)) return;
-            (void)fs_util::remove_contents(*extracted);
+            (void)fs_util::remove_contents(*extracted, dir->mark_name());
             dir->release();
             if (!home) return;
             if (auto listed = home->list())

@@ -46,7 +46,9 @@ std::expected<std::vector<std::string>, io::IoError> names_at(int dir);
 // Empties the open folder `top` without following any link, through handles
 // only: each subfolder is opened relative to its parent and left through
 // "..", checked to be the folder it was entered from, so that two handles at
-// most are open whatever the depth. False when something stays.
-bool empty_folder_at(int top);
+// most are open whatever the depth. `last`, a file directly inside, goes
+// after everything else (a leftover's mark: until then a kill leaves a
+// leftover that a sweep still recognises). False when something stays.
+bool empty_folder_at(int top, const std::string& last = {});
 
 }  // namespace fs_util

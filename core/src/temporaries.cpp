@@ -74,10 +74,9 @@ std::expected<void, io::IoError> TempFile::place_at(const fs::path& destination)
     if (auto s = file_.sync(); !s) return s;
     if (auto m = move_over(destination); !m) return m;
     armed_ = false;
-    // The result is in place: a failing folder flush must not turn that into
-    // a reported failure (the caller would believe the old file intact).
-    (void)sync_folder(parent_or_current(destination));
-    return {};
+    // In place, and kept; but a power loss may still undo a rename whose
+    // folder did not flush: not a success.
+    return sync_folder(parent_or_current(destination));
 }
 
 std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std::string_view prefix) {
@@ -101,6 +100,13 @@ std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std:
         if (auto c = marker->close_checked(); !c) return std::unexpected(c.error());
         return d;
     }
+}
+
+std::expected<void, io::IoError> TempDir::placed_at(const fs::path& now) {
+    path_ = now;
+    auto r = unmark();
+    release();
+    return r;
 }
 
 }  // namespace fs_util

@@ -51,8 +51,8 @@ public:
 
     // Durable placement: fsync the file, check the name still names our file,
     // rename it over `destination` (replacing a file in one step), fsync the
-    // folder (best effort once the rename is done). The guard then owns
-    // nothing.
+    // folder. Once renamed, the guard owns nothing: a failing folder flush
+    // is reported but the file stays in place.
     std::expected<void, io::IoError> place_at(const std::filesystem::path& destination);
     // Deletes the file now (ignoring failures) and closes the handle.
     void remove();
@@ -82,9 +82,14 @@ public:
     ~TempDir();
 
     const std::filesystem::path& path() const { return path_; }
-    // Removes the mark before the content is placed, so that it never reaches
-    // the destination; a crash from then on leaves the folder to the user.
-    std::expected<void, io::IoError> unmark();
+    // The marker file inside (empty once removed): whatever moves the
+    // content out leaves it there.
+    const std::string& mark_name() const { return mark_name_; }
+    // The folder has been renamed to `now` and is the destination: its mark
+    // goes (through the held handle) and the guard owns nothing. Until the
+    // rename a kill leaves a marked leftover; after it, at worst the marker
+    // file inside the destination, which no sweep looks at.
+    std::expected<void, io::IoError> placed_at(const std::filesystem::path& now);
     // The folder itself, through the handle held since it was made.
     std::expected<Folder, io::IoError> folder() const;
     void release() {
@@ -93,6 +98,8 @@ public:
     }
 
 private:
+    // Removes the marker file.
+    std::expected<void, io::IoError> unmark();
     TempDir() = default;
     // The new folder `candidate` and the owner's handle on it; a closed
     // handle when the name is taken, or was taken away, and another must be drawn.

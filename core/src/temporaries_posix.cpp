@@ -49,8 +49,9 @@ std::expected<void, io::IoError> TempDir::unmark() {
 
 TempDir::~TempDir() {
     if (!owned_) return;
-    // Through the held handle: whatever the depth, and nothing followed.
-    if (empty_folder_at(lock_.native())) ::rmdir(path_.c_str());
+    // Through the held handle: whatever the depth, and nothing followed; the
+    // mark last, so that a kill on the way leaves a leftover still marked.
+    if (empty_folder_at(lock_.native(), mark_name_)) ::rmdir(path_.c_str());
 }
 
 std::expected<Folder, io::IoError> TempDir::folder() const {

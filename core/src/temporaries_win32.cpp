@@ -57,7 +57,7 @@ std::expected<void, io::IoError> TempDir::unmark() {
 
 TempDir::~TempDir() {
     if (!owned_) return;
-    if (!empty_folder(path_, lock_.native())) return;
+    if (!empty_folder(path_, lock_.native(), mark_name_)) return;  // the mark last
     // The owner's handle lacks DELETE access; one that has it is opened while
     // the owner's is still held, so that no sweep gets in between.
     const io::File removal(CreateFileW(io::long_path(path_).c_str(), DELETE, io::SHARE_ALL, nullptr, OPEN_EXISTING,

@@ -44,8 +44,9 @@ NodeInfo info_from(const BY_HANDLE_FILE_INFORMATION& bh, bool reparse_surrogate)
 std::expected<NodeInfo, io::IoError> reparse_aware_status(HANDLE h);
 
 // Empties the folder `p`, listed through `listed`, without following any
-// link or junction: those are removed themselves. False when something stays.
-bool empty_folder(const std::filesystem::path& p, HANDLE listed);
+// link or junction: those are removed themselves; `last`, a file directly
+// inside, after everything else. False when something stays.
+bool empty_folder(const std::filesystem::path& p, HANDLE listed, const std::string& last = {});
 
 // Marks the item open as `h` (with DELETE access) for removal when its last
 // handle closes: exactly that item, whatever its name names meanwhile, and

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -446,3 +447,116 @@ TEST_F(Leftovers, ASweepRacingACreationNeverTakesALiveItem) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+
+// The child's side of the test below: one sweep of the folder named in the
+// environment; a normal run skips it.
+TEST(LeftoverSweep, ChildSweeps) {
+    const char* folder = std::getenv("CORVANE_SWEEP_FOLDER");
+    if (!folder) GTEST_SKIP() << "run in children only";
+    fs_util::sweep_leftovers(folder);
+}
+
+// The same for a restore of the container $CORVANE_RESTORE_FROM into
+// $CORVANE_RESTORE_TO.
+TEST(LeftoverSweep, ChildRestores) {
+    const char* from = std::getenv("CORVANE_RESTORE_FROM");
+    const char* to = std::getenv("CORVANE_RESTORE_TO");
+    if (!from || !to) GTEST_SKIP() << "run in children only";
+    (void)pipeline::decrypt_to_dir(from, to, kPassword);
+}
+
+// Runs the child test `name` with `env` under strace, killed at the `k`-th
+// call of `call`; true when it ended on its own.
+bool run_killed_at(const std::string& env, const std::string& call, int k, const std::string& name) {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const std::string cmd = env + " strace -qq -f -o /dev/null -e trace=" + call + " -e inject=" + call +
+                            ":signal=SIGKILL:when=" + std::to_string(k) + " '" + self.string() +
+                            "' --gtest_filter=LeftoverSweep." + name + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// A sweep killed at each of its removals in turn (strace kills it at the
+// k-th unlinkat) leaves a leftover that still carries its mark, or none, and
+// the next operation there leaves nothing.
+TEST_F(Leftovers, ASweepKilledAtAnyRemovalLeavesWhatTheNextOneRemoves) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace unavailable";
+    write_file(dir / "doc.txt", "document");
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "doc.txt"}, dir / "doc.enc", kPassword, CHEAP_KDF).has_value());
+    const fs::path work = dir / "balayage";
+    bool ended_on_its_own = false;
+    for (int k = 1; k <= 40 && !ended_on_its_own; ++k) {
+        SCOPED_TRACE("killed at removal " + std::to_string(k));
+        fs::remove_all(work);
+        fs::create_directories(work);
+        const Left left = leave_behind(work);
+        ASSERT_FALSE(left.dir.empty());
+        const fs::path mark = marker_in(left.dir);
+        // Enough entries that the mark is not the last one listed.
+        for (int i = 0; i < 6; ++i) write_file(left.dir / ("f" + std::to_string(i)), MARKER);
+        fs::create_directories(left.dir / "sous" / "dossier");
+        write_file(left.dir / "sous" / "dossier" / "g", MARKER);
+        ended_on_its_own = run_killed_at("CORVANE_SWEEP_FOLDER='" + work.string() + "'", "unlinkat", k, "ChildSweeps");
+        if (fs::exists(left.dir)) {
+            bool holds_more = false;
+            for (const auto& e : fs::directory_iterator(left.dir)) holds_more |= e.path() != mark;
+            EXPECT_TRUE(!holds_more || fs::exists(mark)) << "content left without its mark";
+        }
+        auto r = pipeline::decrypt_to_dir(dir / "doc.enc", work / "sortie", kPassword);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_TRUE(temp_leftovers(work).empty()) << testing::PrintToString(temp_leftovers(work));
+    }
+    EXPECT_TRUE(ended_on_its_own) << "the sweep was killed every time";
+}
+
+// A restore killed at its placing rename, or at any removal (the last one
+// takes the mark out of the placed folder), leaves either the whole result or
+// a marked leftover that the next operation removes.
+TEST_F(Leftovers, ARestoreKilledWhilePlacingLeavesTheResultOrAMarkedLeftover) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace unavailable";
+    fs::create_directories(dir / "entrée" / "sous");
+    write_file(dir / "entrée" / "a.txt", MARKER);
+    write_file(dir / "entrée" / "sous" / "b.txt", "b");
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "entrée"}, dir / "e.enc", kPassword, CHEAP_KDF).has_value());
+    const std::vector<std::string> whole = {"entrée/", "entrée/a.txt=" + MARKER, "entrée/sous/", "entrée/sous/b.txt=b"};
+    const fs::path work = dir / "restauration";
+    struct Kill {
+        std::string call;
+        int k;
+    };
+    std::vector<Kill> kills = {{"renameat2", 1}};
+    for (int k = 1; k <= 12; ++k) kills.push_back({"unlinkat", k});
+    for (const auto& [call, k] : kills) {
+        SCOPED_TRACE(call + " " + std::to_string(k));
+        fs::remove_all(work);
+        fs::create_directories(work);
+        const fs::path dest = work / "sortie";
+        const bool ended = run_killed_at(
+            "CORVANE_RESTORE_FROM='" + (dir / "e.enc").string() + "' CORVANE_RESTORE_TO='" + dest.string() + "'", call,
+            k, "ChildRestores");
+        for (const auto& name : temp_leftovers(work)) {
+            if (!name.starts_with(fs_util::TMP_DIR_PREFIX)) continue;
+            bool marked = false;
+            for (const auto& e : fs::directory_iterator(work / name))
+                marked |= e.path().filename().string().starts_with(".corvane-mark-");
+            EXPECT_TRUE(marked || fs::is_empty(work / name)) << "plaintext left without its mark";
+        }
+        if (fs::exists(dest)) {
+            // At most the marker file of the placed folder, which nothing looks at.
+            std::vector<std::string> listed;
+            for (const auto& line : test_support::tree_listing(dest))
+                if (!line.starts_with(".corvane-mark-")) listed.push_back(line);
+            EXPECT_EQ(listed, whole);
+        }
+        auto next = pipeline::decrypt_to_dir(dir / "e.enc", work / "suivante", kPassword);
+        ASSERT_TRUE(next.has_value()) << next.error().message();
+        EXPECT_TRUE(temp_leftovers(work).empty()) << testing::PrintToString(temp_leftovers(work));
+        if (ended) {
+            EXPECT_EQ(test_support::tree_listing(dest), whole);
+            break;
+        }
+    }
+}
+
+#endif

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <optional>
 
 #include "archive_test_util.h"
 #include "format.h"
 #include "folder.h"
 #include "platform_skip.h"
 #include "pipeline.h"
+#include "pipeline_seams.h"
 #include "threads.h"
 
 namespace fs = std::filesystem;
@@ -471,6 +473,41 @@ TEST_F(PipelineFailure, AFileThatFailsToCloseOrFlushIsNeverPlaced) {
         }
     }
     EXPECT_FALSE(fs::exists(dir / "nouveau"));
+}
+
+// The flushes after the result is in place fail: the result stays, but the
+// operation is not reported a success, since a power loss could still undo it.
+TEST_F(PipelineFailure, AFolderFlushFailingAfterPlacementIsAnErrorAndTheResultStays) {
+    write_file(dir / "a.txt", "a");
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "a.txt"}, dir / "a.enc", kPassword, CHEAP_KDF));
+    fs::create_directories(dir / "existant");
+    std::optional<Fault> fault;
+    pipeline::seams::before_placement = [&](const fs::path&) { fault.emplace(io::FaultyCall::SyncFolder, EIO); };
+    for (const fs::path& dest : {dir / "nouveau", dir / "existant"}) {
+        SCOPED_TRACE(dest.string());
+        auto r = pipeline::decrypt_to_dir(dir / "a.enc", dest, kPassword);
+        fault.reset();
+        ASSERT_FALSE(r.has_value());
+        ASSERT_EQ(r.error().archive_error() ? r.error().archive_error()->kind() : AKind{}, AKind::Io)
+            << r.error().message();
+        ASSERT_NE(r.error().io_source(), nullptr) << r.error().message();
+        EXPECT_EQ(r.error().io_source()->os_code, EIO);
+        EXPECT_EQ(test_support::tree_listing(dest), std::vector<std::string>{"a.txt=a"});
+        expect_no_leftovers({dir.path(), dir / "existant"});
+    }
+    pipeline::seams::before_placement = nullptr;
+
+    // A container placed over an old one: the new one stays.
+    write_file(dir / "b.enc", "ancien");
+    fault.emplace(io::FaultyCall::SyncFolder, EIO);
+    auto e = pipeline::encrypt_paths({dir / "a.txt"}, dir / "b.enc", kPassword, CHEAP_KDF);
+    fault.reset();
+    ASSERT_FALSE(e.has_value());
+    ASSERT_NE(e.error().io_source(), nullptr) << e.error().message();
+    EXPECT_EQ(e.error().io_source()->os_code, EIO);
+    ASSERT_TRUE(pipeline::decrypt_to_dir(dir / "b.enc", dir / "b", kPassword)) << "the new container is in place";
+    EXPECT_EQ(test_support::tree_listing(dir / "b"), std::vector<std::string>{"a.txt=a"});
+    expect_no_leftovers({dir.path()});
 }
 
 TEST_F(PipelineFailure, AThreadThatCannotStartEndsTheDecryptionWithAnError) {
