@@ -20,6 +20,8 @@ struct DirEntry {
     std::expected<NodeInfo, io::IoError> info;
 };
 
+struct WalkedFolder;
+
 // An open folder whose entries are listed from its handle and opened relative
 // to it, so that a folder swapped for a link after it was opened cannot send
 // the caller elsewhere. A final link is never followed: opening one fails
@@ -70,6 +72,7 @@ public:
 private:
     explicit Folder(io::File h) : handle_(std::move(h)) {}
     friend class TempDir;
+    friend std::expected<WalkedFolder, io::IoError> walk_to_folder(const std::filesystem::path& p, bool make_missing);
     friend bool remove_contents(const Folder& folder, const std::string& last);
     io::File handle_;
 #ifdef _WIN32
@@ -92,6 +95,24 @@ std::expected<void, io::IoError> create_directories(const std::filesystem::path&
 
 // Removes the folder `p` when it is empty; false when it stays.
 bool remove_empty_folder(const std::filesystem::path& p);
+
+// A folder reached by walk_to_folder, with the folders it made on the way.
+struct WalkedFolder {
+    Folder folder;
+    std::vector<std::filesystem::path> made;  // the folders made, the deepest first
+    // The folder that held the first one made, then each one made: every
+    // folder whose entries the walk changed, to be flushed.
+    std::vector<Folder> changed;
+};
+
+// Opens the folder `p` one component at a time, each relative to the
+// handle of the one before, making the missing ones when `make_missing`.
+// A link is followed only when the kernel's protected-symlinks rule allows
+// it whatever the sticky bit: in a folder others can write, a link owned by
+// neither this user, nor root, nor the folder's owner is refused with
+// EACCES, before anything is made. On Windows: the folders made by path,
+// then opened.
+std::expected<WalkedFolder, io::IoError> walk_to_folder(const std::filesystem::path& p, bool make_missing);
 
 // Creates `p` and its missing parents as folders only their owner can enter
 // (0700; on Windows the inherited ACL applies); existing folders are fine.

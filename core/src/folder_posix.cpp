@@ -279,4 +279,61 @@ std::expected<void, io::IoError> create_directories(const fs::path& p) {
 
 bool remove_empty_folder(const fs::path& p) { return ::rmdir(p.c_str()) == 0; }
 
+namespace {
+
+// Opens the folder `name` in `dir`, following it if it is a link that others
+// could not have planted (see walk_to_folder).
+std::expected<io::File, io::IoError> open_walked(int dir, const char* name) {
+    auto h = open_folder_at(dir, name);
+    if (h || (h.error().os_code != ELOOP && h.error().os_code != ENOTDIR)) return h;
+    struct stat link, holder;
+    if (::fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io::IoError::last_os_error());
+    if (!S_ISLNK(link.st_mode)) return h;
+    if (::fstat(dir, &holder) != 0) return std::unexpected(io::IoError::last_os_error());
+    if ((holder.st_mode & S_IWOTH) && link.st_uid != ::geteuid() && link.st_uid != 0 && link.st_uid != holder.st_uid)
+        return std::unexpected(io::IoError::from_os_code(EACCES));
+    int fd;
+    do {
+        fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(io::IoError::last_os_error());
+    return io::File(fd);
+}
+
+}  // namespace
+
+std::expected<WalkedFolder, io::IoError> walk_to_folder(const fs::path& p, bool make_missing) {
+    auto cur = open_folder_at(AT_FDCWD, p.is_absolute() ? "/" : ".");
+    if (!cur) return std::unexpected(cur.error());
+    fs::path at = p.is_absolute() ? fs::path("/") : fs::path();
+    WalkedFolder out;
+    for (const auto& part : p.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        at /= part;
+        auto next = open_walked(cur->native(), part.c_str());
+        if (!next && next.error().os_code == ENOENT && make_missing) {
+            if (::mkdirat(cur->native(), part.c_str(), 0777) == 0) {
+                if (out.made.empty()) {
+                    auto holder = open_folder_at(cur->native(), ".");
+                    if (!holder) return std::unexpected(holder.error());
+                    out.changed.push_back(Folder(std::move(*holder)));
+                }
+                out.made.insert(out.made.begin(), at);
+            } else if (errno != EEXIST) {
+                return std::unexpected(io::IoError::last_os_error());
+            }
+            next = open_walked(cur->native(), part.c_str());
+            if (next && !out.made.empty() && out.made.front() == at) {
+                auto own = open_folder_at(next->native(), ".");
+                if (!own) return std::unexpected(own.error());
+                out.changed.push_back(Folder(std::move(*own)));
+            }
+        }
+        if (!next) return std::unexpected(next.error());
+        cur = std::move(next);
+    }
+    out.folder = Folder(std::move(*cur));
+    return out;
+}
+
 }  // namespace fs_util

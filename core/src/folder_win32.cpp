@@ -7,6 +7,7 @@
 
 #include "file_info.h"
 #include "folder.h"
+#include "folder_listing.h"
 #include "path_text.h"
 
 namespace fs_util {
@@ -299,6 +300,23 @@ std::expected<void, io::IoError> create_private_directories(const fs::path& p) {
 
 std::expected<void, io::IoError> sync_folder(const fs::path&) {
     return {};  // NTFS journals its folder changes; there is no folder handle to flush.
+}
+
+std::expected<WalkedFolder, io::IoError> walk_to_folder(const fs::path& p, bool make_missing) {
+    WalkedFolder out;
+    if (make_missing) {
+        for (fs::path q = p; !q.empty(); q = q.parent_path()) {
+            const auto st = folder_listing::status_following_links(q);
+            if (st || st.error().kind != io::IoErrorKind::NotFound) break;  // there, or cannot tell: not ours
+            out.made.push_back(q);
+            if (q == q.parent_path()) break;
+        }
+        if (auto r = create_directories(p); !r) return std::unexpected(r.error());
+    }
+    auto opened = Folder::open_following_links(p);
+    if (!opened) return std::unexpected(opened.error());
+    out.folder = std::move(*opened);
+    return out;
 }
 
 }  // namespace fs_util

@@ -395,21 +395,15 @@ private:
     // with its missing parents), opened once, and the extraction folder,
     // checked to be ours before anything goes in.
     std::expected<void, PipelineError> make_extraction_folder() {
-        fs::path home_path = destination_;
-        if (!exists_) {
-            home_path = fs_util::parent_or_current(destination_);
-            for (fs::path p = home_path; !p.empty(); p = p.parent_path()) {
-                const auto st = folder_listing::status_following_links(p);
-                if (st || st.error().kind != io::IoErrorKind::NotFound) break;  // there, or cannot tell: not ours
-                made_parents_.folders.push_back(p);
-                if (p == p.parent_path()) break;
-            }
-            if (auto r = fs_util::create_directories(home_path); !r)
-                return std::unexpected(archive_io_about(r.error(), home_path));
-        }
-        auto opened = fs_util::Folder::open_following_links(home_path);
-        if (!opened) return std::unexpected(archive_io_about(opened.error(), home_path));
-        home_.emplace(std::move(*opened));
+        const fs::path home_path = exists_ ? destination_ : fs_util::parent_or_current(destination_);
+        // Through folder handles, refusing links others may have planted.
+        auto walked = fs_util::walk_to_folder(home_path, !exists_);
+        if (!walked) return std::unexpected(archive_io_about(walked.error(), home_path));
+        made_parents_.folders = std::move(walked->made);
+        // The new parents must survive a power loss with what they will hold.
+        for (const auto& f : walked->changed)
+            if (auto r = f.sync(); !r) return std::unexpected(archive_io_about(r.error(), home_path));
+        home_.emplace(std::move(walked->folder));
         auto dir = fs_util::TempDir::create(home_path, fs_util::TMP_DIR_PREFIX);
         if (!dir) return std::unexpected(archive_io_about(dir.error(), home_path));
         extract_dir_.emplace(std::move(*dir));

@@ -178,5 +178,40 @@ TEST_F(SharedFolder, LinksPlantedAtTheDestinationAreNeverFollowed) {
     }
 }
 
+// Before the restore starts she plants, where the destination's path goes,
+// a link of hers to the victim's folder: a missing parent, an existing
+// parent, the existing destination itself. It is never followed, and
+// nothing is made anywhere. Links of the user's own (or root's) are followed.
+TEST_F(SharedFolder, HerLinksOnTheDestinationsPathAreRefusedOursAreFollowed) {
+    const auto container = seal(StreamBuilder().count(1).file("secret.txt", kSecret).build(), "c.enc");
+    struct Case {
+        const char* name;
+        const char* link;  // planted in the shared folder, to the victim's
+        fs::path dest;
+    };
+    const std::vector<Case> cases = {
+        {"a missing parent", "sous", shared / "sous" / "plus" / "sortie"},
+        {"the parent of a new destination", "parent", shared / "parent" / "sortie"},
+        {"the existing destination", "sortie", shared / "sortie"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(as_attacker("ln -s \"$2\" \"$1/$3\"", {shared, victim, c.link}), 0);
+        auto r = pipeline::decrypt_to_dir(container, c.dest, kPassword);
+        ASSERT_FALSE(r.has_value());
+        ASSERT_NE(r.error().io_source(), nullptr) << r.error().message();
+        EXPECT_EQ(r.error().io_source()->os_code, EACCES) << r.error().message();
+        expect_nothing_leaked();
+        fs::remove(shared / c.link);
+        EXPECT_TRUE(fs::is_empty(shared)) << "something was made";
+    }
+
+    const fs::path ours = dir / "cible";
+    fs::create_directories(ours);
+    fs::create_symlink(ours, shared / "mien");
+    ASSERT_TRUE(pipeline::decrypt_to_dir(container, shared / "mien" / "neuf" / "sortie", kPassword));
+    EXPECT_EQ(read_file(ours / "neuf" / "sortie" / "secret.txt"), kSecret);
+}
+
 }  // namespace
 #endif
