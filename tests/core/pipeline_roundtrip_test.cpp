@@ -386,6 +386,40 @@ TEST(RestoreDurabilityPayload, Decrypt) {
     ASSERT_TRUE(pipeline::decrypt_to_dir(fs::path(d) / "c.enc", fs::path(d) / "sortie", kPassword));
 }
 
+TEST(NewParentsPayload, Decrypt) {
+    const char* d = std::getenv("CORVANE_TRACE_DIR");
+    if (!d) GTEST_SKIP() << "only meaningful under strace";
+    ASSERT_TRUE(
+        pipeline::decrypt_to_dir(fs::path(d) / "c.enc", fs::path(d) / "n1" / "n2" / "n3" / "sortie", kPassword));
+}
+
+// The parents a restore makes for a new destination, and the folder that
+// holds the first of them, are flushed: a power cut after success keeps the
+// path to the destination.
+TEST_F(PipelineRoundTrip, NewParentsAreFlushed) {
+    SKIP_ON_WINDOWS("strace");
+    if (std::system("strace -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "strace not installed";
+    write_file(dir / "a.txt", "a");
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "a.txt"}, dir / "c.enc", kPassword, CHEAP_KDF));
+    const fs::path trace = dir / "trace";
+    const fs::path real = fs::canonical(dir.path());
+    const std::string cmd = "CORVANE_TRACE_DIR='" + real.string() + "' strace -f -qq -y -e trace=fsync -o '" +
+                            trace.string() + "' '" + fs::read_symlink("/proc/self/exe").string() +
+                            "' --gtest_filter=NewParentsPayload.* > /dev/null 2>&1";
+    const int rc = std::system(cmd.c_str());
+    std::set<std::string> synced;
+    std::ifstream in(trace);
+    const std::regex folder_synced(R"re(fsync\(\d+<([^>]+)>\)\s+= 0)re");
+    std::smatch m;
+    for (std::string l; std::getline(in, l);)
+        if (std::regex_search(l, m, folder_synced)) synced.insert(m[1]);
+    if (synced.empty()) GTEST_SKIP() << "tracing not permitted here";
+    ASSERT_EQ(rc, 0);
+    for (const fs::path& f : {real, real / "n1", real / "n1" / "n2", real / "n1" / "n2" / "n3"})
+        EXPECT_TRUE(synced.count(f.string())) << f << " not flushed";
+    EXPECT_TRUE(synced.count((real / "n1" / "n2" / "n3" / "sortie").string()));
+}
+
 TEST_F(PipelineRoundTrip, RestoreIsFlushedBeforeItIsPlaced) {
     // A power cut after success must not lose restored files. Each entry is
     // made relative to its folder's handle, exclusively and without following
