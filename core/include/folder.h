@@ -48,10 +48,11 @@ public:
 
     // Entries made, looked at and moved relative to this folder; `name` is
     // one component. Nothing follows a final link.
-    // A new folder (0700), opened; fails with AlreadyExists when the name is taken.
+    // A new folder (0777 minus the umask), opened; fails with AlreadyExists
+    // when the name is taken.
     std::expected<Folder, io::IoError> make_folder(const std::filesystem::path& name) const;
-    // A new file (0600), write only; fails with AlreadyExists when the name is
-    // taken, by a link too.
+    // A new file (0666 minus the umask), write only; fails with AlreadyExists
+    // when the name is taken, by a link too.
     std::expected<io::File, io::IoError> create_file(const std::filesystem::path& name) const;
     // An existing regular file, write only, not emptied.
     std::expected<io::File, io::IoError> open_file_for_write(const std::filesystem::path& name) const;
@@ -65,6 +66,9 @@ public:
                                                 const std::filesystem::path& to_name, bool is_folder) const;
     // Removes a file, or an empty folder.
     std::expected<void, io::IoError> remove_entry(const std::filesystem::path& name, bool is_folder) const;
+    // Gives the folder the mode a new one gets under `umask` (0777 minus it;
+    // nothing on Windows).
+    std::expected<void, io::IoError> set_new_folder_mode(unsigned umask) const;
     // Flushes the folder's entries to the device; volumes that cannot flush a
     // folder (and Windows) count as done.
     std::expected<void, io::IoError> sync() const;
@@ -117,6 +121,9 @@ std::expected<WalkedFolder, io::IoError> walk_to_folder(const std::filesystem::p
 // Creates `p` and its missing parents as folders only their owner can enter
 // (0700; on Windows the inherited ACL applies); existing folders are fine.
 std::expected<void, io::IoError> create_private_directories(const std::filesystem::path& p);
+
+// The process's umask, read without changing it (0 on Windows).
+unsigned current_umask();
 
 // Flushes a folder's entries to the device. Volumes that cannot flush a
 // folder (and Windows, where there is no folder handle to flush) count as done.

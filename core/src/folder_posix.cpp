@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -108,12 +110,12 @@ bool Folder::owned_by_current_user() const {
 }
 
 std::expected<Folder, io::IoError> Folder::make_folder(const fs::path& name) const {
-    if (::mkdirat(handle_.native(), name.c_str(), 0700) != 0) return std::unexpected(io::IoError::last_os_error());
+    if (::mkdirat(handle_.native(), name.c_str(), 0777) != 0) return std::unexpected(io::IoError::last_os_error());
     return open_folder(name);
 }
 
 std::expected<io::File, io::IoError> Folder::create_file(const fs::path& name) const {
-    return io::create_new_at(handle_.native(), name.c_str(), O_WRONLY);
+    return io::create_new_at(handle_.native(), name.c_str(), O_WRONLY, 0666);
 }
 
 std::expected<io::File, io::IoError> Folder::open_file_for_write(const fs::path& name) const {
@@ -160,6 +162,31 @@ std::expected<void, io::IoError> Folder::remove_entry(const fs::path& name, bool
     if (::unlinkat(handle_.native(), name.c_str(), is_folder ? AT_REMOVEDIR : 0) != 0)
         return std::unexpected(io::IoError::last_os_error());
     return {};
+}
+
+std::expected<void, io::IoError> Folder::set_new_folder_mode(unsigned umask) const {
+    if (::fchmod(handle_.native(), static_cast<mode_t>(0777 & ~umask)) != 0)
+        return std::unexpected(io::IoError::last_os_error());
+    return {};
+}
+
+namespace {
+
+// Read before main, while one thread runs: umask() sets as it reads.
+const mode_t umask_at_start = [] {
+    const mode_t m = ::umask(077);
+    ::umask(m);
+    return m;
+}();
+
+}  // namespace
+
+unsigned current_umask() {
+    // /proc has it without changing it; where it lacks the line, the value at start.
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Umask:")) return static_cast<unsigned>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
+    return umask_at_start;
 }
 
 std::expected<void, io::IoError> Folder::sync() const {

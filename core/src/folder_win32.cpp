@@ -224,6 +224,12 @@ std::expected<void, io::IoError> Folder::remove_entry(const fs::path& name, bool
     return {};
 }
 
+std::expected<void, io::IoError> Folder::set_new_folder_mode(unsigned) const {
+    return {};  // the inherited ACL applies
+}
+
+unsigned current_umask() { return 0; }
+
 std::expected<void, io::IoError> Folder::sync() const {
     return {};  // NTFS journals its folder changes; files are flushed one by one.
 }

@@ -67,10 +67,10 @@ std::expected<File, IoError> File::create_new(const fs::path& path) {
     return create_new_at(AT_FDCWD, path.c_str(), O_RDWR);
 }
 
-std::expected<File, IoError> create_new_at(int dir, const char* name, int access) {
+std::expected<File, IoError> create_new_at(int dir, const char* name, int access, unsigned mode) {
     int fd;
     do {
-        fd = ::openat(dir, name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::openat(dir, name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(IoError::last_os_error());
     return File(fd);

@@ -336,8 +336,11 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(cons
 // beside it. The members are declared in the order their clean-up needs.
 class Restore {
 public:
+    // The umask is read here, before the operation's threads start.
     explicit Restore(const fs::path& destination)
-        : destination_(destination), exists_(folder_listing::status_following_links(destination).has_value()) {}
+        : destination_(destination),
+          umask_(fs_util::current_umask()),
+          exists_(folder_listing::status_following_links(destination).has_value()) {}
     Restore(const Restore&) = delete;
     Restore& operator=(const Restore&) = delete;
 
@@ -436,6 +439,9 @@ private:
             // Placed, and kept whatever follows; but a flush that fails means
             // it may not survive a power loss: not a success.
             if (!unmarked) return std::unexpected(archive_io_about(unmarked.error(), destination_));
+            // Private until placed; then the mode any new folder gets.
+            if (auto r = extracted_->set_new_folder_mode(umask_); !r)
+                return std::unexpected(archive_io_about(r.error(), destination_));
             if (auto r = extracted_->sync(); !r) return std::unexpected(archive_io_about(r.error(), destination_));
             if (auto r = home_->sync(); !r) return std::unexpected(archive_io_about(r.error(), destination_));
         } else {
@@ -485,6 +491,7 @@ private:
     };
 
     const fs::path destination_;
+    const unsigned umask_;
     bool exists_ = false;
     ChunkChannel channel_;
     MadeParents made_parents_;

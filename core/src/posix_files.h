@@ -23,9 +23,9 @@ namespace io {
 std::expected<File, IoError> open_regular_at(int dir, const char* name, int open_flags, std::string_view refusal);
 
 // A new file `name` in the open folder `dir` (AT_FDCWD: the current folder),
-// mode 0600, opened with `access` (O_WRONLY or O_RDWR); fails if the name
-// exists, links included.
-std::expected<File, IoError> create_new_at(int dir, const char* name, int access);
+// `mode` (0600 unless told; the umask applies), opened with `access`
+// (O_WRONLY or O_RDWR); fails if the name exists, links included.
+std::expected<File, IoError> create_new_at(int dir, const char* name, int access, unsigned mode = 0600);
 
 }  // namespace io
 

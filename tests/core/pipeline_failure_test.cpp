@@ -592,33 +592,40 @@ TEST_F(PipelineFailure, ExistingDestinationWhoseParentRefusesNewEntries) {
               (std::vector<std::string>{"maison/", "maison/doc.txt=dans le dossier"}));
 }
 
-TEST_F(PipelineFailure, RestoredFilesAndFoldersArePrivate) {
+TEST_F(PipelineFailure, RestoredModesFollowTheUmask) {
 #ifdef _WIN32
     SKIP_ON_WINDOWS("POSIX modes and umask (the inherited ACL applies)");
 #else
-    // The container carries no permissions, and what it holds is a secret:
-    // 0600 files and 0700 folders whatever the umask, and an existing
-    // destination keeps its own mode.
+    // The container carries no permissions: what is restored gets the modes
+    // of any new file or folder (0666 and 0777 minus the umask), the new
+    // destination folder included; an existing destination keeps its own.
     fs::create_directories(dir / "haut" / "sous" / "vide");
     write_file(dir / "haut" / "a.txt", "a");
     write_file(dir / "haut" / "sous" / "b.txt", "b");
     ASSERT_TRUE(pipeline::encrypt_paths({dir / "haut"}, dir / "h.enc", kPassword, CHEAP_KDF));
-    fs::create_directories(dir / "existant");
-    fs::permissions(dir / "existant", fs::perms(0755));
-    const mode_t old = ::umask(0);
-    auto fresh = pipeline::decrypt_to_dir(dir / "h.enc", dir / "nouveau", kPassword);
-    auto into = pipeline::decrypt_to_dir(dir / "h.enc", dir / "existant", kPassword);
-    ::umask(old);
-    ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
-    ASSERT_TRUE(into.has_value()) << into.error().message();
     auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()); };
-    EXPECT_EQ(mode(dir / "nouveau"), 0700u);
-    EXPECT_EQ(mode(dir / "existant"), 0755u);
-    for (const fs::path& root : {dir / "nouveau", dir / "existant"}) {
-        SCOPED_TRACE(root.string());
-        for (const char* folder : {"haut", "haut/sous", "haut/sous/vide"})
-            EXPECT_EQ(mode(root / folder), 0700u) << folder;
-        for (const char* file : {"haut/a.txt", "haut/sous/b.txt"}) EXPECT_EQ(mode(root / file), 0600u) << file;
+    for (const mode_t mask : {022, 027, 077}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const fs::path fresh_dest = dir / ("nouveau" + std::to_string(mask));
+        const fs::path existing = dir / ("existant" + std::to_string(mask));
+        fs::create_directories(existing);
+        fs::permissions(existing, fs::perms(0750));
+        const mode_t old = ::umask(mask);
+        auto fresh = pipeline::decrypt_to_dir(dir / "h.enc", fresh_dest / "plus", kPassword);
+        auto into = pipeline::decrypt_to_dir(dir / "h.enc", existing, kPassword);
+        ::umask(old);
+        ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+        ASSERT_TRUE(into.has_value()) << into.error().message();
+        const unsigned folder_mode = 0777u & ~mask, file_mode = 0666u & ~mask;
+        EXPECT_EQ(mode(fresh_dest), folder_mode) << "a new parent";
+        EXPECT_EQ(mode(fresh_dest / "plus"), folder_mode);
+        EXPECT_EQ(mode(existing), 0750u);
+        for (const fs::path& root : {fresh_dest / "plus", existing}) {
+            SCOPED_TRACE(root.string());
+            for (const char* folder : {"haut", "haut/sous", "haut/sous/vide"})
+                EXPECT_EQ(mode(root / folder), folder_mode) << folder;
+            for (const char* file : {"haut/a.txt", "haut/sous/b.txt"}) EXPECT_EQ(mode(root / file), file_mode) << file;
+        }
     }
 #endif
 }

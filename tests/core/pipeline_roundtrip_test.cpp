@@ -488,11 +488,11 @@ TEST_F(PipelineRoundTrip, RestoreIsFlushedBeforeItIsPlaced) {
     for (const auto& l : lines) EXPECT_EQ(l.find("syncfs("), std::string::npos) << l;
 
     // Before the placement: what was made, and its flushes, by handle.
-    const std::regex made_dir(R"re(mkdirat\((\d+), "(in|sous|lot)", 0700\)\s+= 0)re");
+    const std::regex made_dir(R"re(mkdirat\((\d+), "(in|sous|lot)", 0777\)\s+= 0)re");
     const std::regex opened_dir(
         R"re(openat\((\d+), "([^"]+)", O_RDONLY\|O_NOFOLLOW\|O_CLOEXEC\|O_DIRECTORY\)\s+= (\d+))re");
     const std::regex made_file(
-        R"re(openat\(\d+, "([^"]+)", O_WRONLY\|O_CREAT\|O_EXCL\|O_NOFOLLOW\|O_CLOEXEC, 0600\)\s+= (\d+))re");
+        R"re(openat\(\d+, "([^"]+)", O_WRONLY\|O_CREAT\|O_EXCL\|O_NOFOLLOW\|O_CLOEXEC, 0666\)\s+= (\d+))re");
     const std::regex reopened_file(
         R"re(openat\(\d+, "([^"]+)", O_WRONLY\|O_NONBLOCK\|O_NOFOLLOW\|O_CLOEXEC\)\s+= (\d+))re");
     const std::regex kick(R"re(sync_file_range\((\d+), \d+, \d+, SYNC_FILE_RANGE_WRITE\)\s+= 0)re");

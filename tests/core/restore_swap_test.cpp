@@ -59,6 +59,11 @@ protected:
     fs::path victim = dir / "victime";  // the user's own folder, outside the destination
     Seams seams;
 
+    // The user keeps what she restores to herself (umask 077): whatever the
+    // second user can read then comes from a fault.
+    mode_t umask_before = ::umask(077);
+    ~SharedFolder() override { ::umask(umask_before); }
+
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "il faut être root pour agir en tant qu'un autre utilisateur";
         if (as_attacker("true", {}) != 0) GTEST_SKIP() << "impossible d'agir en tant que nobody (runuser)";
