@@ -61,6 +61,9 @@ std::expected<TempFile, io::IoError> TempFile::create_marked(const fs::path& fol
         }
         TempFile guard(std::move(p), std::move(*f));
         if (auto w = guard.file_.write_all_at(0, m); !w) return std::unexpected(w.error());
+        // On the device at once: a power loss that keeps the file's name
+        // (a later flush of its folder) keeps its mark, and a sweep removes it.
+        if (auto s = guard.file_.sync_data(); !s) return std::unexpected(s.error());
         return guard;
     }
 }
@@ -97,6 +100,9 @@ std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std:
         if (!marker) return std::unexpected(marker.error());
         d.mark_name_ = name;
         if (auto w = marker->write_all(mark); !w) return std::unexpected(w.error());
+        // On the device before the content can be: after a power loss a
+        // folder whose entries survived still carries its mark whole.
+        if (auto s = marker->sync_data(); !s) return std::unexpected(s.error());
         if (auto c = marker->close_checked(); !c) return std::unexpected(c.error());
         return d;
     }
