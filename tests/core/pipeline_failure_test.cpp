@@ -459,8 +459,12 @@ TEST_F(PipelineFailure, AFileThatFailsToCloseOrFlushIsNeverPlaced) {
     for (const auto call : {io::FaultyCall::Close, io::FaultyCall::SyncData}) {
         for (const fs::path& dest : {dir / "nouveau", dir / "existant"}) {
             SCOPED_TRACE(dest.string() + (call == io::FaultyCall::Close ? " close" : " flush"));
-            Fault fault(call, EIO);
+            // Once the extraction folder and its mark are made: the files' calls fail.
+            std::optional<Fault> fault;
+            pipeline::seams::extraction_folder_made = [&](const fs::path&) { fault.emplace(call, EIO); };
             auto r = pipeline::decrypt_to_dir(dir / "a.enc", dest, kPassword);
+            pipeline::seams::extraction_folder_made = nullptr;
+            fault.reset();
             ASSERT_FALSE(r.has_value());
             ASSERT_NE(r.error().io_source(), nullptr) << r.error().message();
             EXPECT_EQ(r.error().io_source()->os_code, EIO);

@@ -80,9 +80,9 @@ protected:
         write_file(dir / "entrée" / "y.txt", std::string(20000, 'y'));
         write_file(dir / "entrée" / "dossier" / "a.txt", "a");
         write_file(dir / "entrée" / "dossier" / "sous" / "b.txt", std::string(70000, 'b'));
-        ASSERT_TRUE(pipeline::encrypt_paths({dir / "entrée" / "x.txt", dir / "entrée" / "y.txt",
-                                             dir / "entrée" / "dossier"},
-                                            dir / "c.enc", kPassword, CHEAP_KDF));
+        ASSERT_TRUE(
+            pipeline::encrypt_paths({dir / "entrée" / "x.txt", dir / "entrée" / "y.txt", dir / "entrée" / "dossier"},
+                                    dir / "c.enc", kPassword, CHEAP_KDF));
     }
 
     void TearDown() override {
@@ -143,18 +143,14 @@ protected:
 };
 
 std::vector<std::string> whole_restore() {
-    return {"dossier/",
-            "dossier/a.txt=a",
-            "dossier/sous/",
-            "dossier/sous/b.txt=" + std::string(70000, 'b'),
-            "x.txt=nouveau x",
-            "y.txt=" + std::string(20000, 'y')};
+    return {"dossier/",        "dossier/a.txt=a",
+            "dossier/sous/",   "dossier/sous/b.txt=" + std::string(70000, 'b'),
+            "x.txt=nouveau x", "y.txt=" + std::string(20000, 'y')};
 }
 
 TEST_F(PowerLoss, ARestoreToANewDestinationIsAbsentOrWhole) {
     const fs::path dest = mnt / "n1" / "n2" / "sortie";
-    table([] {},
-          [&] { return pipeline::decrypt_to_dir(dir / "c.enc", dest, kPassword).has_value(); },
+    table([] {}, [&] { return pipeline::decrypt_to_dir(dir / "c.enc", dest, kPassword).has_value(); },
           [&](bool ok) {
               if (ok || fs::exists(dest)) {
                   EXPECT_EQ(listing(dest), whole_restore());
@@ -173,36 +169,37 @@ TEST_F(PowerLoss, ARestoreIntoAnExistingFolderKeepsEachEntryOldOrWhole) {
         write_file(dest / "x.txt", "ancien x");
         write_file(dest / "autre.txt", "à garder");
     };
-    table(prepare, [&] { return pipeline::decrypt_to_dir(dir / "c.enc", dest, kPassword).has_value(); },
-          [&](bool ok) {
-              const auto whole = whole_restore();
-              auto part = [&](std::string_view top) {
-                  std::vector<std::string> out;
-                  for (const auto& l : whole)
-                      if (l.starts_with(top)) out.push_back(l);
-                  return out;
-              };
-              EXPECT_EQ(read_file(dest / "autre.txt"), "à garder");
-              const std::string x = read_file(dest / "x.txt");
-              EXPECT_TRUE(x == "ancien x" || (x == "nouveau x")) << x;
-              if (ok) {
-                  EXPECT_EQ(x, "nouveau x");
-              }
-              if (ok || fs::exists(dest / "y.txt")) {
-                  EXPECT_EQ(read_file(dest / "y.txt"), std::string(20000, 'y'));
-              }
-              if (ok || fs::exists(dest / "dossier")) {
-                  std::vector<std::string> under;
-                  for (const auto& l : tree_listing(dest))
-                      if (l.starts_with("dossier/")) under.push_back(l);
-                  EXPECT_EQ(under, part("dossier/"));
-              }
-          },
-          [&] {
-              // Sweeps the destination, where the extraction folder was.
-              fs::remove_all(dest / "dossier");
-              return pipeline::decrypt_to_dir(dir / "c.enc", dest, kPassword).has_value();
-          });
+    table(
+        prepare, [&] { return pipeline::decrypt_to_dir(dir / "c.enc", dest, kPassword).has_value(); },
+        [&](bool ok) {
+            const auto whole = whole_restore();
+            auto part = [&](std::string_view top) {
+                std::vector<std::string> out;
+                for (const auto& l : whole)
+                    if (l.starts_with(top)) out.push_back(l);
+                return out;
+            };
+            EXPECT_EQ(read_file(dest / "autre.txt"), "à garder");
+            const std::string x = read_file(dest / "x.txt");
+            EXPECT_TRUE(x == "ancien x" || (x == "nouveau x")) << x;
+            if (ok) {
+                EXPECT_EQ(x, "nouveau x");
+            }
+            if (ok || fs::exists(dest / "y.txt")) {
+                EXPECT_EQ(read_file(dest / "y.txt"), std::string(20000, 'y'));
+            }
+            if (ok || fs::exists(dest / "dossier")) {
+                std::vector<std::string> under;
+                for (const auto& l : tree_listing(dest))
+                    if (l.starts_with("dossier/")) under.push_back(l);
+                EXPECT_EQ(under, part("dossier/"));
+            }
+        },
+        [&] {
+            // Sweeps the destination, where the extraction folder was.
+            fs::remove_all(dest / "dossier");
+            return pipeline::decrypt_to_dir(dir / "c.enc", dest, kPassword).has_value();
+        });
 }
 
 TEST_F(PowerLoss, AContainerIsTheOldOneOrAWholeNewOne) {
@@ -212,16 +209,15 @@ TEST_F(PowerLoss, AContainerIsTheOldOneOrAWholeNewOne) {
     write_file(dir / "contenu" / "z.txt", std::string(300000, 'z'));
     int round = 0;
     table([&] { write_file(dest, old); },
-          [&] {
-              return pipeline::encrypt_paths({dir / "contenu"}, dest, kPassword, CHEAP_KDF).has_value();
-          },
+          [&] { return pipeline::encrypt_paths({dir / "contenu"}, dest, kPassword, CHEAP_KDF).has_value(); },
           [&](bool ok) {
               const std::string now = read_file(dest);
               if (!ok && now == old) return;
               const fs::path out = dir / ("vérif" + std::to_string(round++));
               auto r = pipeline::decrypt_to_dir(dest, out, kPassword);
               ASSERT_TRUE(r.has_value()) << "neither the old container nor a whole new one: " << r.error().message();
-              EXPECT_EQ(tree_listing(out), (std::vector<std::string>{"contenu/", "contenu/z.txt=" + std::string(300000, 'z')}));
+              EXPECT_EQ(tree_listing(out),
+                        (std::vector<std::string>{"contenu/", "contenu/z.txt=" + std::string(300000, 'z')}));
           },
           [&] {
               return pipeline::encrypt_paths({dir / "contenu"}, mnt / "suivant.enc", kPassword, CHEAP_KDF).has_value();

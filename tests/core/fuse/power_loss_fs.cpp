@@ -191,11 +191,11 @@ void fill(const Node& n, struct stat* st) {
     st->st_mtim = st->st_ctim = st->st_atim = n.mtime;
 }
 
-#define LOCKED()                       \
-    auto& v = vol();                   \
-    std::lock_guard lock(v.mu);        \
-    if (v.dead) return -EIO;           \
-    int err = 0;                       \
+#define LOCKED()                \
+    auto& v = vol();            \
+    std::lock_guard lock(v.mu); \
+    if (v.dead) return -EIO;    \
+    int err = 0;                \
     static_cast<void>(err)
 
 void* op_init(fuse_conn_info*, fuse_config* cfg) {
