@@ -317,7 +317,7 @@ std::expected<WalkedFolder, io::IoError> walk_to_folder(const fs::path& p, bool 
             out.made.push_back(q);
             if (q == q.parent_path()) break;
         }
-        if (auto r = create_directories(p); !r) return std::unexpected(r.error());
+        if (auto r = fs_util::create_directories(p); !r) return std::unexpected(r.error());
     }
     auto opened = Folder::open_following_links(p);
     if (!opened) return std::unexpected(opened.error());
