@@ -555,9 +555,15 @@ TEST_F(PipelineFailure, EveryChunkIsAuthenticatedWhateverTheExtractorStillNeeds)
     ASSERT_TRUE(pipeline::decrypt_to_dir(dir / "c.enc", dir / "intact", kPassword).has_value());
     EXPECT_EQ(test_support::read_file(dir / "intact" / "doc.txt"), "contenu");
     {
+        // Flipped, not overwritten: a byte that already held the value would
+        // leave the container intact once in 256 runs.
         std::fstream f(dir / "c.enc", std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(-3, std::ios::end);
-        f.put('\x5a');
+        char byte = 0;
+        f.read(&byte, 1);
+        f.seekp(-3, std::ios::end);
+        byte = static_cast<char>(byte ^ 0x5a);
+        f.write(&byte, 1);
     }
     // Parents made once the first chunk opened go again with the failure.
     auto r = pipeline::decrypt_to_dir(dir / "c.enc", dir / "nouveau" / "parent" / "sortie", kPassword);
