@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libssl-dev libargon2-dev zlib1g-dev libisal-dev libdeflate-dev
+  libssl-dev libgcrypt20-dev zlib1g-dev libisal-dev libdeflate-dev
   googletest libgtest-dev
   qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
@@ -13,7 +13,7 @@ packages=(
   libgl-dev fonts-noto-color-emoji fonts-dejavu-core xvfb
   clang-16 libclang-rt-16-dev clang-format-14 util-linux strace fuse3 libfuse3-dev exfatprogs exfat-fuse
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev
-  libgcrypt20-dev libgcrypt-mingw-w64-dev wine64
+  libgcrypt-mingw-w64-dev wine64
 )
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compiles every source of core/src and gui/src for Windows (x86_64-w64-mingw32)
 # with -fsyntax-only, so the _WIN32 branches are at least compiled. Nothing is
-# linked or run: there is no Windows OpenSSL, libargon2 or Qt here, so their
+# linked or run: there is no Windows OpenSSL or Qt here, so their
 # Linux headers stand in (only declarations are used); zlib and the Windows
 # headers are mingw-w64's own. The flags and definitions are those of a normal
 # Linux configure, read from its compile_commands.json.
@@ -25,7 +25,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON \
   exit 1
 }
 
-# Only OpenSSL and argon2 are taken from the Linux include folders, so that no
+# Only OpenSSL is taken from the Linux include folders, so that no
 # other Linux header can stand in for a missing Windows one.
 shim="$PWD/$build/windows-shim"
 rm -rf "$shim"
@@ -33,7 +33,6 @@ mkdir -p "$shim/openssl"
 multiarch="$(c++ -print-multiarch)"
 ln -s /usr/include/openssl/* "$shim/openssl/"
 for f in /usr/include/"$multiarch"/openssl/*; do ln -sf "$f" "$shim/openssl/"; done
-ln -s /usr/include/argon2.h "$shim/argon2.h"
 
 commands="$build/windows-check.commands"
 cmake -DCOMMANDS="$build/compile_commands.json" -DSOURCE_DIR="$PWD" -DCXX="$cxx" \

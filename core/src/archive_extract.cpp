@@ -69,8 +69,11 @@ public:
           tree_(root) {}
 
     std::expected<std::vector<ArchiveWarning>, ArchiveError> run(std::uint32_t count) {
-        ex_.start_flushers();
-        detail::WorkerPool pool(workers_);
+        // One flusher and one worker first, so that both get a thread
+        // where only two can start; then the other flushers.
+        ex_.start_flushers(1);
+        detail::WorkerPool pool(std::min(workers_, std::max(1u, threads::spare() / 2)));
+        ex_.start_flushers(UINT32_MAX);
         pool_ = &pool;
         // Before the pool joins its threads, every wait of theirs is released.
         struct Release {

@@ -9,11 +9,13 @@ namespace archive::detail {
 WorkerPool::WorkerPool(unsigned threads) {
     threads = std::max(1u, threads);
     threads_.reserve(threads);
-    try {
-        for (unsigned t = 0; t < threads; ++t) threads_.push_back(threads::start([this, t] { run(t); }));
-    } catch (...) {
-        stop();  // the threads already started, then the error to the caller
-        throw;
+    for (unsigned t = 0; t < threads; ++t) {
+        try {
+            threads_.push_back(threads::start([this, t] { run(t); }));
+        } catch (const std::system_error&) {
+            if (threads_.empty()) throw;
+            break;  // the pool runs with the threads it got
+        }
     }
 }
 

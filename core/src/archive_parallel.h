@@ -9,8 +9,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "threads.h"
 
 namespace archive::detail {
 
@@ -21,8 +22,9 @@ namespace archive::detail {
 // a running task waits on must be released first (see the owners' abort flags).
 class WorkerPool {
 public:
-    // Throws std::system_error when a thread cannot start (out_of_memory::guard
-    // makes it an error value), having joined the ones that did.
+    // At most `threads` threads, as many as the system grants; throws
+    // std::system_error when not one can start (out_of_memory::guard makes
+    // it an error value).
     explicit WorkerPool(unsigned threads);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -38,7 +40,7 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void(unsigned)>> queue_;
     bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    std::vector<threads::Thread> threads_;
 };
 
 }  // namespace archive::detail

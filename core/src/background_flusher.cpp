@@ -15,7 +15,7 @@ void BackgroundFlusher::advance(std::uint64_t complete) {
     }
     if (!thread_.joinable()) {
         try {
-            thread_ = std::thread([this] { run(); });
+            thread_ = threads::start([this] { run(); });
         } catch (...) {
             // Without a thread the sync at placement does all the work.
             std::lock_guard lock(mu_);

@@ -6,10 +6,10 @@
 #include <expected>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "io_error.h"
 #include "io_file.h"
+#include "threads.h"
 
 namespace format {
 
@@ -43,7 +43,7 @@ private:
     bool pending_ = false;
     bool stopping_ = false;
     std::optional<io::IoError> error_;
-    std::thread thread_;
+    threads::Thread thread_;
 };
 
 }  // namespace format

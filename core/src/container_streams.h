@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "crypto.h"
 #include "format.h"
 #include "io_streams.h"
+#include "threads.h"
 
 namespace format {
 
@@ -37,7 +37,7 @@ public:
     const crypto::Salt& salt() const { return salt_; }
     const crypto::Argon2Params& params() const { return params_; }
     // Waits for the derivation and hands over its outcome, once (a derivation
-    // that threw, or found no thread, is run again here).
+    // that failed or threw, or found no thread, is run again here).
     std::expected<crypto::DerivedKey, crypto::CryptoError> take();
 
 private:
@@ -45,7 +45,7 @@ private:
     crypto::Argon2Params params_;
     crypto::Salt salt_;
     std::optional<std::expected<crypto::DerivedKey, crypto::CryptoError>> key_;
-    std::thread thread_;
+    threads::Thread thread_;
 };
 
 class SealedStreamReader;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 
 #include "byte_layout.h"
 #include "container_streams.h"
@@ -258,7 +257,7 @@ KeyAhead::KeyAhead(std::string_view password, const crypto::Argon2Params& params
 KeyAhead::KeyAhead(std::string_view password, const crypto::Salt& salt, const crypto::Argon2Params& params)
     : password_(password), params_(params), salt_(salt) {
     try {
-        thread_ = std::thread([this] {
+        thread_ = threads::start([this] {
             try {
                 key_.emplace(crypto::derive_key(password_, salt_, params_));
             } catch (...) {
@@ -274,7 +273,9 @@ KeyAhead::~KeyAhead() {
 
 std::expected<crypto::DerivedKey, crypto::CryptoError> KeyAhead::take() {
     if (thread_.joinable()) thread_.join();
-    if (!key_) return crypto::derive_key(password_, salt_, params_);
+    // Derived again here also when it failed there (short of memory while
+    // the archive was written, say): a cost out of policy fails at once.
+    if (!key_ || !*key_) return crypto::derive_key(password_, salt_, params_);
     auto key = std::move(*key_);
     key_.reset();
     return key;

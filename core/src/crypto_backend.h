@@ -1,6 +1,7 @@
-// The calls that differ between the two cryptographic libraries the engine
-// can be built with (OpenSSL with libargon2, or libgcrypt). crypto.cpp holds
-// everything else, checks and wiping included, so a backend only computes.
+// The calls that differ between the two cryptographic backends the engine
+// can be built with (OpenSSL, or libgcrypt), and Argon2id, which both take
+// from libgcrypt (argon2_gcrypt.cpp). crypto.cpp holds everything else,
+// checks and wiping included, so a backend only computes.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,11 @@
 
 namespace crypto::backend {
 
-// Argon2id, version 0x13, one thread per lane. Lengths fit in 32 bits.
+// libgcrypt initialised, once, from any thread.
+void ensure_gcrypt();
+
+// Argon2id, version 0x13, one thread per lane while threads can be started,
+// the others on the caller's thread. Lengths fit in 32 bits.
 // On failure `out` may hold anything: the caller wipes it.
 std::expected<void, CryptoError> argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                                           std::span<const std::uint8_t> secret,

@@ -1,6 +1,6 @@
 // The cryptographic backend of the Linux build: OpenSSL for AES-256-GCM,
-// SHA-256 and random bytes, libargon2 for the key derivation.
-#include <argon2.h>
+// SHA-256 and random bytes (Argon2id comes from libgcrypt, as in every
+// build: argon2_gcrypt.cpp).
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -8,46 +8,9 @@
 #include <climits>
 #include <memory>
 
-#include "bulk_memory.h"
 #include "crypto_backend.h"
 
 namespace crypto::backend {
-
-std::expected<void, CryptoError> argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
-                                          std::span<const std::uint8_t> secret,
-                                          std::span<const std::uint8_t> associated_data, std::uint32_t memory_kib,
-                                          std::uint32_t iterations, std::uint32_t lanes, std::span<std::uint8_t> out) {
-    argon2_context ctx{};
-    ctx.out = out.data();
-    ctx.outlen = static_cast<std::uint32_t>(out.size());
-    // libargon2 does not write through these pointers without the clear flags.
-    ctx.pwd = const_cast<std::uint8_t*>(password.data());
-    ctx.pwdlen = static_cast<std::uint32_t>(password.size());
-    ctx.salt = const_cast<std::uint8_t*>(salt.data());
-    ctx.saltlen = static_cast<std::uint32_t>(salt.size());
-    ctx.secret = secret.empty() ? nullptr : const_cast<std::uint8_t*>(secret.data());
-    ctx.secretlen = static_cast<std::uint32_t>(secret.size());
-    ctx.ad = associated_data.empty() ? nullptr : const_cast<std::uint8_t*>(associated_data.data());
-    ctx.adlen = static_cast<std::uint32_t>(associated_data.size());
-    ctx.t_cost = iterations;
-    ctx.m_cost = memory_kib;
-    ctx.lanes = lanes;
-    ctx.threads = lanes;  // one thread per lane
-    ctx.version = ARGON2_VERSION_13;
-    // libargon2 wipes the matrix before it hands it back.
-    ctx.allocate_cbk = [](std::uint8_t** memory, std::size_t bytes) {
-        *memory = bulk_memory::allocate(bytes);
-        return *memory ? static_cast<int>(ARGON2_OK) : static_cast<int>(ARGON2_MEMORY_ALLOCATION_ERROR);
-    };
-    ctx.free_cbk = [](std::uint8_t* memory, std::size_t bytes) { bulk_memory::release(memory, bytes); };
-    ctx.flags = ARGON2_DEFAULT_FLAGS;
-    switch (argon2_ctx(&ctx, Argon2_id)) {
-        case ARGON2_OK: return {};
-        case ARGON2_MEMORY_ALLOCATION_ERROR:
-        case ARGON2_THREAD_FAIL: return std::unexpected(CryptoError::KeyDerivationFailed);
-        default: return std::unexpected(CryptoError::InvalidParams);
-    }
-}
 
 bool fill_random(std::span<std::uint8_t> out) {
     return out.size() <= INT_MAX && RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;

@@ -20,7 +20,8 @@ constexpr std::uint64_t READ_AHEAD_BUDGET = std::uint64_t{64} << 20;
 constexpr std::uint64_t WRITE_BACK_STEP = std::uint64_t{8} << 20;
 // Threads that flush the written files: a flush mostly waits for the device,
 // which serves many at once (and a journal commits many files in one go).
-constexpr unsigned FLUSHERS = 32;
+constexpr unsigned FLUSHERS_PER_CORE = 4;
+constexpr unsigned MAX_FLUSHERS = 32;
 
 ArchiveError inflate_error(const compress::DecompressError& e) {
     if (e.kind() == compress::DecompressError::Kind::Io) return ArchiveError::io(e.io_error());
@@ -39,13 +40,26 @@ Extraction::Extraction(const ExtractLimits& limits, unsigned workers, bool durab
 
 Extraction::~Extraction() {
     shutdown();
-    for (auto& t : flushers_) t.join();
+    flushers_.clear();  // joins them
 }
 
-void Extraction::start_flushers() {
+void Extraction::start_flushers(unsigned at_most) {
     if (!durable_) return;
-    flushers_.reserve(FLUSHERS);
-    for (unsigned k = 0; k < FLUSHERS; ++k) flushers_.push_back(threads::start([this] { flusher(); }));
+    // Half of what the limits leave at most: the workers need the rest.
+    const std::size_t room = flushers_.size() + threads::spare() / 2;
+    const std::size_t wanted =
+        std::min(std::clamp<std::size_t>(std::min<std::size_t>(FLUSHERS_PER_CORE * threads::core_count(), room), 1,
+                                         MAX_FLUSHERS),
+                 flushers_.size() + at_most);
+    flushers_.reserve(MAX_FLUSHERS);
+    while (flushers_.size() < wanted) {
+        try {
+            flushers_.push_back(threads::start([this] { flusher(); }));
+        } catch (const std::system_error&) {
+            if (flushers_.empty()) throw;
+            break;  // fewer flushes at once
+        }
+    }
 }
 
 void Extraction::shutdown() {
@@ -152,7 +166,8 @@ std::optional<ArchiveError> Extraction::files_flushed() {
 bool Extraction::flush_folder(fs_util::Folder folder, std::string path) {
     std::unique_lock lock(mu_);
     wait_for_room(lock, [&] {
-        return stopped() || folders_due_.size() + in_flush_ < std::min<std::size_t>(2 * FLUSHERS, room_.files());
+        return stopped() ||
+               folders_due_.size() + in_flush_ < std::min<std::size_t>(2 * flushers_.size(), room_.files());
     });
     if (stopped()) return false;
     folders_due_.push_back({std::move(folder), std::move(path)});

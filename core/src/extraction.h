@@ -14,7 +14,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "folder.h"
 #include "handle_room.h"
 #include "io_file.h"
+#include "threads.h"
 
 namespace archive::detail {
 
@@ -95,10 +95,12 @@ public:
     Extraction(const ExtractLimits& limits, unsigned workers, bool durable);
     ~Extraction();
 
-    // Caller's thread, before any task: the threads that flush written
-    // files (durable extraction). They flush the oldest ones while too many
-    // are open, and all of them at the end.
-    void start_flushers();
+    // Caller's thread, before any task: up to `at_most` more of the threads
+    // that flush written files (durable extraction), as many as the cores
+    // and the limits allow, at least one (std::system_error when not one
+    // can start). They flush the oldest ones while too many are open, and
+    // all of them at the end.
+    void start_flushers(unsigned at_most);
 
     // Everything a worker or flusher may wait on is released.
     void shutdown();
@@ -241,7 +243,7 @@ private:
     std::size_t in_flush_ = 0;                                         // files and folders being flushed
     bool all_written_ = false;                                         // every task finished: all is due
     std::condition_variable flush_cv_;                                 // flushers wait here
-    std::vector<std::thread> flushers_;
+    std::vector<threads::Thread> flushers_;
     std::atomic<std::uint64_t> written_{0};          // bytes written by all tasks
     std::atomic<std::uint32_t> failed_{UINT32_MAX};  // lowest record index that failed
     std::optional<ArchiveError> first_error_;

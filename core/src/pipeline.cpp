@@ -6,7 +6,6 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "container_streams.h"
 #include "file_info.h"
@@ -315,11 +314,11 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(cons
     // it is removed then, on a thread of its own, while the container is
     // checked, since freeing a large file's pages takes a while.
     // Declared after `tmp`, so joined before the guard goes.
-    std::jthread remover;
+    threads::Thread remover;
     auto sink = [&](ProgressUpdate u) {
         if (u.chunk_index + 1 == u.chunk_count && !remover.joinable()) {
             try {
-                remover = std::jthread([&tmp] { tmp->remove(); });
+                remover = threads::start([&tmp] { tmp->remove(); });
             } catch (const std::system_error&) {}  // no thread: removed on the way out
         }
         return progress(u);
@@ -348,7 +347,7 @@ public:
                                                                   const ProgressSink& progress) {
         // An exception would end the process from this thread; one that cannot
         // start (std::system_error) becomes the operation's error.
-        std::thread extractor = threads::start([&] {
+        threads::Thread extractor = threads::start([&] {
             auto r = out_of_memory::guard([&] { return extract(); },
                                           [](io::IoError e) -> std::expected<void, PipelineError> {
                                               return std::unexpected(archive_io(std::move(e)));
@@ -359,7 +358,7 @@ public:
         // Unwinding must not leave the extractor waiting for chunks.
         struct Join {
             ChunkChannel& channel;
-            std::thread& thread;
+            threads::Thread& thread;
             ~Join() {
                 if (!thread.joinable()) return;
                 channel.close(false);

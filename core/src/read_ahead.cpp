@@ -6,10 +6,9 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <vector>
 
-#include "fatal.h"
+#include "threads.h"
 
 namespace read_ahead {
 
@@ -20,12 +19,7 @@ namespace {
 class Loop {
 public:
     Loop(std::size_t nslots, unsigned workers, const Stages& stages, std::size_t budget)
-        : nslots_(nslots),
-          workers_(std::max(1u, workers)),  // work handed out must get done
-          stages_(stages),
-          budget_(budget),
-          ready_(nslots, 0),
-          costs_(nslots, 0) {}
+        : nslots_(nslots), workers_(workers), stages_(stages), budget_(budget), ready_(nslots, 0), costs_(nslots, 0) {}
 
     // Stops and joins the reader and the workers on every way out, unwinding
     // from a throwing consumer included, before the caller's slots go away.
@@ -37,18 +31,44 @@ public:
         }
         work_cv_.notify_all();
         free_cv_.notify_all();
-        for (auto& t : threads_) t.join();
+        threads_.clear();  // joins them
     }
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
 
-    void start() {
+    // A worker, the reader, then the other workers the system grants; false
+    // without the first two (none is left running): the loop then runs on
+    // the caller's thread alone.
+    bool start() {
         threads_.reserve(std::size_t{workers_} + 1);
         try {
-            for (unsigned w = 0; w < workers_; ++w) threads_.emplace_back([this, w] { work(w); });
-            threads_.emplace_back([this] { read(); });
-        } catch (...) {
-            fatal::abort("impossible de démarrer un fil de travail");
+            threads_.push_back(threads::start([this] { work(0); }));
+            threads_.push_back(threads::start([this] { read(); }));
+        } catch (const std::system_error&) {
+            {
+                std::lock_guard lock(mu_);
+                stopping_ = true;
+            }
+            work_cv_.notify_all();
+            threads_.clear();
+            stopping_ = false;
+            return false;
+        }
+        try {
+            for (unsigned w = 1; w < workers_; ++w) threads_.push_back(threads::start([this, w] { work(w); }));
+        } catch (const std::system_error&) {}  // fewer of them
+        return true;
+    }
+
+    // One item at a time, read, worked on and consumed by the caller: what
+    // the threads would give, in the same order.
+    void run_inline() {
+        for (std::uint64_t i = 0;; ++i) {
+            const std::size_t k = i % nslots_;
+            const Produced p = stages_.produce(k);
+            if (p == Produced::End) return;
+            if (p == Produced::Work) stages_.work(k, 0);
+            if (!stages_.consume(k)) return;
         }
     }
 
@@ -151,15 +171,22 @@ private:
     std::size_t in_flight_ = 0;  // the cost of the items produced and not consumed
     bool reader_stopped_ = false;
     std::exception_ptr produce_exception_;  // thrown again on the caller's thread, in order
-    std::vector<std::thread> threads_;
+    std::vector<threads::Thread> threads_;
 };
 
 }  // namespace
 
 void run(std::size_t nslots, unsigned workers, const Stages& stages, std::size_t budget) {
+    // Half of what the limits leave, for the reader and the workers: the
+    // rest stays for the threads that the operation starts next (those of
+    // an extraction, fed by this loop).
+    const unsigned room = threads::spare() / 2;
+    workers = room < 2 ? 0 : std::min(std::max(1u, workers), room - 1);
     Loop loop(nslots, workers, stages, budget);
-    loop.start();
-    loop.consume();
+    if (workers > 0 && loop.start())
+        loop.consume();
+    else
+        loop.run_inline();
 }
 
 }  // namespace read_ahead

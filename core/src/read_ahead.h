@@ -34,8 +34,10 @@ struct Stages {
 };
 
 // Item i uses slot i % slots. The reader stops ahead while the items produced
-// and not yet consumed cost `budget` or more. Every thread is stopped and
-// joined before this returns or throws, on every way out.
+// and not yet consumed cost `budget` or more. At most `workers` workers run,
+// fewer under a limit on threads; with no thread at all, every stage runs on
+// the caller's thread, one item at a time (worker 0). Every thread is stopped
+// and joined before this returns or throws, on every way out.
 void run(std::size_t slots, unsigned workers, const Stages& stages, std::size_t budget = SIZE_MAX);
 
 }  // namespace read_ahead

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "sealed_stream.h"
 
@@ -121,7 +120,7 @@ std::expected<void, io::IoError> SealedStreamWriter::hand_off() {
     if (queued_ > 0 && !sealers_[0].joinable() && !no_sealers_ && !stopping_) {
         for (auto& out : sealing_) out = bulk_memory::Buffer(RECORD_STRIDE);
         try {
-            for (std::size_t k = 0; k < SEALERS; ++k) sealers_[k] = std::thread([this, k] { run(k); });
+            for (std::size_t k = 0; k < SEALERS; ++k) sealers_[k] = threads::start([this, k] { run(k); });
         } catch (...) {
             no_sealers_ = !sealers_[0].joinable();  // else fewer of them
         }

@@ -18,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "bulk_memory.h"
@@ -26,6 +25,7 @@
 #include "format.h"
 #include "io_file.h"
 #include "io_streams.h"
+#include "threads.h"
 
 namespace format {
 
@@ -103,7 +103,7 @@ private:
     bool stopping_ = false;
     std::optional<io::IoError> error_;
     std::exception_ptr exception_;  // thrown again on the caller's thread
-    std::array<std::thread, SEALERS> sealers_;
+    std::array<threads::Thread, SEALERS> sealers_;
 };
 
 class SealedStreamReader : public io::ByteSource {

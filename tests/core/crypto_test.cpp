@@ -1,6 +1,7 @@
 #include "crypto.h"
 #include "format.h"
 #include "test_files.h"
+#include "threads.h"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,27 @@ TEST(Argon2, DeriveKeyIsDeterministicAndSaltDependent) {
     ASSERT_TRUE(crypto::argon2id(std::span(reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()), s1, {}, {},
                                  CHEAP_KDF.memory_kib, CHEAP_KDF.iterations, CHEAP_KDF.parallelism, raw));
     EXPECT_EQ(std::memcmp(raw.data(), a->bytes().data(), 32), 0);
+}
+
+TEST(Argon2, LanesThatFindNoThreadRunOnTheCallersWithTheSameKey) {
+    // The lanes of each pass segment run on threads of their own; those the
+    // system refuses run on the caller's thread, and the key is the same.
+    struct Restore {
+        ~Restore() { threads::fail_after(-1); }
+    } restore;
+    const crypto::Salt salt{7};
+    for (const Argon2Params cost : {Argon2Params{8192, 2, 4}, Argon2Params{8192, 1, 3}}) {
+        auto whole = crypto::derive_key("mot de passe", salt, cost);
+        ASSERT_TRUE(whole);
+        for (const int granted : {0, 1, 2, 5, 9}) {
+            SCOPED_TRACE(std::to_string(cost.parallelism) + " lanes, " + std::to_string(granted) + " threads");
+            threads::fail_after(granted);
+            auto key = crypto::derive_key("mot de passe", salt, cost);
+            threads::fail_after(-1);
+            ASSERT_TRUE(key);
+            EXPECT_EQ(std::memcmp(key->bytes().data(), whole->bytes().data(), 32), 0);
+        }
+    }
 }
 
 TEST(Argon2, CostOutsidePolicyFailsBeforeAnyWork) {

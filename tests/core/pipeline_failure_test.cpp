@@ -514,25 +514,59 @@ TEST_F(PipelineFailure, AFolderFlushFailingAfterPlacementIsAnErrorAndTheResultSt
     expect_no_leftovers({dir.path()});
 }
 
-TEST_F(PipelineFailure, AThreadThatCannotStartEndsTheDecryptionWithAnError) {
-    // Under memory pressure the system may refuse a thread, as it refuses an
-    // allocation: an error value with a French text, and nothing left behind.
-    write_file(dir / "a.txt", "a");
-    ASSERT_TRUE(pipeline::encrypt_paths({dir / "a.txt"}, dir / "a.enc", kPassword, CHEAP_KDF));
+TEST_F(PipelineFailure, ThreadsThatCannotStartLeaveTheWorkToThoseThatDid) {
+    // Under a limit on threads or memory the system refuses threads. The
+    // places that start them go on with those they got, or with none: the
+    // key derivation's lanes, the packing and sealing workers and their
+    // readers, the sealed stream's sealers, the key derived ahead, the
+    // extraction's workers and flushers. Only a restore needs threads of its
+    // own (the extractor, a worker, a flusher): without them it ends with an
+    // error value and a French text, nothing left behind.
+    const auto big = test_support::pseudo_random_bytes((3 << 20) + 5);  // several chunks and blocks
+    fs::create_directories(dir / "in");
+    write_file(dir / "in" / "gros.bin", big);
+    write_file(dir / "in" / "petit.txt", "p");
     fs::create_directories(dir / "existant");
     write_file(dir / "existant" / "garde.txt", "g");
+    const crypto::Argon2Params lanes{crypto::Argon2Params::MIN_MEMORY_KIB, 1, 4};
     struct Restore {
         ~Restore() { threads::fail_after(-1); }
     } restore;
-    // The extracting thread, the first and a later flusher, the first and a
-    // later worker of the extraction.
-    for (const int granted : {0, 1, 20, 33, 35}) {
+    const std::vector<std::string> restored = {"in/", "in/gros.bin=" + std::string(big.begin(), big.end()),
+                                               "in/petit.txt=p"};
+    for (const int granted : {0, 1, 2, 3, 5, 9, 20}) {
+        SCOPED_TRACE("encryption after " + std::to_string(granted) + " threads");
+        threads::fail_after(granted);
+        auto r = pipeline::encrypt_paths({dir / "in"}, dir / "a.enc", kPassword, lanes);
+        threads::fail_after(-1);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        fs::remove_all(dir / "sortie");
+        ASSERT_TRUE(pipeline::decrypt_to_dir(dir / "a.enc", dir / "sortie", kPassword).has_value());
+        EXPECT_EQ(test_support::tree_listing(dir / "sortie"), restored);
+        expect_no_leftovers({dir.path()});
+    }
+    fs::remove_all(dir / "sortie");
+    // Threads are granted in a fixed order; once a restore succeeds, every
+    // larger grant does too.
+    bool succeeded = false, failed = false;
+    for (const int granted : {0, 1, 2, 3, 6, 12, 18, 24, 30, 40, 60, 100, 1000}) {
         for (const fs::path& dest : {dir / "nouveau", dir / "existant"}) {
             SCOPED_TRACE(dest.filename().string() + " after " + std::to_string(granted) + " threads");
             threads::fail_after(granted);
             auto r = pipeline::decrypt_to_dir(dir / "a.enc", dest, kPassword);
             threads::fail_after(-1);
-            ASSERT_FALSE(r.has_value());
+            if (r) {
+                succeeded = true;
+                if (dest == dir / "nouveau") {
+                    EXPECT_EQ(test_support::tree_listing(dest), restored);
+                    fs::remove_all(dest);
+                } else {
+                    fs::remove_all(dest / "in");
+                }
+                continue;
+            }
+            EXPECT_FALSE(succeeded) << "a restore failed after one with fewer threads succeeded";
+            failed = true;
             ASSERT_NE(r.error().io_source(), nullptr) << r.error().message();
             EXPECT_EQ(r.error().io_source()->kind, io::IoErrorKind::OutOfMemory);
             EXPECT_EQ(r.error().message(),
@@ -542,7 +576,7 @@ TEST_F(PipelineFailure, AThreadThatCannotStartEndsTheDecryptionWithAnError) {
             expect_no_leftovers({dir.path(), dir / "existant"});
         }
     }
-    ASSERT_TRUE(pipeline::decrypt_to_dir(dir / "a.enc", dir / "nouveau", kPassword).has_value());
+    EXPECT_TRUE(failed && succeeded);
 }
 
 TEST_F(PipelineFailure, EveryChunkIsAuthenticatedWhateverTheExtractorStillNeeds) {

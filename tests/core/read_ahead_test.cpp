@@ -8,10 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "archive_test_util.h"
+#include "threads.h"
 
 namespace {
 
@@ -78,6 +81,71 @@ TEST(ReadAhead, ReaderStaysWithinTheCostBudgetAndItemsComeInOrder) {
             EXPECT_GE(max_in_flight.load() + max_cost, c.budget);
         } else {
             EXPECT_EQ(max_items.load(), c.slots);
+        }
+    }
+}
+
+TEST(ReadAhead, ThreadsThatCannotStartLeaveTheLoopToThoseThatDid) {
+    // No thread, a worker without its reader (both go: all on the caller's
+    // thread), a worker and the reader, and some more workers: every item
+    // worked on once by a worker that did start, consumed in order, and a
+    // reading error thrown after every earlier item.
+    struct Restore {
+        ~Restore() { threads::fail_after(-1); }
+    } restore;
+    constexpr unsigned WORKERS = 6;
+    constexpr std::size_t ITEMS = 200, SLOTS = 8;
+    for (const int granted : {0, 1, 2, 4}) {
+        for (const bool fails : {false, true}) {
+            SCOPED_TRACE(std::to_string(granted) + " threads" + (fails ? ", reading fails" : ""));
+            std::vector<std::size_t> item_of(SLOTS), squared(SLOTS), consumed;
+            std::vector<std::atomic<unsigned>> by_worker(WORKERS);
+            std::size_t next = 0;
+            bool thrown = false;
+            threads::fail_after(granted);
+            archive_test::within_seconds(10, [&] {
+                try {
+                    read_ahead::run(SLOTS, WORKERS,
+                                    {.produce =
+                                         [&](std::size_t k) {
+                                             if (fails && next == ITEMS / 2) throw std::runtime_error("lecture");
+                                             if (next == ITEMS) return read_ahead::Produced::End;
+                                             item_of[k] = next++;
+                                             return read_ahead::Produced::Work;
+                                         },
+                                     .work =
+                                         [&](std::size_t k, unsigned w) {
+                                             squared[k] = item_of[k] * item_of[k];
+                                             ++by_worker.at(w);
+                                         },
+                                     .consume =
+                                         [&](std::size_t k) {
+                                             EXPECT_EQ(squared[k], item_of[k] * item_of[k]);
+                                             consumed.push_back(item_of[k]);
+                                             return true;
+                                         },
+                                     .cost = {}});
+                } catch (const std::runtime_error&) {
+                    thrown = true;
+                }
+                return 0;
+            });
+            threads::fail_after(-1);
+            EXPECT_EQ(thrown, fails);
+            const std::size_t done = fails ? ITEMS / 2 : ITEMS;
+            ASSERT_EQ(consumed.size(), done);
+            for (std::size_t i = 0; i < done; ++i) EXPECT_EQ(consumed[i], i);
+            // Workers that could not start did nothing: with fewer than a
+            // worker and the reader, only worker 0 (the caller) worked.
+            const unsigned started = granted < 2 ? 1 : static_cast<unsigned>(granted) - 1;
+            unsigned total = 0;
+            for (unsigned w = 0; w < WORKERS; ++w) {
+                if (w >= started) {
+                    EXPECT_EQ(by_worker[w].load(), 0u) << "worker " << w;
+                }
+                total += by_worker[w].load();
+            }
+            EXPECT_EQ(total, done);
         }
     }
 }
