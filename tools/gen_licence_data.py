@@ -55,6 +55,14 @@ QT_DECLARATIVE = [
     ("Qt QuickTemplates2", "libqt6quicktemplates2-6"),
 ]
 
+# Argon2id in every build, and AES-GCM and SHA-256 in the Windows build, with
+# the error library it needs. Debian's libgcrypt copyright file is not in the
+# machine-readable form: its licence paragraph and its list of copyright
+# holders are taken as they stand.
+GCRYPT_PACKAGE = "libgcrypt20"
+GPG_ERROR_PACKAGE = "libgpg-error0"
+LGPL_21_EXPR = "LGPL-2.1-or-later"
+
 # The DEFLATE decoder of the Linux build (zlib decodes elsewhere).
 ISAL_NAME = "Intel ISA-L"
 # The DEFLATE encoder of the Linux build (zlib encodes elsewhere).
@@ -95,11 +103,11 @@ MIT_TERMS = [
 
 # Full texts appended at the end, in this order: (SPDX id, title, common-licenses file).
 FULL_TEXTS = [
+    ("LGPL-2.1-or-later", "GNU Lesser General Public License, version 2.1", "LGPL-2.1"),
     ("LGPL-3.0-only", "GNU Lesser General Public License, version 3", "LGPL-3"),
     ("GPL-2.0-only", "GNU General Public License, version 2", "GPL-2"),
     ("GPL-3.0-only", "GNU General Public License, version 3", "GPL-3"),
     ("Apache-2.0", "Apache License, version 2.0", "Apache-2.0"),
-    ("CC0-1.0", "Creative Commons Zero v1.0 Universal", "CC0-1.0"),
 ]
 
 
@@ -218,6 +226,19 @@ def keep_qt(files):
     return False
 
 
+def gcrypt_notice():
+    """The licence paragraph and the list of copyright holders of libgcrypt's
+    Debian copyright file."""
+    paragraphs = text_paragraphs(os.path.join(DOC, GCRYPT_PACKAGE, "copyright"))
+    out = [p for p in paragraphs if p.startswith("Libgcrypt is free software.")]
+    for i, p in enumerate(paragraphs):
+        if p.startswith("List of Copyright holders") and i + 1 < len(paragraphs):
+            out.append("\n".join(l.strip() for l in paragraphs[i + 1].split("\n")))
+    if len(out) != 2:
+        sys.exit("libgcrypt's copyright file has changed its layout")
+    return out
+
+
 def common_licence(name):
     return text_paragraphs(os.path.join(COMMON, name))
 
@@ -246,7 +267,8 @@ def main():
         rows.append((name, dpkg_version(pkg), QT_EXPR))
     ssl_version = dpkg_version("libssl3")
     zlib_version = dpkg_version("zlib1g")
-    argon2_version = dpkg_version("libargon2-1")
+    gcrypt_version = dpkg_version(GCRYPT_PACKAGE)
+    gpg_error_version = dpkg_version(GPG_ERROR_PACKAGE)
     isal_version = dpkg_version("libisal2")
     libdeflate_version = dpkg_version("libdeflate0")
     zxcvbn_version = dpkg_version(ZXCVBN_PACKAGE)
@@ -254,7 +276,8 @@ def main():
     rows += [
         ("OpenSSL", ssl_version, "Apache-2.0"),
         ("zlib", zlib_version, "Zlib"),
-        ("libargon2", argon2_version, "CC0-1.0 OR Apache-2.0"),
+        ("libgcrypt", gcrypt_version, LGPL_21_EXPR),
+        ("libgpg-error", gpg_error_version, LGPL_21_EXPR),
         (ISAL_NAME, isal_version, "BSD-3-Clause"),
         (LIBDEFLATE_NAME, libdeflate_version, "MIT"),
         (ZXCVBN_NAME, zxcvbn_version, "MIT"),
@@ -285,8 +308,11 @@ def main():
     paragraphs.append(ENGINE_COPYRIGHT)
     paragraphs.extend(MIT_TERMS)
 
-    heading("libargon2 " + argon2_version, "CC0-1.0 OR Apache-2.0")
-    paragraphs.extend(copyright_section("libargon2-1", keep_main))
+    heading("libgcrypt " + gcrypt_version, LGPL_21_EXPR)
+    paragraphs.extend(gcrypt_notice())
+
+    heading("libgpg-error " + gpg_error_version, LGPL_21_EXPR)
+    paragraphs.extend(copyright_section(GPG_ERROR_PACKAGE, keep_main))
 
     heading(ISAL_NAME + " " + isal_version, "BSD-3-Clause")
     paragraphs.extend(copyright_section("libisal2", keep_main))
