@@ -46,4 +46,11 @@ std::expected<NodeInfo, io::IoError> symlink_status(const std::filesystem::path&
 // Metadata of an open file, asked of the handle rather than of a path.
 std::expected<NodeInfo, io::IoError> status_of(const io::File& file);
 
+// Whether `name` fits the limit on one name of the volume that holds `folder`
+// (or its nearest existing parent): NAME_MAX bytes on POSIX, the volume's own
+// limit in UTF-16 units on Windows. Otherwise the error that creating it
+// would give. A limit that cannot be learnt lets the name pass.
+std::expected<void, io::IoError> check_name_length(const std::filesystem::path& folder,
+                                                   const std::filesystem::path& name);
+
 }  // namespace fs_util

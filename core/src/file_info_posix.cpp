@@ -1,6 +1,9 @@
 // Metadata on POSIX systems: stat, fstat and lstat.
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "file_info.h"
 #include "posix_files.h"
@@ -44,6 +47,28 @@ std::int64_t time_now() {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * TIME_UNITS_PER_SECOND + ts.tv_nsec;
+}
+
+std::expected<void, io::IoError> check_name_length(const fs::path& folder, const fs::path& name) {
+    fs::path at = folder.empty() ? fs::path(".") : folder;
+    for (;;) {
+        errno = 0;
+        const long max = ::pathconf(at.c_str(), _PC_NAME_MAX);
+        if (max > 0) {
+            if (name.native().size() > static_cast<unsigned long>(max))
+                return std::unexpected(io::IoError::from_os_code(ENAMETOOLONG));
+            return {};
+        }
+        // Not made yet: its parent's volume.
+        if (errno != ENOENT) return {};
+        fs::path up = at.parent_path();
+        if (up.empty()) {
+            if (at == ".") return {};
+            up = ".";
+        }
+        if (up == at) return {};
+        at = std::move(up);
+    }
 }
 
 }  // namespace fs_util

@@ -62,4 +62,16 @@ std::int64_t time_now() {
     return static_cast<std::int64_t>((std::uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
 }
 
+std::expected<void, io::IoError> check_name_length(const fs::path& folder, const fs::path& name) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(folder.empty() ? fs::path(".") : folder, ec);
+    if (ec) return {};
+    std::wstring root(absolute.native().size() + 2, L'\0');
+    if (!GetVolumePathNameW(absolute.c_str(), root.data(), static_cast<DWORD>(root.size()))) return {};
+    DWORD max = 0;
+    if (!GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, &max, nullptr, nullptr, 0) || max == 0) return {};
+    if (name.native().size() > max) return std::unexpected(io::IoError::from_os_code(ERROR_FILENAME_EXCED_RANGE));
+    return {};
+}
+
 }  // namespace fs_util

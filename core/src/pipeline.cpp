@@ -267,12 +267,21 @@ std::expected<void, PipelineError> move_entries(const fs_util::Folder& from, con
     return {};
 }
 
+// A name longer than the volume allows would fail only when the result is
+// placed, after all the work: it is refused before any input is read.
+std::expected<void, PipelineError> refuse_long_name(const fs::path& destination) {
+    if (auto fits = fs_util::check_name_length(fs_util::parent_or_current(destination), destination.filename()); !fits)
+        return std::unexpected(archive_io_about(fits.error(), destination));
+    return {};
+}
+
 std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(const std::vector<fs::path>& paths,
                                                                             const fs::path& destination,
                                                                             std::string_view password,
                                                                             const crypto::Argon2Params& params,
                                                                             const ProgressSink& progress) {
     if (auto r = refuse_destination_in_temporary(destination); !r) return std::unexpected(r.error());
+    if (auto r = refuse_long_name(destination); !r) return std::unexpected(r.error());
     archive::BuildOptions options;
     options.limits = archive::DEFAULT_LIMITS;
     if (auto r = take_destination(destination, options); !r) return std::unexpected(r.error());
@@ -511,6 +520,7 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_unguarded(cons
                                                                             const ProgressSink& progress) {
     const fs::path destination = fs_util::strip_trailing_dots(given);
     if (auto r = refuse_destination_in_temporary(destination); !r) return std::unexpected(r.error());
+    if (auto r = refuse_long_name(destination); !r) return std::unexpected(r.error());
     return Restore(destination).run(container, password, progress);
 }
 

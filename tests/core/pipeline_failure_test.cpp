@@ -9,6 +9,7 @@
 #include <functional>
 #include <fstream>
 #include <optional>
+#include <utility>
 
 #include "archive_test_util.h"
 #include "format.h"
@@ -577,6 +578,40 @@ TEST_F(PipelineFailure, ThreadsThatCannotStartLeaveTheWorkToThoseThatDid) {
         }
     }
     EXPECT_TRUE(failed && succeeded);
+}
+
+TEST_F(PipelineFailure, ANameTooLongForTheVolumeIsRefusedBeforeAnyInputIsRead) {
+    // 256 bytes, one more than the volumes here hold (255 UTF-16 units on
+    // Windows): refused at once, before the inputs or the container are
+    // looked at (they do not exist), and nothing is created.
+#ifdef _WIN32
+    constexpr int too_long = 206;  // ERROR_FILENAME_EXCED_RANGE
+#else
+    constexpr int too_long = ENAMETOOLONG;
+#endif
+    const std::string name(256, 'a');
+    write_file(dir / "a.txt", "a");
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "a.txt"}, dir / "a.enc", kPassword, CHEAP_KDF));
+    const std::vector<std::pair<std::string, std::function<pipeline::PipelineError()>>> roads = {
+        {"encryption",
+         [&] { return pipeline::encrypt_paths({dir / "absent"}, dir / name, kPassword, CHEAP_KDF).error(); }},
+        {"decryption", [&] { return pipeline::decrypt_to_dir(dir / "absent.enc", dir / name, kPassword).error(); }},
+        {"decryption into missing folders",
+         [&] { return pipeline::decrypt_to_dir(dir / "absent.enc", dir / "x" / "y" / name, kPassword).error(); }},
+    };
+    for (const auto& [road, run] : roads) {
+        SCOPED_TRACE(road);
+        const auto e = run();
+        ASSERT_NE(e.io_source(), nullptr) << e.message();
+        EXPECT_EQ(e.io_source()->os_code, too_long) << e.message();
+        EXPECT_EQ(e.message().rfind("erreur système : « ", 0), 0u) << e.message();
+        EXPECT_EQ(test_support::tree_listing(dir.path()),
+                  (std::vector<std::string>{"a.enc=" + test_support::read_file(dir / "a.enc"), "a.txt=a"}));
+    }
+    // One byte less fits: the name is the volume's limit, not ours.
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "a.txt"}, dir / name.substr(1), kPassword, CHEAP_KDF).has_value());
+    ASSERT_TRUE(pipeline::decrypt_to_dir(dir / name.substr(1), dir / name.substr(1, 254), kPassword).has_value());
+    EXPECT_EQ(test_support::read_file(dir / name.substr(1, 254) / "a.txt"), "a");
 }
 
 TEST_F(PipelineFailure, EveryChunkIsAuthenticatedWhateverTheExtractorStillNeeds) {
