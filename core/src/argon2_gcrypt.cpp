@@ -5,18 +5,71 @@
 // one that fails to start leaves the others running on freed memory.
 #include <gcrypt.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <system_error>
 #include <vector>
 
+#include "bulk_memory.h"
 #include "crypto_backend.h"
 #include "fatal.h"
 #include "threads.h"
 
 namespace crypto::backend {
 
+namespace {
+
+// libgcrypt's allocations go through these, so that the Argon2id matrix lies
+// on large pages as the engine's other large buffers do (on small pages a
+// derivation takes about twice as long). Each block starts with its size.
+constexpr std::size_t HEADER = 64;  // keeps the alignment malloc gives
+constexpr std::size_t LARGE = std::size_t{1} << 20;
+
+std::size_t size_of(void* block) {
+    std::size_t n = 0;
+    std::memcpy(&n, static_cast<std::uint8_t*>(block) - HEADER, sizeof n);
+    return n;
+}
+
+void* allocate(std::size_t n) {
+    if (n > SIZE_MAX - HEADER) return nullptr;
+    auto* p = n >= LARGE ? bulk_memory::allocate(n + HEADER) : static_cast<std::uint8_t*>(std::malloc(n + HEADER));
+    if (!p) return nullptr;
+    std::memcpy(p, &n, sizeof n);
+    return p + HEADER;
+}
+
+void release(void* block) {
+    if (!block) return;
+    const std::size_t n = size_of(block);
+    auto* p = static_cast<std::uint8_t*>(block) - HEADER;
+    if (n >= LARGE)
+        bulk_memory::release(p, n + HEADER);
+    else
+        std::free(p);
+}
+
+void* reallocate(void* block, std::size_t n) {
+    if (!block) return allocate(n);
+    void* moved = allocate(n);
+    if (!moved) return nullptr;
+    std::memcpy(moved, block, std::min(n, size_of(block)));
+    release(block);
+    return moved;
+}
+
+int never_secure(const void*) { return 0; }
+
+}  // namespace
+
 void ensure_gcrypt() {
     static const bool ready = [] {
+        // Only before libgcrypt's first initialisation, by us or anyone.
+        if (!gcry_control(GCRYCTL_ANY_INITIALIZATION_P))
+            gcry_set_allocation_handler(allocate, allocate, never_secure, reallocate, release);
         if (!gcry_check_version(GCRYPT_VERSION)) return false;
         // No key material lives in libgcrypt's own buffers beyond one call.
         gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
