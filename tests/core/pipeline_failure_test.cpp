@@ -483,6 +483,7 @@ TEST_F(PipelineFailure, AFileThatFailsToCloseOrFlushIsNeverPlaced) {
 // The flushes after the result is in place fail: the result stays, but the
 // operation is not reported a success, since a power loss could still undo it.
 TEST_F(PipelineFailure, AFolderFlushFailingAfterPlacementIsAnErrorAndTheResultStays) {
+    SKIP_ON_WINDOWS("folders are not flushed there");
     write_file(dir / "a.txt", "a");
     ASSERT_TRUE(pipeline::encrypt_paths({dir / "a.txt"}, dir / "a.enc", kPassword, CHEAP_KDF));
     fs::create_directories(dir / "existant");
