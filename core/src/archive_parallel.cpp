@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "threads.h"
+#include "engine_threads.h"
 
 namespace archive::detail {
 

@@ -16,7 +16,7 @@
 #include "out_of_memory.h"
 #include "read_ahead.h"
 #include "record_layout.h"
-#include "threads.h"
+#include "engine_threads.h"
 #include "path_text.h"
 
 namespace archive {

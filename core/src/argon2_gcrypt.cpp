@@ -16,7 +16,7 @@
 #include "bulk_memory.h"
 #include "crypto_backend.h"
 #include "fatal.h"
-#include "threads.h"
+#include "engine_threads.h"
 
 namespace crypto::backend {
 

@@ -9,7 +9,7 @@
 
 #include "io_error.h"
 #include "io_file.h"
-#include "threads.h"
+#include "engine_threads.h"
 
 namespace format {
 

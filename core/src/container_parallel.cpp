@@ -8,7 +8,7 @@
 #include "bulk_memory.h"
 #include "out_of_memory.h"
 #include "read_ahead.h"
-#include "threads.h"
+#include "engine_threads.h"
 
 namespace format::detail {
 

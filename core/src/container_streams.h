@@ -11,7 +11,7 @@
 #include "crypto.h"
 #include "format.h"
 #include "io_streams.h"
-#include "threads.h"
+#include "engine_threads.h"
 
 namespace format {
 

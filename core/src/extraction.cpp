@@ -5,7 +5,7 @@
 
 #include "archive_seams.h"
 #include "out_of_memory.h"
-#include "threads.h"
+#include "engine_threads.h"
 
 namespace archive::detail {
 

@@ -23,7 +23,7 @@
 #include "folder.h"
 #include "handle_room.h"
 #include "io_file.h"
-#include "threads.h"
+#include "engine_threads.h"
 
 namespace archive::detail {
 

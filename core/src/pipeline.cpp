@@ -19,7 +19,7 @@
 #include "pipeline_seams.h"
 #include "sealed_stream.h"
 #include "temporaries.h"
-#include "threads.h"
+#include "engine_threads.h"
 
 namespace pipeline {
 

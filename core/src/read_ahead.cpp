@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "threads.h"
+#include "engine_threads.h"
 
 namespace read_ahead {
 

@@ -25,7 +25,7 @@
 #include "format.h"
 #include "io_file.h"
 #include "io_streams.h"
-#include "threads.h"
+#include "engine_threads.h"
 
 namespace format {
 

@@ -17,7 +17,7 @@
 #include "platform_skip.h"
 #include "pipeline.h"
 #include "pipeline_seams.h"
-#include "threads.h"
+#include "engine_threads.h"
 
 namespace fs = std::filesystem;
 using archive_test::Fault;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "archive_test_util.h"
-#include "threads.h"
+#include "engine_threads.h"
 
 namespace {
 

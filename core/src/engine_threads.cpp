@@ -1,4 +1,4 @@
-#include "threads.h"
+#include "engine_threads.h"
 
 #include <algorithm>
 #include <atomic>

@@ -13,7 +13,7 @@
 #include <exception>
 #include <mutex>
 
-#include "threads.h"
+#include "engine_threads.h"
 
 namespace threads {
 

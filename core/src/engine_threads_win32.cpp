@@ -3,7 +3,7 @@
 #include <climits>
 #include <thread>
 
-#include "threads.h"
+#include "engine_threads.h"
 
 namespace threads {
 
