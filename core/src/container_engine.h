@@ -18,6 +18,18 @@
 #include "format.h"
 #include "temporaries.h"
 #include "out_of_memory.h"
+#include "path_text.h"
+
+namespace format {
+
+// The container layer's temporary file, beside `target` (in "." when it has no
+// folder part): ".corvane-tmp-" + 16 random characters, created new and
+// empty, deleted when its guard is released unless it was placed.
+inline std::expected<fs_util::TempFile, io::IoError> create_tmp_path(const std::filesystem::path& target) {
+    return fs_util::TempFile::create_in(fs_util::parent_or_current(target));
+}
+
+}  // namespace format
 
 namespace format::detail {
 

@@ -225,7 +225,7 @@ static Result<void> decrypt_file_to_sink_with_progress_unguarded(const fs::path&
 
 static Result<void> decrypt_file_with_progress_unguarded(const fs::path& container, const fs::path& destination,
                                                          std::string_view password, const ProgressSink& progress) {
-    auto tmp = fs_util::TempFile::create_beside(destination);
+    auto tmp = create_tmp_path(destination);
     if (!tmp) return fail(tmp.error());
     FileOutput out(tmp->file());
     if (auto r = decrypt_v1_to(container, password, out, progress); !r) return r;

@@ -135,7 +135,7 @@ static Result<void> encrypt_file_with_raw_key_and_progress_unguarded(const fs::p
     for (const auto& r : recipients) rs.entries.push_back(Recipient{r.label, r.wrapped_key});
     const KeySource ks{std::move(rs)};
     const crypto::Nonce base_nonce = crypto::generate_base_nonce();
-    auto tmp = fs_util::TempFile::create_beside(destination);
+    auto tmp = create_tmp_path(destination);
     if (!tmp) return fail(tmp.error());
     const std::uint64_t count = chunk_count_for(*size);
     const auto header = serialize_header_v2(ks, base_nonce, CHUNK_SIZE, count, *size);
@@ -157,7 +157,7 @@ static Result<void> decrypt_file_with_raw_key_and_progress_unguarded(const fs::p
                                                                      const fs::path& destination, crypto::RawKey key,
                                                                      const ProgressSink& progress) {
     const crypto::DerivedKey k = std::move(key).into_derived_key();
-    auto tmp = fs_util::TempFile::create_beside(destination);
+    auto tmp = create_tmp_path(destination);
     if (!tmp) return fail(tmp.error());
     auto file = io::File::open_regular_following_links(container);
     if (!file) return fail(file.error());

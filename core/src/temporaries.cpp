@@ -68,10 +68,6 @@ std::expected<TempFile, io::IoError> TempFile::create_marked(const fs::path& fol
     }
 }
 
-std::expected<TempFile, io::IoError> TempFile::create_beside(const fs::path& target) {
-    return create_in(parent_or_current(target));
-}
-
 std::expected<void, io::IoError> TempFile::place_at(const fs::path& destination) {
     if (!armed_) return std::unexpected(io::IoError::custom(io::IoErrorKind::Other, "fichier temporaire déjà placé"));
     if (auto s = file_.sync(); !s) return s;

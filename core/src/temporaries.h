@@ -36,8 +36,6 @@ public:
     // since whatever the caller writes may be a user's data.
     static std::expected<TempFile, io::IoError> create_in(const std::filesystem::path& folder,
                                                           std::string_view prefix = TMP_FILE_PREFIX);
-    // The same beside `target` (".corvane-tmp-" + 16 characters).
-    static std::expected<TempFile, io::IoError> create_beside(const std::filesystem::path& target);
     // The same for a temporary that a sweep may remove after a crash: its
     // first MARK_LEN bytes, written at once, are its mark, and its name is
     // drawn from them. `mark` empty: random bytes, the caller's data

@@ -26,6 +26,7 @@
 #include "format.h"
 #include "chunk_layer.h"
 #include "container_streams.h"
+#include "container_engine.h"
 #include "temporaries.h"
 #include "format_test_util.h"
 
@@ -294,7 +295,7 @@ TEST_F(FileOps, TemporaryFilesAreExclusiveAndPrivate) {
     EXPECT_EQ(over_link.error().kind, io::IoErrorKind::AlreadyExists);
     EXPECT_EQ(read_bytes(dir / "victim"), Bytes{'v'});
 
-    auto tmp = fs_util::TempFile::create_beside(dir / "target");
+    auto tmp = format::create_tmp_path(dir / "target");
     ASSERT_TRUE(tmp);
     const auto name = tmp->path().filename().string();
     ASSERT_EQ(name.size(), 13u + 16u);

@@ -16,6 +16,7 @@
 
 #include "format.h"
 #include "sealed_stream.h"
+#include "container_engine.h"
 #include "temporaries.h"
 #include "format_test_util.h"
 
@@ -159,7 +160,7 @@ TEST_F(Memory, PlaintextBuffersAreWipedBeforeRelease) {
         {"in-memory encryption", [&] { EXPECT_TRUE(format::encrypt_bytes(pt, "pw", CHEAP)); }},
         {"sealed temporary stream",
          [&] {
-             auto tmp = fs_util::TempFile::create_beside(dir / "s");
+             auto tmp = format::create_tmp_path(dir / "s");
              ASSERT_TRUE(tmp);
              std::optional<format::SealedStream> s;
              {

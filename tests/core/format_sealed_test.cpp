@@ -10,6 +10,7 @@
 #include "format.h"
 #include "container_streams.h"
 #include "sealed_stream.h"
+#include "container_engine.h"
 #include "temporaries.h"
 #include "format_test_util.h"
 #include "leftovers.h"
@@ -54,7 +55,7 @@ protected:
 TEST_F(Sealed, RoundTripWithPatchesAndNoPlaintextOnDisk) {
     for (const bool marked : {false, true}) {
         SCOPED_TRACE(marked ? "after a mark" : "from the start");
-        auto tmp = marked ? fs_util::TempFile::create_marked(dir) : fs_util::TempFile::create_beside(dir / "archive");
+        auto tmp = marked ? fs_util::TempFile::create_marked(dir) : format::create_tmp_path(dir / "archive");
         ASSERT_TRUE(tmp);
         const std::uint64_t start = marked ? fs_util::MARK_LEN : 0;
         const Bytes mark = held_bytes(tmp->file());
@@ -94,7 +95,7 @@ TEST_F(Sealed, RoundTripWithPatchesAndNoPlaintextOnDisk) {
 }
 
 TEST_F(Sealed, EmptyStream) {
-    auto tmp = fs_util::TempFile::create_beside(dir / "archive");
+    auto tmp = format::create_tmp_path(dir / "archive");
     ASSERT_TRUE(tmp);
     SealedStreamWriter w(tmp->file());
     auto s = w.finish();
@@ -118,7 +119,7 @@ TEST_F(Sealed, TamperingReplayAndTruncationAreRefused) {
     constexpr std::size_t STRIDE = 1048576 + 16;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto tmp = fs_util::TempFile::create_beside(dir / "archive");
+        auto tmp = format::create_tmp_path(dir / "archive");
         ASSERT_TRUE(tmp);
         SealedStreamWriter w(tmp->file());
         ASSERT_TRUE(w.write(data));
@@ -157,7 +158,7 @@ TEST_F(Sealed, FeedsTheContainerWriterAndReader) {
     // container (its records resealed as the container's chunks, patched ones
     // included), and a container decrypts into a sealed file.
     Bytes data = pseudo_random_bytes(3 * 1048576 + 77, 9);
-    auto tmp = fs_util::TempFile::create_beside(dir / "archive");
+    auto tmp = format::create_tmp_path(dir / "archive");
     ASSERT_TRUE(tmp);
     SealedStreamWriter w(tmp->file());
     ASSERT_TRUE(w.write(data));
@@ -175,7 +176,7 @@ TEST_F(Sealed, FeedsTheContainerWriterAndReader) {
     }));
     EXPECT_EQ(done, (std::vector<std::uint64_t>{1048576, 2 * 1048576, 3 * 1048576, data.size()}));
 
-    auto out = fs_util::TempFile::create_beside(dir / "decrypted");
+    auto out = format::create_tmp_path(dir / "decrypted");
     ASSERT_TRUE(out);
     SealedStreamWriter sink(out->file());
     ASSERT_TRUE(format::decrypt_file_to_sink_with_progress(dir / "c.enc", "pw", sink,
@@ -190,7 +191,7 @@ TEST_F(Sealed, ContainerFromATamperedStreamIsRefusedAndNotPlaced) {
     const Bytes data = pseudo_random_bytes(4 * 1048576, 5);
     for (const std::uint64_t record : {0u, 2u, 3u}) {
         SCOPED_TRACE(record);
-        auto tmp = fs_util::TempFile::create_beside(dir / "archive");
+        auto tmp = format::create_tmp_path(dir / "archive");
         ASSERT_TRUE(tmp);
         SealedStreamWriter w(tmp->file());
         ASSERT_TRUE(w.write(data));
@@ -218,7 +219,7 @@ TEST_F(Sealed, ContainerFromATamperedStreamIsRefusedAndNotPlaced) {
 // A sealing key derived ahead that could not be derived fails the encryption
 // as a derivation in place would, and nothing is placed.
 TEST_F(Sealed, KeyDerivedAheadThatFailsPlacesNothing) {
-    auto tmp = fs_util::TempFile::create_beside(dir / "archive");
+    auto tmp = format::create_tmp_path(dir / "archive");
     ASSERT_TRUE(tmp);
     SealedStreamWriter w(tmp->file());
     ASSERT_TRUE(w.write(pseudo_random_bytes(1000, 3)));
@@ -240,7 +241,7 @@ TEST_F(Sealed, KeyDerivedAheadThatFailsPlacesNothing) {
 constexpr std::size_t MIB = 1048576;
 
 TEST_F(Sealed, WriteFailureOnTheSealingThreadIsReportedByEveryLaterCall) {
-    auto tmp = fs_util::TempFile::create_beside(dir / "archive");
+    auto tmp = format::create_tmp_path(dir / "archive");
     ASSERT_TRUE(tmp);
     const Bytes data = pseudo_random_bytes(8 * MIB, 3);
     SealedStreamWriter w(tmp->file());
@@ -271,7 +272,7 @@ TEST_F(Sealed, WriteFailureOnTheSealingThreadIsReportedByEveryLaterCall) {
 TEST_F(Sealed, PatchOfRecordsStillQueuedKeepsTheNewBytes) {
     for (const std::size_t records : {2u, 3u, 5u}) {
         SCOPED_TRACE(records);
-        auto tmp = fs_util::TempFile::create_beside(dir / "archive");
+        auto tmp = format::create_tmp_path(dir / "archive");
         ASSERT_TRUE(tmp);
         Bytes data = pseudo_random_bytes(records * MIB + 100, static_cast<std::uint32_t>(records));
         auto stream = archive_test::within_seconds(5, [&] {
@@ -297,7 +298,7 @@ TEST_F(Sealed, PatchOfRecordsStillQueuedKeepsTheNewBytes) {
 TEST_F(Sealed, DestroyedWithRecordsQueuedStopsWithoutAHang) {
     for (const int os_code : {0, EIO}) {
         SCOPED_TRACE(os_code);
-        auto tmp = fs_util::TempFile::create_beside(dir / "archive");
+        auto tmp = format::create_tmp_path(dir / "archive");
         ASSERT_TRUE(tmp);
         const Bytes data = pseudo_random_bytes(6 * MIB, 4);
         archive_test::within_seconds(5, [&] {
