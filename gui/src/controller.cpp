@@ -17,14 +17,15 @@ namespace controller {
 void Controller::load_licence_data(App& app) {
     app.set_core_version(qtext(licence_data::CORE_VERSION));
     app.set_app_license(
-        qtext(licence_data::texte_licence(licence_data::read_resource(licence_data::APP_LICENSE_FILE))));
+        qtext(licence_data::texte_licence(licence_data::read_resource(licence_data::APP_LICENSE_NOTICE))));
     QList<LibraryLicense> rows;
     for (const auto& row :
-         licence_data::parse_component_table(licence_data::read_resource(licence_data::COMPONENT_TABLE_FILE)))
+         licence_data::parse_component_table(licence_data::read_resource(licence_data::THIRD_PARTY_LICENSES)))
         rows.push_back({qtext(row.expression), qtext(row.name + " " + row.version), QString()});
     app.set_licenses(rows);
     QList<QString> paragraphs;
-    for (const auto& p : licence_data::split_paragraphs(licence_data::read_resource(licence_data::LICENSE_TEXT_FILE)))
+    for (const auto& p :
+         licence_data::split_paragraphs(licence_data::read_resource(licence_data::THIRD_PARTY_LICENSE_TEXT)))
         paragraphs.push_back(qtext(p));
     app.set_license_texts(paragraphs);
 }
@@ -56,7 +57,7 @@ void Controller::set_up_picker() {
 
     const WeakApp weak = app_.as_weak();
     auto picker = picker_;
-    app_.on_picker_open(with_app(weak, [picker](App& a) { picker->navigate(a, picker->current_dir); }));
+    app_.on_picker_open(with_app(weak, [picker](App& a) { navigate_to(a, *picker, picker->current_dir); }));
     install_pane_handlers(app_, picker);
     app_.on_picker_row_pointer(with_app(weak, [picker](App& a, int row, bool control, bool shift) {
         picker_row_pointer(a, *picker, row, control, shift);
@@ -133,7 +134,7 @@ void Controller::apply_demo_variables(const std::function<std::optional<std::str
     }
     if (const auto folder = getenv("CORVANE_GUI_DEMO_PICKER_PATH")) {
         app_.set_show_picker(true);
-        picker_->navigate(app_, fs_util::path_from_utf8(*folder));
+        navigate_to(app_, *picker_, fs_util::path_from_utf8(*folder));
     }
 }
 

@@ -19,7 +19,7 @@ void dest_open(App& app, const PickerState& picker, DestState& dest) {
     const std::string name = path_rules::file_name(output, path_rules::NATIVE).value_or("");
     dest.output_name = name;
     app.set_dest_filename(qtext(name));
-    dest.navigate(app, fs_util::path_from_utf8(folder));
+    navigate_dest_to(app, dest, fs_util::path_from_utf8(folder));
 }
 
 void dest_row_clicked(App& app, DestState& dest, int row) {

@@ -28,6 +28,11 @@ struct DestState : FolderPane {
     std::optional<std::string> chosen_error;
 };
 
+// Lists `folder` in the destination browser; a failure shows only on its error line.
+inline void navigate_dest_to(App& app, DestState& dest, const std::filesystem::path& folder) {
+    dest.navigate(app, folder);
+}
+
 // Proposes the output for the selection and lists its folder.
 void dest_open(App& app, const PickerState& picker, DestState& dest);
 // A valid file row gives its name to the output.

@@ -34,8 +34,11 @@ std::vector<ComponentRow> parse_component_table(std::string_view tsv);
 // The raw bytes of one built-in data file (empty when it is missing).
 std::string read_resource(std::string_view file_name);
 
-inline constexpr std::string_view APP_LICENSE_FILE = "app_license.md";
-inline constexpr std::string_view COMPONENT_TABLE_FILE = "third_party_licenses.tsv";
-inline constexpr std::string_view LICENSE_TEXT_FILE = "third_party_license_text.txt";
+// The three licence data items, each named by the built-in file that holds it
+// (read_resource gives its bytes): the application's notice (Markdown), the
+// component table and the components' full licence texts.
+inline constexpr std::string_view APP_LICENSE_NOTICE = "app_license.md";
+inline constexpr std::string_view THIRD_PARTY_LICENSES = "third_party_licenses.tsv";
+inline constexpr std::string_view THIRD_PARTY_LICENSE_TEXT = "third_party_license_text.txt";
 
 }  // namespace licence_data

@@ -166,19 +166,35 @@ struct Job {
     DecryptRunner decrypt_runner;
 };
 
+// On the UI thread, for each progress report; nothing once the window is gone.
+void apply_progress(const WeakApp& weak, int percent, const QString& label) {
+    if (App* app = weak.get()) {
+        app->set_progress_percent(percent);
+        app->set_progress_chunk_label(label);
+    }
+}
+
 bool report_progress(const WeakApp& weak, const std::atomic<bool>& cancel_flag, const format::ProgressUpdate& u) {
     const int percent = progress_percent(u.bytes_done, u.bytes_total);
     QString label = qtext(chunk_label(u.chunk_index, u.chunk_count));
-    post_to_ui([weak, percent, label = std::move(label)] {
-        if (App* app = weak.get()) {
-            app->set_progress_percent(percent);
-            app->set_progress_chunk_label(label);
-        }
-    });
+    post_to_ui([weak, percent, label = std::move(label)] { apply_progress(weak, percent, label); });
     return !cancel_flag.load();
 }
 
-void run_worker(Job job) {
+Outcome encrypt_with(const Job& job, const format::ProgressSink& sink) {
+    if (job.encrypt_runner) return job.encrypt_runner(job.inputs, job.destination, job.password.view(), sink);
+    return pipeline::encrypt_paths_with_progress(job.inputs, job.destination, job.password.view(),
+                                                 crypto::DEFAULT_KDF_PARAMS, sink);
+}
+
+Outcome decrypt_with(const Job& job, const format::ProgressSink& sink) {
+    if (job.decrypt_runner) return job.decrypt_runner(job.inputs.front(), job.destination, job.password.view(), sink);
+    return pipeline::decrypt_to_dir_with_progress(job.inputs.front(), job.destination, job.password.view(), sink);
+}
+
+// The body both workers share: the engine call `run`, its failures caught,
+// the outcome posted to the UI thread.
+void run_worker(Job job, Outcome (*run)(const Job&, const format::ProgressSink&)) {
     Outcome outcome = InternalFailure{};
     try {
         if (!random_source_available()) {
@@ -189,17 +205,7 @@ void run_worker(Job job) {
             const format::ProgressSink sink = [weak, flag](format::ProgressUpdate u) {
                 return report_progress(weak, *flag, u);
             };
-            if (job.encrypting) {
-                outcome = job.encrypt_runner
-                              ? job.encrypt_runner(job.inputs, job.destination, job.password.view(), sink)
-                              : pipeline::encrypt_paths_with_progress(job.inputs, job.destination, job.password.view(),
-                                                                      crypto::DEFAULT_KDF_PARAMS, sink);
-            } else {
-                outcome = job.decrypt_runner
-                              ? job.decrypt_runner(job.inputs.front(), job.destination, job.password.view(), sink)
-                              : pipeline::decrypt_to_dir_with_progress(job.inputs.front(), job.destination,
-                                                                       job.password.view(), sink);
-            }
+            outcome = run(job, sink);
         }
     } catch (const std::bad_alloc&) {
         outcome = InternalFailure{"mémoire insuffisante"};
@@ -218,6 +224,10 @@ void run_worker(Job job) {
     }
     job.password.clear();
 }
+
+void run_encrypt_worker(Job job) { run_worker(std::move(job), encrypt_with); }
+
+void run_decrypt_worker(Job job) { run_worker(std::move(job), decrypt_with); }
 
 // The common start steps: a fresh cancel flag, `running`, progress reset, the worker.
 void launch(App& app, const OperationContext& ctx, bool encrypting, std::vector<fs::path> inputs, fs::path destination,
@@ -240,7 +250,7 @@ void launch(App& app, const OperationContext& ctx, bool encrypting, std::vector<
     job.decrypt_runner = decrypt_runner();
     ctx.worker->operation = ctx.operation;
     try {
-        ctx.worker->thread = std::thread(run_worker, std::move(job));
+        ctx.worker->thread = std::thread(encrypting ? run_encrypt_worker : run_decrypt_worker, std::move(job));
     } catch (const std::system_error& e) {
         ctx.operation->running.store(false);
         ctx.operation->take_flag();

@@ -30,6 +30,11 @@ protected:
     void listed(App& app) override;
 };
 
+// Lists `folder` in the file picker; a failure shows only on its error line.
+inline void navigate_to(App& app, PickerState& picker, const std::filesystem::path& folder) {
+    picker.navigate(app, folder);
+}
+
 void toggle_single(PickerState& picker, int row, bool value);
 int count_selected(const PickerState& picker);
 void add_paths_to_selection(PickerState& picker, const std::vector<std::filesystem::path>& paths);

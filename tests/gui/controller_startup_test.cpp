@@ -157,7 +157,7 @@ private slots:
         // The version of the build, which the generated licence data must name too.
         const QString version = QStringLiteral(CORVANE_CORE_VERSION);
         QCOMPARE(app.core_version(), version);
-        const std::string notice = licence_data::read_resource(licence_data::APP_LICENSE_FILE);
+        const std::string notice = licence_data::read_resource(licence_data::APP_LICENSE_NOTICE);
         QVERIFY(!notice.empty());
         QCOMPARE(app.app_license(), q(licence_data::texte_licence(notice)));
         QVERIFY(!app.app_license().contains("**"));

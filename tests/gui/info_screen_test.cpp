@@ -46,9 +46,9 @@ private slots:
 
     void shows_the_built_in_licences() {
         const auto rows =
-            licence_data::parse_component_table(licence_data::read_resource(licence_data::COMPONENT_TABLE_FILE));
+            licence_data::parse_component_table(licence_data::read_resource(licence_data::THIRD_PARTY_LICENSES));
         const auto paragraphs =
-            licence_data::split_paragraphs(licence_data::read_resource(licence_data::LICENSE_TEXT_FILE));
+            licence_data::split_paragraphs(licence_data::read_resource(licence_data::THIRD_PARTY_LICENSE_TEXT));
         QVERIFY(rows.size() > 5);
         QVERIFY(paragraphs.size() > 100);
 
@@ -79,9 +79,9 @@ private slots:
 
     // The form the data files must keep when they are regenerated.
     void data_files_keep_their_form() {
-        const std::string table = licence_data::read_resource(licence_data::COMPONENT_TABLE_FILE);
-        const std::string text = licence_data::read_resource(licence_data::LICENSE_TEXT_FILE);
-        const std::string notice = licence_data::read_resource(licence_data::APP_LICENSE_FILE);
+        const std::string table = licence_data::read_resource(licence_data::THIRD_PARTY_LICENSES);
+        const std::string text = licence_data::read_resource(licence_data::THIRD_PARTY_LICENSE_TEXT);
+        const std::string notice = licence_data::read_resource(licence_data::APP_LICENSE_NOTICE);
         for (const std::string* file : {&table, &text, &notice}) {
             QVERIFY(!file->empty());
             QVERIFY(file->find('\r') == std::string::npos);
