@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-shapes qml6-module-qtquick-window qml6-module-qtquick-templates
-  qml6-module-qtqml-workerscript qml6-module-qttest
+  qml6-module-qtqml qml6-module-qtqml-workerscript qml6-module-qttest
   libgl-dev fonts-noto-color-emoji fonts-dejavu-core xvfb
   clang-16 libclang-rt-16-dev clang-format-14 util-linux strace fuse3 libfuse3-dev exfatprogs exfat-fuse
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev
