@@ -8,7 +8,8 @@ Item {
     id: panel
 
     // The information screen whose `app_license` is shown.
-    property Item info: null
+    // var, not InfoScreen: InfoScreen creates this panel, and the two types may not depend on each other.
+    property var info: null
 
     // The notice scrolls: the panel takes whatever height the screen leaves it.
     readonly property real min_height: 0

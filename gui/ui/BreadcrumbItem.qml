@@ -46,7 +46,7 @@ RowLayout {
         visible: active
         Layout.fillWidth: true
         Layout.fillHeight: true
-        Layout.minimumWidth: item ? Math.ceil(item.implicitWidth) : 0
+        Layout.minimumWidth: item ? Math.ceil((item as Text).implicitWidth) : 0
         Layout.preferredWidth: Layout.minimumWidth
         sourceComponent: Text {
             text: "›"

@@ -81,8 +81,11 @@ Item {
                     // the first enters a folder the new model clears this delegate's context,
                     // so a handler written here would miss the second.
                     Component.onCompleted: {
+                        // Ids of this file reached from inside a Component, which Qt 6.4's linter flags.
+                        // qmllint disable unqualified
                         clicked.connect(destination.take_row_click)
                         double_clicked.connect(destination.row_double_clicked)
+                        // qmllint enable unqualified
                     }
                 }
             }

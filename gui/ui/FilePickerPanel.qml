@@ -71,8 +71,11 @@ Item {
                     // the first enters a folder the new model clears this delegate's context,
                     // so a handler written here would miss the second.
                     Component.onCompleted: {
+                        // Ids of this file reached from inside a Component, which Qt 6.4's linter flags.
+                        // qmllint disable unqualified
                         double_clicked.connect(picker.row_double_clicked)
                         released.connect(picker.row_pointer)
+                        // qmllint enable unqualified
                     }
                 }
             }

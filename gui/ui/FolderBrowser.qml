@@ -80,7 +80,7 @@ ColumnLayout {
                     delegate: BreadcrumbItem {
                         required property var model
                         segment: model
-                        count: crumbs.count
+                        count: crumbs.count // qmllint disable unqualified
                         Layout.fillWidth: true
                         Layout.fillHeight: true
                         onNavigate: path => browser.navigate(path)
@@ -121,7 +121,7 @@ ColumnLayout {
         active: browser.error !== ""
         visible: active
         sourceComponent: Text {
-            text: browser.error
+            text: browser.error // qmllint disable unqualified
             textFormat: Text.PlainText
             font.pixelSize: 12
             color: Corvane.Palette.danger

@@ -25,6 +25,8 @@ Item {
     Layout.minimumWidth: column.Layout.minimumWidth + 64
     Layout.minimumHeight: column.Layout.minimumHeight + 64
 
+    // Ids of this file reached from inside a Component, which Qt 6.4's linter flags.
+    // qmllint disable unqualified
     component Tab: Rectangle {
         id: tab
         required property int index
@@ -53,6 +55,7 @@ Item {
             onClicked: screen.active_tab = tab.index
         }
     }
+    // qmllint enable unqualified
 
     Rectangle {
         anchors.fill: parent
@@ -157,12 +160,14 @@ Item {
             objectName: "panelSlot"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Layout.minimumHeight: item ? item.min_height : 0
+            // Each of the three panels has min_height; the Loader's item is typed QObject.
+            Layout.minimumHeight: item ? item.min_height : 0 // qmllint disable type
             sourceComponent: screen.active_tab === 1 ? appPanel
                              : screen.show_full_texts ? textsPanel : listPanel
         }
     }
 
+    // qmllint disable unqualified
     Component {
         id: listPanel
         LicenseListPanel { objectName: "licenseListPanel"; info: screen }
@@ -175,4 +180,5 @@ Item {
         id: appPanel
         AppLicensePanel { objectName: "appLicensePanel"; info: screen }
     }
+    // qmllint enable unqualified
 }

@@ -9,7 +9,8 @@ Item {
     id: panel
 
     // The information screen whose `licenses` is shown and whose `show_full_texts` is set.
-    property Item info: null
+    // var, not InfoScreen: InfoScreen creates this panel, and the two types may not depend on each other.
+    property var info: null
 
     // Row count of the model: list models report `count`, plain arrays `length`.
     readonly property int row_count: {
@@ -68,6 +69,7 @@ Item {
             ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
             delegate: LicenseRow {
+                required property var model
                 // C++ and QML list models give the roles; a plain array gives objects.
                 readonly property var record: (typeof model.modelData === "object" && model.modelData !== null)
                                               ? model.modelData : model

@@ -9,7 +9,8 @@ Item {
     id: panel
 
     // The information screen whose `license_texts` is shown and whose `show_full_texts` is cleared.
-    property Item info: null
+    // var, not InfoScreen: InfoScreen creates this panel, and the two types may not depend on each other.
+    property var info: null
 
     // What the screen's column must leave for this panel: the texts above the list and its 50 px.
     readonly property real min_height: column.Layout.minimumHeight
@@ -49,6 +50,7 @@ Item {
             ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
             delegate: LicenseTextRow {
+                required property var model
                 width: ListView.view.width
                 // One-role models and plain arrays give modelData; QML list models the role.
                 text: model.modelData ?? model.text ?? model.display ?? ""

@@ -81,6 +81,10 @@ Window {
         Layout.minimumHeight: item ? item.Layout.minimumHeight : 0
     }
 
+    // The screens reach the root by its id from inside their slots' Components; the
+    // linter of Qt 6.4 takes that for unqualified access, and binding the Components
+    // (pragma ComponentBehavior) would keep the slots from creating them.
+    // qmllint disable unqualified
     ColumnLayout {
         id: column
         anchors.fill: parent
@@ -231,4 +235,5 @@ Window {
             Layout.fillHeight: true
         }
     }
+    // qmllint enable unqualified
 }

@@ -135,7 +135,7 @@ Rectangle {
             sourceComponent: Component {
                 SelectionPanel {
                     objectName: "selection_panel"
-                    selected_items: screen.selected_items
+                    selected_items: screen.selected_items // qmllint disable unqualified
                     onRemove_selected_item: (row) => screen.remove_selected_item(row)
                 }
             }
