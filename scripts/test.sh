@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the C++ formatting and that the sources
-# compile for Windows, then builds and runs every test: a normal build, the
-# engine's tests built for Windows and run under Wine, an AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer
+# compile for Windows, then builds and runs every test: a normal build (and
+# qmllint over its QML), the engine's tests built for Windows and run under Wine, an AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer
 # build of the controller tests, and short fuzz runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,6 +36,9 @@ run_suite() {
 }
 
 phase "Linux suite" run_suite build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# qmllint over every QML file of the GUI module, with the built module's
+# import path; its warnings fail the run.
+phase "QML lint" cmake --build build-test --target all_qmllint
 # The engine's suite built for Windows and run under Wine, and containers
 # across the Linux and Windows builds (it takes build-test's container_tool).
 phase "Windows suite under Wine" scripts/windows-test.sh build-test build-windows
