@@ -471,7 +471,8 @@ TEST(LeftoverSweep, ChildRestores) {
 // call of `call`; true when it ended on its own.
 bool run_killed_at(const std::string& env, const std::string& call, int k, const std::string& name) {
     const fs::path self = fs::read_symlink("/proc/self/exe");
-    const std::string cmd = env + " strace -qq -f -o /dev/null -e trace=" + call + " -e inject=" + call +
+    const std::string cmd = test_support::traced_child_env() + " " + env +
+                            " strace -qq -f -o /dev/null -e trace=" + call + " -e inject=" + call +
                             ":signal=SIGKILL:when=" + std::to_string(k) + " '" + self.string() +
                             "' --gtest_filter=LeftoverSweep." + name + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;

@@ -403,8 +403,9 @@ TEST_F(PipelineRoundTrip, NewParentsAreFlushed) {
     ASSERT_TRUE(pipeline::encrypt_paths({dir / "a.txt"}, dir / "c.enc", kPassword, CHEAP_KDF));
     const fs::path trace = dir / "trace";
     const fs::path real = fs::canonical(dir.path());
-    const std::string cmd = "CORVANE_TRACE_DIR='" + real.string() + "' strace -f -qq -y -e trace=fsync -o '" +
-                            trace.string() + "' '" + fs::read_symlink("/proc/self/exe").string() +
+    const std::string cmd = test_support::traced_child_env() + " CORVANE_TRACE_DIR='" + real.string() +
+                            "' strace -f -qq -y -e trace=fsync -o '" + trace.string() + "' '" +
+                            fs::read_symlink("/proc/self/exe").string() +
                             "' --gtest_filter=NewParentsPayload.* > /dev/null 2>&1";
     const int rc = std::system(cmd.c_str());
     std::set<std::string> synced;

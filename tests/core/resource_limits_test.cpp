@@ -90,6 +90,9 @@ protected:
 };
 
 TEST_F(ResourceLimits, BothRoadsNeverEndBySignalAndSucceedFromFourThreadsAnd512MiB) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitized tool reserves far more address space and threads than these limits leave";
+#endif
     const auto input = test_support::tree_listing(dir / "in");
     ASSERT_EQ(tool({}, {"encrypt", "ref.enc", "in"}).status, 0);
     const std::string mib512 = "--as=" + std::to_string(512u << 20);

@@ -55,16 +55,19 @@ struct Volume::State {
     bool dead = false;
 
     State() {
-        root = make(true, 0755);
+        // Made outside any request: fuse_get_context() has no context to give yet.
+        root = make(true, 0755, false);
+        root->uid = ::getuid();
+        root->gid = ::getgid();
         root->durable_mode = root->mode;
     }
 
-    Node* make(bool dir, mode_t mode) {
+    Node* make(bool dir, mode_t mode, bool in_request = true) {
         auto n = std::make_unique<Node>();
         n->ino = nodes.size() + 1;
         n->dir = dir;
         n->mode = n->durable_mode = mode & 07777;
-        if (fuse_context* c = fuse_get_context()) {
+        if (fuse_context* c = in_request ? fuse_get_context() : nullptr) {
             n->uid = c->uid;
             n->gid = c->gid;
         }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -35,6 +36,13 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The environment assignment for a child run under strace: LeakSanitizer
+// cannot work under ptrace, so a sanitized child would abort at its exit.
+inline std::string traced_child_env() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return "ASAN_OPTIONS='" + std::string(asan ? asan : "") + ":detect_leaks=0'";
+}
 
 // The bytes of a text, as they are.
 inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
