@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "compress.h"
+#include "compress/compress.h"
 
 int main(int argc, char** argv) {
     const int repeats = std::max(1, argc > 1 ? std::atoi(argv[1]) : 50);

@@ -34,7 +34,7 @@
 #include "archive.h"
 #include "bench_util.h"
 #include "format.h"
-#include "chunk_layer.h"
+#include "container/chunk_layer.h"
 #include "pipeline.h"
 #include "test_files.h"
 

@@ -26,6 +26,7 @@ foreach(i RANGE ${last})
   # A Linux configure compiles the POSIX half of the platform layer: its
   # Windows half is checked in its place, with the same flags.
   if(file MATCHES "_posix\\.cpp$")
+    string(REGEX REPLACE "/posix/([^/]*)$" "/win32/\\1" file "${file}")
     string(REGEX REPLACE "_posix\\.cpp$" "_win32.cpp" file "${file}")
     if(NOT EXISTS "${file}")
       message(FATAL_ERROR "windows-check.cmake: ${file} is missing")

@@ -20,7 +20,7 @@ import re
 import sys
 
 DEFAULT_SOURCE = "/usr/share/unicode/CaseFolding.txt"
-DEFAULT_OUTPUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core", "src", "case_fold_data.inc")
+DEFAULT_OUTPUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core", "src", "archive", "case_fold_data.inc")
 
 
 def read_foldings(path):

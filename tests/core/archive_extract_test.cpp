@@ -6,7 +6,7 @@
 #include "folder.h"
 
 #include "archive.h"
-#include "archive_path_rules.h"
+#include "extract/archive_path_rules.h"
 #include "archive_test_util.h"
 
 namespace fs = std::filesystem;

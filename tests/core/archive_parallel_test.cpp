@@ -22,9 +22,9 @@
 #include <thread>
 
 #include "archive.h"
-#include "archive_seams.h"
+#include "archive/archive_seams.h"
 #include "archive_test_util.h"
-#include "compress.h"
+#include "compress/compress.h"
 #include "file_info.h"
 #include "platform_skip.h"
 

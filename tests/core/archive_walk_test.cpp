@@ -16,11 +16,11 @@
 #include <string>
 
 #include "archive.h"
-#include "archive_seams.h"
+#include "archive/archive_seams.h"
 #include "archive_test_util.h"
 #include "platform_skip.h"
 #ifdef _WIN32
-#include "win32_files.h"
+#include "fs/win32/win32_files.h"
 #endif
 
 namespace fs = std::filesystem;

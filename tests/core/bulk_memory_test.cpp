@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "bulk_memory.h"
+#include "crypto/bulk_memory.h"
 
 namespace {
 

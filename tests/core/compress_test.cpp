@@ -1,4 +1,4 @@
-#include "compress.h"
+#include "compress/compress.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The chunk loop with its reader thread and workers: the caller's side sees
 // the chunks, errors and exceptions a sequential loop would give.
-#include "container_parallel.h"
+#include "container/container_parallel.h"
 
 #include <gtest/gtest.h>
 

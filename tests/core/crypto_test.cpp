@@ -1,7 +1,7 @@
 #include "crypto.h"
 #include "format.h"
 #include "test_files.h"
-#include "engine_threads.h"
+#include "base/engine_threads.h"
 
 #include <gtest/gtest.h>
 

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "archive_test_util.h"
-#include "big_endian.h"
+#include "base/big_endian.h"
 #include "crypto.h"
 #include "format.h"
-#include "chunk_layer.h"
-#include "header_v2.h"
+#include "container/chunk_layer.h"
+#include "container/header_v2.h"
 #include "platform_skip.h"
 
 namespace {

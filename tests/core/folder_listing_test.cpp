@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "folder_listing_rules.h"
+#include "fs/folder_listing_rules.h"
 
 namespace {
 

@@ -22,12 +22,12 @@
 #include <unistd.h>
 #endif
 
-#include "background_flusher.h"
+#include "container/background_flusher.h"
 #include "format.h"
-#include "chunk_layer.h"
-#include "container_streams.h"
-#include "container_engine.h"
-#include "temporaries.h"
+#include "container/chunk_layer.h"
+#include "container/container_streams.h"
+#include "container/container_engine.h"
+#include "fs/temporaries.h"
 #include "format_test_util.h"
 
 namespace {

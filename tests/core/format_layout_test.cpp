@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "format.h"
-#include "chunk_layer.h"
+#include "container/chunk_layer.h"
 #include "format_test_util.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #endif
 
 #include "format.h"
-#include "sealed_stream.h"
-#include "container_engine.h"
-#include "temporaries.h"
+#include "container/sealed_stream.h"
+#include "container/container_engine.h"
+#include "fs/temporaries.h"
 #include "format_test_util.h"
 
 namespace {

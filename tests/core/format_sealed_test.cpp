@@ -8,12 +8,12 @@
 
 #include "archive_test_util.h"
 #include "format.h"
-#include "container_streams.h"
-#include "sealed_stream.h"
-#include "container_engine.h"
-#include "temporaries.h"
+#include "container/container_streams.h"
+#include "container/sealed_stream.h"
+#include "container/container_engine.h"
+#include "fs/temporaries.h"
 #include "format_test_util.h"
-#include "leftovers.h"
+#include "fs/leftovers.h"
 
 namespace {
 

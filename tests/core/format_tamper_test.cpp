@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "big_endian.h"
+#include "base/big_endian.h"
 #include "format.h"
 #include "format_test_util.h"
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "format.h"
-#include "chunk_layer.h"
-#include "header_v2.h"
+#include "container/chunk_layer.h"
+#include "container/header_v2.h"
 #include "format_test_util.h"
 
 namespace {

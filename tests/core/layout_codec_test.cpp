@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "chunk_layer.h"
+#include "container/chunk_layer.h"
 #include "format.h"
-#include "record_layout.h"
+#include "archive/record_layout.h"
 
 namespace {
 

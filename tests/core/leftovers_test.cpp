@@ -21,12 +21,12 @@
 
 #include "archive_test_util.h"
 #include "child_process.h"
-#include "temporaries.h"
+#include "fs/temporaries.h"
 #include "file_info.h"
 #include "temporary_names.h"
 #include "folder.h"
-#include "leftovers.h"
-#include "temporaries.h"
+#include "fs/leftovers.h"
+#include "fs/temporaries.h"
 #include "pipeline.h"
 #include "platform_skip.h"
 

@@ -16,8 +16,8 @@
 #include "folder.h"
 #include "platform_skip.h"
 #include "pipeline.h"
-#include "pipeline_seams.h"
-#include "engine_threads.h"
+#include "pipeline/pipeline_seams.h"
+#include "base/engine_threads.h"
 
 namespace fs = std::filesystem;
 using archive_test::Fault;

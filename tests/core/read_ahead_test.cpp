@@ -1,6 +1,6 @@
 // The loop behind the archive writer and the chunk loop: items come out in
 // order, and the reader stops ahead while what is in flight costs the budget.
-#include "read_ahead.h"
+#include "base/read_ahead.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "archive_test_util.h"
-#include "engine_threads.h"
+#include "base/engine_threads.h"
 
 namespace {
 

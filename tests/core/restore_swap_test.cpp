@@ -20,7 +20,7 @@ TEST(RestoreSwap, NeedsASecondUser) { SKIP_ON_WINDOWS("the second user is switch
 #include "archive_test_util.h"
 #include "format.h"
 #include "pipeline.h"
-#include "pipeline_seams.h"
+#include "pipeline/pipeline_seams.h"
 
 namespace {
 

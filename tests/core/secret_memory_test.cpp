@@ -21,10 +21,10 @@
 #include <csignal>
 #endif
 
-#include "bulk_memory.h"
+#include "crypto/bulk_memory.h"
 #include "crypto.h"
 #include "process_guard.h"
-#include "secret_arena.h"
+#include "crypto/secret_arena.h"
 #include "secret_memory.h"
 #include "test_files.h"
 

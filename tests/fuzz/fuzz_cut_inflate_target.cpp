@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "archive.h"
-#include "archive_seams.h"
-#include "byte_layout.h"
-#include "compress.h"
+#include "archive/archive_seams.h"
+#include "base/byte_layout.h"
+#include "compress/compress.h"
 #include "fuzz_support.h"
-#include "record_layout.h"
+#include "archive/record_layout.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;

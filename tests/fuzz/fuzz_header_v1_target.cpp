@@ -9,9 +9,9 @@
 #include <span>
 #include <string>
 
-#include "big_endian.h"
+#include "base/big_endian.h"
 #include "format.h"
-#include "chunk_layer.h"
+#include "container/chunk_layer.h"
 #include "fuzz_support.h"
 
 namespace {

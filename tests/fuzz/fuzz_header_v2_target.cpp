@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "format.h"
-#include "chunk_layer.h"
-#include "header_v2.h"
+#include "container/chunk_layer.h"
+#include "container/header_v2.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

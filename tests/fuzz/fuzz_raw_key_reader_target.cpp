@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "format.h"
-#include "header_v2.h"
+#include "container/header_v2.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -9,8 +9,8 @@
 
 #include "archive.h"
 #include "format.h"
-#include "chunk_layer.h"
-#include "header_v2.h"
+#include "container/chunk_layer.h"
+#include "container/header_v2.h"
 #include "fuzz_support.h"
 #include "test_files.h"
 

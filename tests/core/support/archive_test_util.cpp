@@ -6,8 +6,8 @@
 #include <unistd.h>
 #endif
 
-#include "big_endian.h"
-#include "compress.h"
+#include "base/big_endian.h"
+#include "compress/compress.h"
 
 namespace fs = std::filesystem;
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "archive.h"
-#include "temporaries.h"
-#include "io_faults.h"
+#include "fs/temporaries.h"
+#include "fs/io_faults.h"
 #include "test_files.h"
 
 namespace archive_test {

@@ -1,0 +1,305 @@
+// The walk of the inputs: the list of records to write, the items left out,
+// and every refusal that must come before a byte is written.
+#include <algorithm>
+#include <expected>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "archive.h"
+#include "archive/archive_seams.h"
+#include "archive/folder_chain.h"
+#include "base/out_of_memory.h"
+#include "utf8.h"
+#include "path_text.h"
+#include "temporary_names.h"
+
+namespace archive {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+seams::Hook seams::before_folder_open;
+seams::Hook seams::after_file_open;
+seams::Hook seams::after_block_read;
+
+// ---- record list ----
+
+namespace {
+
+// A name longer than this gets a page of its own length.
+constexpr std::size_t NAME_PAGE = std::size_t{64} << 10;
+
+}  // namespace
+
+std::size_t RecordList::add(Stored s, std::string_view name, std::uint64_t parent_bytes) {
+    // Record indexes fit in 32 bits: far more records than memory could hold.
+    if (entries_.size() >= UINT32_MAX) throw std::bad_alloc();
+    if (name_pages_.empty() || name.size() > NAME_PAGE - page_used_) {
+        name_pages_.push_back(std::make_unique_for_overwrite<char[]>(std::max(NAME_PAGE, name.size())));
+        page_used_ = 0;
+    }
+    std::copy(name.begin(), name.end(), name_pages_.back().get() + page_used_);
+    s.name_at = (std::uint64_t{name_pages_.size() - 1} << 32) | page_used_;
+    s.name_len = static_cast<std::uint32_t>(name.size());
+    page_used_ += name.size();
+    s.path_bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(parent_bytes + name.size(), UINT32_MAX));
+    entries_.push_back(s);
+    return entries_.size() - 1;
+}
+
+std::string_view RecordList::name_of(const Stored& s) const {
+    return {name_pages_[s.name_at >> 32].get() + (s.name_at & 0xFFFFFFFFu), s.name_len};
+}
+
+RecordEntry RecordList::operator[](std::size_t i) const {
+    const Stored& s = entries_[i];
+    return {name_of(s), s.id, s.parent, s.path_bytes, s.top, s.is_dir};
+}
+
+std::size_t RecordList::add_top(std::size_t input, std::string_view name, const fs_util::FileId& id, bool is_dir) {
+    return add({id, 0, static_cast<std::uint32_t>(input), 0, 0, true, is_dir}, name, 0);
+}
+
+std::size_t RecordList::add_child(std::size_t folder, std::string_view name, const fs_util::FileId& id, bool is_dir) {
+    return add({id, 0, static_cast<std::uint32_t>(folder), 0, 0, false, is_dir}, name,
+               std::uint64_t{entries_[folder].path_bytes} + 1);
+}
+
+std::string RecordList::archive_path(std::size_t i) const {
+    std::string out(entries_[i].path_bytes, '/');
+    std::size_t end = out.size();
+    for (;;) {
+        const Stored& e = entries_[i];
+        const std::string_view name = name_of(e);
+        end -= name.size();
+        out.replace(end, name.size(), name);
+        if (e.top) return out;
+        --end;  // the separator, already there
+        i = e.parent;
+    }
+}
+
+fs::path RecordList::source_path(std::size_t i) const {
+    std::vector<std::size_t> chain;
+    for (; !entries_[i].top; i = entries_[i].parent) chain.push_back(i);
+    fs::path p = inputs_[entries_[i].parent];
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) p /= fs_util::path_from_utf8(name_of(entries_[*it]));
+    return p;
+}
+
+fs::path RecordList::input_path(std::size_t i) const {
+    return fs_util::strip_trailing_dots(inputs_[entries_[i].parent]);
+}
+
+// ---- walk ----
+
+namespace {
+
+// Whether `name`, met with the identity `id` in the folder whose identity is
+// `folder`, is the destination's own entry. A volume that folds letter case
+// may list it in another case than given; then no entry there bears the
+// given name (`exact_listed` false) and the names compare folded.
+bool is_destination_entry(const BuildOptions& options, const fs_util::FileId& folder, const fs_util::FileId& id,
+                          const fs::path& name, bool exact_listed) {
+    const auto& d = options.destination;
+    if (!d || d->id != id) return false;
+    if (!d->folder) return true;
+    if (*d->folder != folder) return false;
+    if (name.native() == d->name.native()) return true;
+    if (exact_listed) return false;
+    const auto a = fs_util::name_utf8(name);
+    const auto b = fs_util::name_utf8(d->name);
+    return a && b && case_fold_key(*a) == case_fold_key(*b);
+}
+
+bool lists_name(const std::vector<fs_util::DirEntry>& entries, const fs::path& name) {
+    return std::ranges::any_of(entries, [&](const fs_util::DirEntry& e) { return e.name.native() == name.native(); });
+}
+
+// A top-level input that is the destination's own entry, under any spelling of its path.
+bool input_is_destination(const fs::path& input, const fs_util::FileId& id, const BuildOptions& options) {
+    if (!options.destination || options.destination->id != id) return false;
+    const auto name = fs_util::final_name(input);
+    auto folder =
+        fs_util::Folder::open_following_links(fs_util::parent_or_current(fs_util::strip_trailing_dots(input)));
+    auto st = folder ? folder->status() : std::unexpected(folder.error());
+    // Where its folder cannot be told, it is taken for the destination's own entry.
+    if (!name || !st) return true;
+    bool exact_listed = true;
+    if (name->native() != options.destination->name.native()) {
+        auto listed = folder->list();
+        exact_listed = listed && lists_name(*listed, options.destination->name);
+    }
+    return is_destination_entry(options, st->id, id, *name, exact_listed);
+}
+
+std::string inaccessible(const io::IoError& e) { return std::string(WARN_INACCESSIBLE_PREFIX) + e.display(); }
+
+void sort_by_name(std::vector<fs_util::DirEntry>& entries) {
+#ifdef _WIN32
+    // u8string() throws on a name with an unpaired surrogate; such a name is
+    // still walked (and later skipped with a warning), so sort it by its U+FFFD form.
+    auto key = [](const fs::path& n) { return utf8::from_utf16(utf8::utf16_of(n.native())); };
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const fs_util::DirEntry& a, const fs_util::DirEntry& b) { return key(a.name) < key(b.name); });
+#else
+    // Byte order of the names; std::string compares as unsigned char.
+    std::stable_sort(entries.begin(), entries.end(), [](const fs_util::DirEntry& a, const fs_util::DirEntry& b) {
+        return a.name.native() < b.name.native();
+    });
+#endif
+}
+
+// The name an item met by the walk is recorded under, or the warning that
+// leaves it out: a link, a name that is not UTF-8 (`utf8_name` gives it), a
+// temporary of ours, or neither a file nor a folder.
+template <class Name>
+std::expected<std::string, std::string_view> recorded_name(fs_util::NodeKind kind, Name&& utf8_name) {
+    if (kind == fs_util::NodeKind::Symlink) return std::unexpected(WARN_SYMLINK);
+    std::optional<std::string> utf8 = utf8_name();
+    if (!utf8) return std::unexpected(WARN_BAD_NAME);
+    if (fs_util::is_temporary_name(*utf8)) return std::unexpected(WARN_TEMPORARY);
+    if (kind != fs_util::NodeKind::Directory && kind != fs_util::NodeKind::File) return std::unexpected(WARN_SPECIAL);
+    return std::move(*utf8);
+}
+
+// A folder being walked: its sorted entries and the next one to look at.
+struct WalkLevel {
+    std::vector<fs_util::DirEntry> entries;
+    std::size_t next = 0;
+    std::size_t record = 0;
+    bool destination_name_listed = false;
+};
+
+}  // namespace
+
+std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t folder,
+                                           std::vector<ArchiveWarning>& warnings, const BuildOptions& options) {
+    FolderChain chain;
+    std::vector<WalkLevel> levels;
+    // Opens the folder record `rec` (the top one by its path, the others
+    // below the chain's top) and lists it.
+    auto enter = [&](std::size_t rec, const fs::path& name) -> std::expected<void, ArchiveError> {
+        if (seams::before_folder_open) seams::before_folder_open(records.source_path(rec));
+        ChainResult r = levels.empty() ? chain.open_root(records.input_path(rec), records[rec].id, rec)
+                                       : chain.descend(name, records[rec].id, rec);
+        if (!r) return std::unexpected(chain_error(std::move(r.error()), records.archive_path(rec)));
+        auto listed = chain.top().list();
+        if (!listed) return std::unexpected(ArchiveError::io_at(records.archive_path(rec), std::move(listed.error())));
+        sort_by_name(*listed);
+        const bool exact = options.destination && options.destination->folder == records[rec].id &&
+                           lists_name(*listed, options.destination->name);
+        levels.push_back({std::move(*listed), 0, rec, exact});
+        return {};
+    };
+    if (auto r = enter(folder, {}); !r) return r;
+
+    while (!levels.empty()) {
+        WalkLevel& level = levels.back();
+        if (level.next == level.entries.size()) {
+            const std::size_t done = level.record;
+            levels.pop_back();
+            if (!levels.empty()) {
+                if (auto r = chain.ascend(); !r)
+                    return std::unexpected(chain_error(std::move(r.error()), records.archive_path(done)));
+            }
+            continue;
+        }
+        const std::size_t parent = level.record;
+        const fs_util::DirEntry entry = std::move(level.entries[level.next++]);
+        auto shown = [&] { return records.source_path(parent) / entry.name; };
+        if (!entry.info) {
+            warnings.push_back({shown(), inaccessible(entry.info.error())});
+            continue;
+        }
+        const fs_util::NodeInfo& info = *entry.info;
+        if (is_destination_entry(options, records[parent].id, info.id, entry.name, level.destination_name_listed)) {
+            // Replaced by the container at the end: an earlier container goes
+            // without a word, anything else would be lost.
+            if (options.destination->is_container) continue;
+            return std::unexpected(ArchiveError::destination_is_input(fs_util::utf8_text(shown())));
+        }
+        auto name = recorded_name(info.kind, [&] { return fs_util::name_utf8(entry.name); });
+        if (!name) {
+            warnings.push_back({shown(), std::string(name.error())});
+            continue;
+        }
+        if (info.kind == fs_util::NodeKind::Directory) {
+            const std::size_t rec = records.add_child(parent, std::move(*name), info.id, true);
+            if (auto r = enter(rec, entry.name); !r) return r;  // `level` is not used past this point
+        } else {
+            records.add_child(parent, std::move(*name), info.id, false);
+        }
+    }
+    return {};
+}
+
+namespace {
+
+std::expected<ArchivePlan, ArchiveError> plan_unguarded(const std::vector<fs::path>& paths,
+                                                        const BuildOptions& options) {
+    ArchivePlan plan{RecordList(paths), {}};
+    RecordList& records = plan.records;
+    std::vector<ArchiveWarning>& warnings = plan.warnings;
+    std::vector<std::string> top_names;
+
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const fs::path& input = paths[i];
+        // "docs/" and "docs/." are docs itself; a link named so is not followed.
+        auto info = fs_util::symlink_status(fs_util::strip_trailing_dots(input));
+        if (!info) {
+            warnings.push_back({input, inaccessible(info.error())});
+            continue;
+        }
+        // Chosen by name: refused even when it is an earlier container.
+        if (input_is_destination(input, info->id, options))
+            return std::unexpected(ArchiveError::destination_is_input(fs_util::utf8_text(input)));
+        auto name = recorded_name(info->kind, [&]() -> std::optional<std::string> {
+            auto last = fs_util::final_name(input);
+            return last ? fs_util::name_utf8(*last) : std::nullopt;
+        });
+        if (!name) {
+            warnings.push_back({input, std::string(name.error())});
+            continue;
+        }
+        top_names.push_back(*name);
+        const bool is_dir = info->kind == fs_util::NodeKind::Directory;
+        const std::size_t rec = records.add_top(i, std::move(*name), info->id, is_dir);
+        if (is_dir)
+            if (auto r = walk_dir(records, rec, warnings, options); !r) return std::unexpected(r.error());
+    }
+
+    // Everything the extractor would refuse is refused here, before a byte is written.
+    if (records.size() > options.limits.max_entries)
+        return std::unexpected(
+            ArchiveError::limit_exceeded(entry_count_detail(records.size(), options.limits.max_entries)));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (records[i].path_bytes > MAX_PATH_BYTES)
+            return std::unexpected(ArchiveError::path_too_long(records.archive_path(i)));
+    }
+    // Entries below a folder come from one real folder, so they can only clash
+    // through their top-level names; those are compared as Windows would.
+    std::unordered_set<std::string> seen;
+    for (const auto& name : top_names) {
+        if (!seen.insert(case_fold_key(name)).second) return std::unexpected(ArchiveError::duplicate_path(name));
+    }
+
+    return plan;
+}
+
+}  // namespace
+
+std::expected<ArchivePlan, ArchiveError> plan_archive(const std::vector<fs::path>& paths, const BuildOptions& options) {
+    return out_of_memory::guard([&] { return plan_unguarded(paths, options); },
+                                [](io::IoError e) -> std::expected<ArchivePlan, ArchiveError> {
+                                    return std::unexpected(ArchiveError::io(std::move(e)));
+                                });
+}
+
+}  // namespace archive

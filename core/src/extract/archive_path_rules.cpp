@@ -1,0 +1,75 @@
+#include "extract/archive_path_rules.h"
+
+namespace archive_path_rules {
+
+namespace {
+
+bool is_separator(char c, PathStyle style) { return c == '/' || (style == PathStyle::Windows && c == '\\'); }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+// Win32 opens a device for these names whatever follows their first dot, and
+// ignores spaces before that dot: "nul.txt" and "Com1 .log" are devices.
+// CONIN$ and CONOUT$ are the console itself: what is written there is shown.
+bool is_device_name(std::string_view name) {
+    std::string_view stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+    for (std::string_view device : {"con", "prn", "aux", "nul", "conin$", "conout$"})
+        if (equals_ignoring_case(stem, device)) return true;
+    if (stem.size() != 4 || stem[3] < '1' || stem[3] > '9') return false;
+    return equals_ignoring_case(stem.substr(0, 3), "com") || equals_ignoring_case(stem.substr(0, 3), "lpt");
+}
+
+// A name Windows would store under another name, refuse, or open as a device.
+bool windows_can_hold(std::string_view name) {
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20) return false;
+        switch (c) {
+            case ':':  // drive letters and alternate data streams
+            case '<':
+            case '>':
+            case '"':
+            case '|':
+            case '?':
+            case '*': return false;
+            default: break;
+        }
+    }
+    // Win32 drops a trailing dot or space: "a." would be restored as "a".
+    if (name.back() == '.' || name.back() == ' ') return false;
+    return !is_device_name(name);
+}
+
+}  // namespace
+
+bool is_safe_relative_path(std::string_view path, PathStyle style) {
+    if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+    if (is_separator(path.front(), style)) return false;
+    bool named = false;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t j = i;
+        while (j < path.size() && !is_separator(path[j], style)) ++j;
+        const std::string_view name = path.substr(i, j - i);
+        i = j + 1;
+        if (name.empty()) continue;  // repeated or trailing separator
+        if (name == "..") return false;
+        if (name == ".") {
+            if (!named) return false;
+            continue;
+        }
+        if (style == PathStyle::Windows && !windows_can_hold(name)) return false;
+        named = true;
+    }
+    return named;  // not only separators and dots
+}
+
+}  // namespace archive_path_rules
