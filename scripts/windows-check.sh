@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Compiles every source of core/src and gui/src for Windows (x86_64-w64-mingw32)
+# Compiles the engine's Windows sources (core/sources.cmake) and every source of gui/src for Windows (x86_64-w64-mingw32)
 # with -fsyntax-only, so the _WIN32 branches are at least compiled. Nothing is
 # linked or run: there is no Windows OpenSSL or Qt here, so their
 # Linux headers stand in (only declarations are used); zlib and the Windows
