@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the C++ formatting and that the sources
-# compile for Windows, then builds and runs every test: a normal build (and
+# Installs what is missing, checks the C++ formatting, the engine's layers and
+# that the sources compile for Windows, then builds and runs every test: a normal build (and
 # qmllint over its QML), the engine's tests built for Windows and run under Wine, an AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer
 # build of the controller tests, and short fuzz runs.
 set -euo pipefail
@@ -23,9 +23,11 @@ phase() {
 }
 trap 'printf "test.sh: %s\n" "${phase_times[@]}" "$(printf "%5d s  in all" "$SECONDS")"' EXIT
 
-# First, as they are the quickest to fail: the C++ formatting, and the
-# Windows branches must compile.
+# First, as they are the quickest to fail: the C++ formatting, the engine's
+# includes against its layers (core/README.md), and the Windows branches
+# must compile.
 phase format-check scripts/format-check.sh
+phase layer-check scripts/check-layers.py
 phase windows-check scripts/windows-check.sh build-wincheck
 
 run_suite() {
