@@ -1,7 +1,7 @@
 # The engine's sources, one list per platform, for the main build
 # (core/CMakeLists.txt), the fuzz project (tests/fuzz) and
 # scripts/windows-check.cmake. Paths are relative to core/src.
-#   corvane_core_sources(<out> <POSIX|WIN32> <openssl|gcrypt>)
+#   corvane_core_sources(<out> <POSIX|WIN32> <openssl|gcrypt> <use ISA-L> <use libdeflate>)
 # sets <out> to the absolute paths of one build's sources.
 set(CORVANE_CORE_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/src)
 
@@ -18,6 +18,7 @@ set(CORVANE_CORE_COMMON_SOURCES
   base/read_ahead.cpp
   base/utf8.cpp
   compress/compress.cpp
+  compress/zlib_stream.cpp
   container/background_flusher.cpp
   container/container_engine.cpp
   container/container_memory.cpp
@@ -88,14 +89,28 @@ set(CORVANE_CORE_WIN32_SOURCES
   fs/win32/leftovers_win32.cpp
   fs/win32/temporaries_win32.cpp)
 
-# One cryptographic backend is compiled, the other left out.
+# One cryptographic backend is compiled, the other left out; so is one
+# DEFLATE decoder and one block encoder.
 set(CORVANE_CORE_CRYPTO_SOURCES crypto/crypto_openssl.cpp crypto/crypto_gcrypt.cpp)
+set(CORVANE_CORE_COMPRESS_SOURCES compress/isal_inflate.cpp compress/zlib_inflate.cpp compress/libdeflate_blocks.cpp
+  compress/zlib_blocks.cpp)
 
-function(corvane_core_sources out platform crypto)
+function(corvane_core_sources out platform crypto use_isal use_libdeflate)
   if(NOT platform MATCHES "^(POSIX|WIN32)$" OR NOT crypto MATCHES "^(openssl|gcrypt)$")
     message(FATAL_ERROR "corvane_core_sources: no build for ${platform} with ${crypto}")
   endif()
   set(files ${CORVANE_CORE_COMMON_SOURCES} ${CORVANE_CORE_${platform}_SOURCES} crypto/crypto_${crypto}.cpp)
+  # ISA-L and libdeflate are Linux build dependencies; elsewhere zlib does their work.
+  if(use_isal AND NOT platform STREQUAL "WIN32")
+    list(APPEND files compress/isal_inflate.cpp)
+  else()
+    list(APPEND files compress/zlib_inflate.cpp)
+  endif()
+  if(use_libdeflate AND NOT platform STREQUAL "WIN32")
+    list(APPEND files compress/libdeflate_blocks.cpp)
+  else()
+    list(APPEND files compress/zlib_blocks.cpp)
+  endif()
   list(TRANSFORM files PREPEND ${CORVANE_CORE_SOURCE_DIR}/)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()

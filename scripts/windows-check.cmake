@@ -15,7 +15,7 @@ set(gui_dir "${SOURCE_DIR}/gui/src")
 # compiles, with the flags of its engine sources (OpenSSL's: the shim holds
 # its headers).
 include("${SOURCE_DIR}/core/sources.cmake")
-corvane_core_sources(windows_sources WIN32 openssl)
+corvane_core_sources(windows_sources WIN32 openssl OFF OFF)
 file(READ "${COMMANDS}" json)
 string(JSON count LENGTH "${json}")
 set(lines "")
