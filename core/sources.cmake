@@ -58,7 +58,10 @@ set(CORVANE_CORE_COMMON_SOURCES
   fs/leftovers.cpp
   fs/temporaries.cpp
   password/password_policy.cpp
-  pipeline/pipeline.cpp)
+  pipeline/decrypt.cpp
+  pipeline/encrypt.cpp
+  pipeline/pipeline_error.cpp
+  pipeline/shared_steps.cpp)
 
 # The operating system's calls: each file here has its other half below.
 set(CORVANE_CORE_POSIX_SOURCES
