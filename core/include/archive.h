@@ -139,6 +139,7 @@ struct RecordEntry {
     std::string_view name;  // last component of the archive path, UTF-8; lives as long as the list
     // What the walk saw; the writer reads only what it finds again.
     fs_util::FileId id;
+    std::uint64_t size = 0;  // of a file, as the walk saw it
     // The folder record it lies in; for a top-level record, its input's index.
     std::size_t parent = 0;
     std::size_t path_bytes = 0;  // length of the whole archive path; 2^32 - 1 for any longer one
@@ -150,8 +151,10 @@ class RecordList {
 public:
     explicit RecordList(const std::vector<std::filesystem::path>& inputs) : inputs_(inputs) {}
 
-    std::size_t add_top(std::size_t input, std::string_view name, const fs_util::FileId& id, bool is_dir);
-    std::size_t add_child(std::size_t folder, std::string_view name, const fs_util::FileId& id, bool is_dir);
+    std::size_t add_top(std::size_t input, std::string_view name, const fs_util::FileId& id, bool is_dir,
+                        std::uint64_t size = 0);
+    std::size_t add_child(std::size_t folder, std::string_view name, const fs_util::FileId& id, bool is_dir,
+                          std::uint64_t size = 0);
 
     std::size_t size() const { return entries_.size(); }
     RecordEntry operator[](std::size_t i) const;
@@ -164,10 +167,11 @@ public:
     std::filesystem::path input_path(std::size_t i) const;
 
 private:
-    // 40 bytes a record, its name kept in pages of their own: a folder of
-    // 600,000 files costs about 30 MB, and never twice that while growing.
+    // 48 bytes a record, its name kept in pages of their own: a folder of
+    // 600,000 files costs about 35 MB, and never twice that while growing.
     struct Stored {
         fs_util::FileId id;
+        std::uint64_t size = 0;
         std::uint64_t name_at = 0;  // page index << 32 | offset in the page
         std::uint32_t parent = 0;
         std::uint32_t path_bytes = 0;  // saturates

@@ -38,8 +38,9 @@ public:
     std::expected<Folder, io::IoError> open_folder(const std::filesystem::path& name) const;
     // The folder above this one (through "..", wherever this one now is).
     std::expected<Folder, io::IoError> open_parent() const;
-    // A regular file in this folder, as io::File::open_regular_no_follow opens it.
-    std::expected<io::File, io::IoError> open_file(const std::filesystem::path& name) const;
+    // A regular file in this folder, as io::File::open_regular_no_follow opens
+    // it; `status`, when given, receives the open file's metadata.
+    std::expected<io::File, io::IoError> open_file(const std::filesystem::path& name, NodeInfo* status = nullptr) const;
     // Every entry but "." and "..", in the order the file system gives them.
     std::expected<std::vector<DirEntry>, io::IoError> list() const;
     std::expected<NodeInfo, io::IoError> status() const { return status_of(handle_); }

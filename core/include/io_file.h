@@ -64,7 +64,11 @@ public:
 
     // One read at the current position; 0 means end of file.
     std::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> buf);
-    std::expected<std::size_t, IoError> read_full_at(std::uint64_t offset, std::span<std::uint8_t> buf);
+    // Reads until `buf` is full or the file ends. A read that comes short once
+    // `short_ends_after` bytes are in is taken for the end, which spares the
+    // read that would find it (a regular file reads short only at its end).
+    std::expected<std::size_t, IoError> read_full_at(std::uint64_t offset, std::span<std::uint8_t> buf,
+                                                     std::size_t short_ends_after = SIZE_MAX);
     std::expected<void, IoError> write_all(std::span<const std::uint8_t> data);
     std::expected<void, IoError> write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data);
     std::expected<void, IoError> seek(std::uint64_t offset);

@@ -686,3 +686,137 @@ TEST_F(ArchiveParallel, WriterStopsTheReadingWhenTheSinkFailsBehindIt) {
 }
 
 }  // namespace
+
+// Small files below a folder travel in runs, each opened and read by one
+// worker: a run ends at its count, at a block's worth of content, at its
+// folder handles, before a file that needs a slot of its own (large, empty,
+// top-level) and after an error. Whatever the runs, the stream holds every
+// record in walk order with its whole content.
+TEST_F(ArchiveParallel, RunsOfSmallFilesKeepEveryRecordInWalkOrder) {
+    const fs::path in = dir / "in";
+    std::vector<fs::path> files;
+    auto add = [&](const fs::path& p, std::size_t size, std::uint32_t seed) {
+        fs::create_directories(p.parent_path());
+        write_file(p, text_like(size, seed));
+        files.push_back(p);
+    };
+    // More records than one run holds, some of them empty.
+    for (int i = 0; i < 600; ++i)
+        add(in / "count" / std::string("f").append(std::to_string(1000 + i)), i % 9 == 0 ? 0 : 100 + i,
+            static_cast<std::uint32_t>(i));
+    // Rooms that fill a block before the count does, around the largest a worker reads.
+    for (int i = 0; i < 12; ++i)
+        add(in / "room" / std::string("g").append(std::to_string(10 + i)), 200'000 + (i % 3) * 31'000,
+            static_cast<std::uint32_t>(700 + i));
+    add(in / "room" / "h_256K_minus_1", (256u << 10) - 1, 800);
+    add(in / "room" / "h_256K", 256u << 10, 801);
+    // Many folders of a few files: runs end at their folder handles.
+    for (int d = 0; d < 30; ++d)
+        for (int f = 0; f < 3; ++f)
+            add(in / "folders" / std::string("d").append(std::to_string(10 + d)) /
+                    std::string("x").append(std::to_string(f)),
+                50 + static_cast<std::size_t>(d * f), static_cast<std::uint32_t>(900 + d * 3 + f));
+    fs::create_directories(in / "folders" / "empty_a" / "empty_b");
+    // A large file between small ones.
+    add(in / "mid" / "a_small", 10, 1);
+    add(in / "mid" / "b_large", 2 * MiB + 3, 2);
+    add(in / "mid" / "c_small", 20, 3);
+
+    const std::vector<fs::path> inputs = {in};
+    auto plan = archive::plan_archive(inputs);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    std::vector<std::string> walked;
+    for (std::size_t i = 0; i < plan->records.size(); ++i) walked.push_back(plan->records.archive_path(i));
+
+    io::VectorSink sink;
+    auto summary = archive::write_archive(std::move(*plan), sink);
+    ASSERT_TRUE(summary.has_value()) << summary.error().message();
+    EXPECT_TRUE(summary->warnings.empty());
+    auto recs = archive_test::parse_stream(sink.bytes);
+    ASSERT_TRUE(recs.has_value()) << "not a well-formed stream of sequential DEFLATE payloads";
+    ASSERT_EQ(recs->size(), walked.size());
+    for (std::size_t i = 0; i < recs->size(); ++i) {
+        const auto& r = (*recs)[i];
+        ASSERT_EQ(r.path, walked[i]);
+        if (!r.is_dir) {
+            EXPECT_TRUE(r.content == test_support::read_file(dir / r.path)) << r.path;
+        }
+    }
+}
+
+// A small file is opened by the worker that reads it, after the walk, and
+// planned from the size the walk saw: one that shrank since is packed whole,
+// one that grew is packed up to the walk's size and reported as changed, and
+// one replaced since ends the build naming it, the records before it whole.
+TEST_F(ArchiveParallel, ASmallFileChangedAfterTheWalkIsPackedAsAWriterInTurnWould) {
+    const fs::path in = dir / "in";
+    const auto before = text_like(5'000, 1);
+    const auto shorter = text_like(1'200, 2);
+    const auto longer = text_like(9'000, 3);
+    enum class Change { Shrink, Grow, Replace, Link };
+    struct Case {
+        const char* name;
+        Change change;
+    };
+    const std::vector<Case> cases = {
+        {"shrank", Change::Shrink},
+        {"grew", Change::Grow},
+        {"replaced by another file", Change::Replace},
+        {"replaced by a link", Change::Link},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(in);
+        fs::create_directories(in);
+        write_file(in / "a_before", text_like(3'000, 4));
+        write_file(in / "b_changes", before);
+        write_file(in / "c_after", text_like(4'000, 5));
+        const std::vector<fs::path> inputs = {in};
+        auto plan = archive::plan_archive(inputs);
+        ASSERT_TRUE(plan.has_value()) << plan.error().message();
+        switch (c.change) {
+            case Change::Shrink: write_file(in / "b_changes", shorter); break;
+            case Change::Grow: write_file(in / "b_changes", longer); break;
+            case Change::Replace:
+                write_file(in / "other", before);
+                fs::rename(in / "other", in / "b_changes");
+                break;
+            case Change::Link:
+                fs::remove(in / "b_changes");
+                fs::create_symlink("a_before", in / "b_changes");
+                break;
+        }
+        io::VectorSink sink;
+        auto summary = archive::write_archive(std::move(*plan), sink);
+        if (c.change == Change::Replace || c.change == Change::Link) {
+            ASSERT_FALSE(summary.has_value());
+            EXPECT_EQ(summary.error().kind(), Kind::Io);
+            EXPECT_NE(summary.error().message().find("in/b_changes"), std::string::npos) << summary.error().message();
+            EXPECT_NE(summary.error().message().find("remplacé ou déplacé"), std::string::npos);
+            // The stream as a sequential writer leaves it: a_before whole, then b_changes's head.
+            io::VectorSink head;
+            fs::remove(in / "b_changes");
+            fs::remove(in / "c_after");
+            ASSERT_TRUE(archive::build_archive({in}, head).has_value());
+            ASSERT_GT(sink.bytes.size(), head.bytes.size());
+            EXPECT_TRUE(std::equal(head.bytes.begin() + 4, head.bytes.end(), sink.bytes.begin() + 4));
+            continue;
+        }
+        ASSERT_TRUE(summary.has_value()) << summary.error().message();
+        auto recs = archive_test::parse_stream(sink.bytes);
+        ASSERT_TRUE(recs.has_value());
+        ASSERT_EQ(recs->size(), 4u);
+        EXPECT_EQ((*recs)[2].path, "in/b_changes");
+        const auto& packed = (*recs)[2].content;
+        if (c.change == Change::Shrink) {
+            EXPECT_TRUE(summary->warnings.empty());
+            EXPECT_TRUE(packed == std::string(shorter.begin(), shorter.end()));
+        } else {
+            const std::vector<archive::ArchiveWarning> changed = {{in / "b_changes", "modifié pendant l'archivage"}};
+            EXPECT_EQ(summary->warnings, changed);
+            EXPECT_TRUE(packed ==
+                        std::string(longer.begin(), longer.begin() + static_cast<std::ptrdiff_t>(before.size())));
+        }
+        EXPECT_TRUE((*recs)[3].content == test_support::read_file(in / "c_after"));
+    }
+}

@@ -18,6 +18,7 @@
 #include "archive.h"
 #include "archive/archive_seams.h"
 #include "archive_test_util.h"
+#include "base/engine_threads.h"
 #include "platform_skip.h"
 #ifdef _WIN32
 #include "fs/win32/win32_files.h"
@@ -359,3 +360,55 @@ TEST_F(ArchiveWalk, TemporaryItemsAreLeftOutWithAWarning) {
 }
 
 }  // namespace
+
+// The subfolders of the folder being walked are listed ahead on other
+// threads. The plan is the one of a walk that lists one folder at a time
+// (as it does while a test watches the folders being opened, or when no
+// thread can start): the same records, identities and sizes, the same
+// warnings in the same order.
+TEST_F(ArchiveWalk, FoldersListedAheadGiveThePlanOfAWalkInTurn) {
+    const fs::path in = dir / "in";
+    for (int a = 0; a < 12; ++a) {
+        const fs::path level1 = in / std::string("a").append(std::to_string(10 + a));
+        for (int b = 0; b < 9; ++b) {
+            const fs::path level2 = level1 / std::string("b").append(std::to_string(b));
+            fs::create_directories(level2 / "c");
+            write_file(level2 / "f.txt", std::string(static_cast<std::size_t>(a * b), 'x'));
+            write_file(level2 / "c" / "g.txt", "g");
+        }
+        write_file(level1 / ".corvane-tmp-AAAAAAAAAAAAAAAA", "un temporaire");
+#ifndef _WIN32
+        fs::create_symlink("b0", level1 / "lien");
+#endif
+    }
+    fs::create_directories(in / "vide");
+
+    const std::vector<fs::path> inputs = {in};
+    auto describe = [&](const archive::ArchivePlan& plan) {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < plan.records.size(); ++i) {
+            const archive::RecordEntry r = plan.records[i];
+            out.push_back(plan.records.archive_path(i) + (r.is_dir ? "/" : " " + std::to_string(r.size)) + " " +
+                          std::to_string(r.id.inode) + " " + std::to_string(r.parent));
+        }
+        for (const auto& w : plan.warnings) out.push_back(w.path.string() + ": " + w.message);
+        return out;
+    };
+    auto ahead = archive::plan_archive(inputs);
+    ASSERT_TRUE(ahead.has_value()) << ahead.error().message();
+    EXPECT_EQ(ahead->records.size(), 1u + 12u * (1 + 9 * 4) + 1u);
+
+    std::vector<std::string> in_turn;
+    {
+        archive::seams::Scoped watch(archive::seams::before_folder_open, [](const fs::path&) {});
+        auto plan = archive::plan_archive(inputs);
+        ASSERT_TRUE(plan.has_value()) << plan.error().message();
+        in_turn = describe(*plan);
+    }
+    EXPECT_EQ(describe(*ahead), in_turn);
+    threads::fail_after(0);
+    auto no_threads = archive::plan_archive(inputs);
+    threads::fail_after(-1);
+    ASSERT_TRUE(no_threads.has_value()) << no_threads.error().message();
+    EXPECT_EQ(describe(*no_threads), in_turn);
+}

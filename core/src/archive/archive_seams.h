@@ -16,7 +16,8 @@ using Hook = std::function<void(const std::filesystem::path&)>;
 // A folder's metadata is read and it is about to be opened: by the walk, and
 // again when the files below it are read (then on the writer's reading thread).
 extern Hook before_folder_open;
-// On the writer's reading thread: a file is opened and its size read, and its
+// On the thread that opens it (the writer's reading thread, or a worker for a
+// small file below a folder): a file is opened and its size read, and its
 // content is not read yet.
 extern Hook after_file_open;
 // On whichever thread read it: a block of a file's first reading is read.

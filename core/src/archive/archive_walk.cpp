@@ -1,8 +1,11 @@
 // The walk of the inputs: the list of records to write, the items left out,
 // and every refusal that must come before a byte is written.
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -14,6 +17,7 @@
 #include "archive.h"
 #include "archive/archive_seams.h"
 #include "archive/folder_chain.h"
+#include "base/engine_threads.h"
 #include "base/out_of_memory.h"
 #include "utf8.h"
 #include "path_text.h"
@@ -59,15 +63,17 @@ std::string_view RecordList::name_of(const Stored& s) const {
 
 RecordEntry RecordList::operator[](std::size_t i) const {
     const Stored& s = entries_[i];
-    return {name_of(s), s.id, s.parent, s.path_bytes, s.top, s.is_dir};
+    return {name_of(s), s.id, s.size, s.parent, s.path_bytes, s.top, s.is_dir};
 }
 
-std::size_t RecordList::add_top(std::size_t input, std::string_view name, const fs_util::FileId& id, bool is_dir) {
-    return add({id, 0, static_cast<std::uint32_t>(input), 0, 0, true, is_dir}, name, 0);
+std::size_t RecordList::add_top(std::size_t input, std::string_view name, const fs_util::FileId& id, bool is_dir,
+                                std::uint64_t size) {
+    return add({id, size, 0, static_cast<std::uint32_t>(input), 0, 0, true, is_dir}, name, 0);
 }
 
-std::size_t RecordList::add_child(std::size_t folder, std::string_view name, const fs_util::FileId& id, bool is_dir) {
-    return add({id, 0, static_cast<std::uint32_t>(folder), 0, 0, false, is_dir}, name,
+std::size_t RecordList::add_child(std::size_t folder, std::string_view name, const fs_util::FileId& id, bool is_dir,
+                                  std::uint64_t size) {
+    return add({id, size, 0, static_cast<std::uint32_t>(folder), 0, 0, false, is_dir}, name,
                std::uint64_t{entries_[folder].path_bytes} + 1);
 }
 
@@ -169,12 +175,138 @@ std::expected<std::string, std::string_view> recorded_name(fs_util::NodeKind kin
     return std::move(*utf8);
 }
 
-// A folder being walked: its sorted entries and the next one to look at.
+// A folder listed ahead of the walk: opened in its parent, checked to be
+// what the parent's listing saw, and listed in name order.
+struct Listing {
+    enum class State { Queued, Running, Done, Taken };
+    State state = State::Queued;
+    std::optional<fs_util::Folder> folder;  // set when every step succeeded
+    std::vector<fs_util::DirEntry> entries;
+};
+
+// Lists the subfolders of the folders being walked on threads of their own,
+// while the walk goes through the entries before them, so that a tree of many
+// folders is not listed one folder at a time. The walk takes a listing when
+// it reaches its folder, and does the work itself when the listing has not
+// started or has failed: what it finds, and every error it reports, are those
+// of a walk that lists each folder in turn.
+class ListingsAhead {
+public:
+    // At most this many folders listed and not yet reached: their handles and listings.
+    static constexpr std::size_t MAX_AHEAD = 64;
+
+    // Up to `threads` threads, started as listings are queued.
+    explicit ListingsAhead(unsigned threads) : wanted_(threads) {}
+    ~ListingsAhead() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        work_cv_.notify_all();
+        threads_.clear();  // joins them
+    }
+    ListingsAhead(const ListingsAhead&) = delete;
+    ListingsAhead& operator=(const ListingsAhead&) = delete;
+
+    bool room() const { return wanted_ > 0 && ahead_ < MAX_AHEAD; }
+
+    // Lists `name` in `parent` ahead, expected to be `id`.
+    std::shared_ptr<Listing> queue(std::shared_ptr<const fs_util::Folder> parent, fs::path name,
+                                   const fs_util::FileId& id) {
+        auto out = std::make_shared<Listing>();
+        {
+            std::lock_guard lock(mu_);
+            tasks_.push_back({std::move(parent), std::move(name), id, out});
+            ++ahead_;
+        }
+        if (threads_.size() < wanted_) {
+            try {
+                threads_.push_back(threads::start([this] { run(); }));
+            } catch (const std::system_error&) {
+                wanted_ = static_cast<unsigned>(threads_.size());  // as many as the system gave
+            }
+        }
+        work_cv_.notify_one();
+        return out;
+    }
+
+    // The listing once done (waiting while it runs), or false when the walk
+    // must do the work itself: it never starts once taken.
+    bool take(Listing& l) {
+        std::unique_lock lock(mu_);
+        --ahead_;
+        if (l.state == Listing::State::Queued) {
+            l.state = Listing::State::Taken;
+            return false;
+        }
+        done_cv_.wait(lock, [&] { return l.state == Listing::State::Done; });
+        l.state = Listing::State::Taken;
+        return l.folder.has_value();
+    }
+
+private:
+    struct Task {
+        std::shared_ptr<const fs_util::Folder> parent;
+        fs::path name;
+        fs_util::FileId id;
+        std::shared_ptr<Listing> out;
+    };
+
+    void run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            work_cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+            if (stopping_) return;
+            Task task = std::move(tasks_.front());
+            tasks_.pop_front();
+            if (task.out->state == Listing::State::Taken) continue;
+            task.out->state = Listing::State::Running;
+            lock.unlock();
+            list(task);
+            task.parent.reset();
+            lock.lock();
+            task.out->state = Listing::State::Done;
+            done_cv_.notify_all();
+        }
+    }
+
+    // Leaves `folder` empty on any failure: the walk then meets it itself.
+    static void list(Task& task) {
+        try {
+            auto f = task.parent->open_folder(task.name);
+            if (!f) return;
+            auto st = f->status();
+            if (!st || st->id != task.id) return;
+            auto listed = f->list();
+            if (!listed) return;
+            sort_by_name(*listed);
+            task.out->entries = std::move(*listed);
+            task.out->folder = std::move(*f);
+        } catch (const std::bad_alloc&) {
+            task.out->entries.clear();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable work_cv_;  // a task, or stopping
+    std::condition_variable done_cv_;  // a listing done
+    std::deque<Task> tasks_;
+    unsigned wanted_;        // the walk's thread only, as `threads_`
+    std::size_t ahead_ = 0;  // queued, running or done, and not taken; the walk's thread only
+    bool stopping_ = false;
+    std::vector<threads::Thread> threads_;
+};
+
+// A folder being walked: its sorted entries and the next one to look at; the
+// subfolders among them listed ahead, in entry order, and the next entry to
+// consider for that.
 struct WalkLevel {
     std::vector<fs_util::DirEntry> entries;
     std::size_t next = 0;
     std::size_t record = 0;
     bool destination_name_listed = false;
+    std::deque<std::pair<std::size_t, std::shared_ptr<Listing>>> ahead;
+    std::size_t considered = 0;
 };
 
 }  // namespace
@@ -183,22 +315,55 @@ std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t fold
                                            std::vector<ArchiveWarning>& warnings, const BuildOptions& options) {
     FolderChain chain;
     std::vector<WalkLevel> levels;
+    // Nothing is listed ahead while a test watches the folders being opened.
+    ListingsAhead ahead(seams::before_folder_open ? 0 : std::min(threads::spare() / 2, threads::core_count()));
+    // The entry `e` of the folder `parent` is walked into: a folder, recorded.
+    auto entered = [&](std::size_t parent, const fs_util::DirEntry& e, bool name_listed) {
+        if (!e.info || e.info->kind != fs_util::NodeKind::Directory) return false;
+        if (is_destination_entry(options, records[parent].id, e.info->id, e.name, name_listed)) return false;
+        return recorded_name(e.info->kind, [&] { return fs_util::name_utf8(e.name); }).has_value();
+    };
+    // Queues the listings of the next subfolders, nearest first: those of the
+    // folder being walked, then of the folders above it.
+    auto look_ahead = [&] {
+        for (auto it = levels.rbegin(); it != levels.rend() && ahead.room(); ++it) {
+            if (it->considered == it->entries.size()) continue;
+            const auto parent = it == levels.rbegin() ? chain.shared_top() : nullptr;
+            if (!parent) return;  // the folders above are not at hand
+            for (; it->considered < it->entries.size() && ahead.room(); ++it->considered) {
+                const fs_util::DirEntry& e = it->entries[it->considered];
+                if (it->considered >= it->next && entered(it->record, e, it->destination_name_listed))
+                    it->ahead.emplace_back(it->considered, ahead.queue(parent, e.name, e.info->id));
+            }
+        }
+    };
     // Opens the folder record `rec` (the top one by its path, the others
-    // below the chain's top) and lists it.
-    auto enter = [&](std::size_t rec, const fs::path& name) -> std::expected<void, ArchiveError> {
+    // below the chain's top) and lists it, or takes its listing made ahead.
+    auto enter = [&](std::size_t rec, const fs::path& name,
+                     std::shared_ptr<Listing> listing) -> std::expected<void, ArchiveError> {
         if (seams::before_folder_open) seams::before_folder_open(records.source_path(rec));
-        ChainResult r = levels.empty() ? chain.open_root(records.input_path(rec), records[rec].id, rec)
-                                       : chain.descend(name, records[rec].id, rec);
-        if (!r) return std::unexpected(chain_error(std::move(r.error()), records.archive_path(rec)));
-        auto listed = chain.top().list();
-        if (!listed) return std::unexpected(ArchiveError::io_at(records.archive_path(rec), std::move(listed.error())));
-        sort_by_name(*listed);
+        std::vector<fs_util::DirEntry> entries;
+        if (listing && ahead.take(*listing)) {
+            if (auto r = chain.adopt(std::move(*listing->folder), records[rec].id, rec); !r)
+                return std::unexpected(chain_error(std::move(r.error()), records.archive_path(rec)));
+            entries = std::move(listing->entries);
+        } else {
+            ChainResult r = levels.empty() ? chain.open_root(records.input_path(rec), records[rec].id, rec)
+                                           : chain.descend(name, records[rec].id, rec);
+            if (!r) return std::unexpected(chain_error(std::move(r.error()), records.archive_path(rec)));
+            auto listed = chain.top().list();
+            if (!listed)
+                return std::unexpected(ArchiveError::io_at(records.archive_path(rec), std::move(listed.error())));
+            sort_by_name(*listed);
+            entries = std::move(*listed);
+        }
         const bool exact = options.destination && options.destination->folder == records[rec].id &&
-                           lists_name(*listed, options.destination->name);
-        levels.push_back({std::move(*listed), 0, rec, exact});
+                           lists_name(entries, options.destination->name);
+        levels.push_back({std::move(entries), 0, rec, exact, {}, 0});
+        look_ahead();
         return {};
     };
-    if (auto r = enter(folder, {}); !r) return r;
+    if (auto r = enter(folder, {}, nullptr); !r) return r;
 
     while (!levels.empty()) {
         WalkLevel& level = levels.back();
@@ -208,11 +373,21 @@ std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t fold
             if (!levels.empty()) {
                 if (auto r = chain.ascend(); !r)
                     return std::unexpected(chain_error(std::move(r.error()), records.archive_path(done)));
+                look_ahead();
             }
             continue;
         }
         const std::size_t parent = level.record;
-        const fs_util::DirEntry entry = std::move(level.entries[level.next++]);
+        const std::size_t at = level.next++;
+        const fs_util::DirEntry entry = std::move(level.entries[at]);
+        std::shared_ptr<Listing> listing;
+        while (!level.ahead.empty() && level.ahead.front().first <= at) {
+            if (level.ahead.front().first == at)
+                listing = std::move(level.ahead.front().second);
+            else
+                ahead.take(*level.ahead.front().second);  // not walked into after all
+            level.ahead.pop_front();
+        }
         auto shown = [&] { return records.source_path(parent) / entry.name; };
         if (!entry.info) {
             warnings.push_back({shown(), inaccessible(entry.info.error())});
@@ -232,9 +407,10 @@ std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t fold
         }
         if (info.kind == fs_util::NodeKind::Directory) {
             const std::size_t rec = records.add_child(parent, std::move(*name), info.id, true);
-            if (auto r = enter(rec, entry.name); !r) return r;  // `level` is not used past this point
+            // `level` is not used past this point
+            if (auto r = enter(rec, entry.name, std::move(listing)); !r) return r;
         } else {
-            records.add_child(parent, std::move(*name), info.id, false);
+            records.add_child(parent, std::move(*name), info.id, false, info.size);
         }
     }
     return {};
@@ -270,7 +446,7 @@ std::expected<ArchivePlan, ArchiveError> plan_unguarded(const std::vector<fs::pa
         }
         top_names.push_back(*name);
         const bool is_dir = info->kind == fs_util::NodeKind::Directory;
-        const std::size_t rec = records.add_top(i, std::move(*name), info->id, is_dir);
+        const std::size_t rec = records.add_top(i, std::move(*name), info->id, is_dir, is_dir ? 0 : info->size);
         if (is_dir)
             if (auto r = walk_dir(records, rec, warnings, options); !r) return std::unexpected(r.error());
     }

@@ -2,6 +2,7 @@
 // blocks, read and compressed on all cores, written in stream order.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,15 @@ constexpr std::size_t SMALL_ROOM = std::size_t{64} << 10;
 // What a slot holds besides its block (a folder's slot, say), counted against it.
 constexpr std::size_t SLOT_OVERHEAD = std::size_t{4} << 10;
 
+// A run of small files and folders shares one slot, so that the threads hand
+// over a slot per run rather than per file: at most this many records, their
+// rooms (a file's size plus a byte) within one block, and the handles of at
+// most BATCH_FOLDERS folders. A run being filled goes out after BATCH_TIME,
+// so that slow opens of folders never leave the workers idle long.
+constexpr std::size_t BATCH_RECORDS = 256;
+constexpr std::size_t BATCH_FOLDERS = 4;
+constexpr auto BATCH_TIME = std::chrono::milliseconds(1);
+
 // Room for one block, allocated when first needed: a page is touched only
 // when read into, so a small file costs a few pages, not a megabyte of
 // first-touch faults. It holds file content, so it is wiped when released.
@@ -59,14 +69,18 @@ private:
     bulk_memory::Buffer bytes_;
 };
 
-// One block of one record, in stream order. A folder record is one slot
-// without data. The reader opens a file and plans its blocks from its size;
-// each block is read at its offset (a large one by the reader, a small one by
-// a worker), which finds out whether the file still ends where planned.
-struct Slot {
+// One block of one record, in stream order. A folder record is one part
+// without data. The reader opens a file and plans its blocks from its size
+// (a small file's one block from the size the walk saw, the file opened by
+// the worker that reads it); each block is read at its offset (a large one by
+// the reader, a small one by a worker), which finds out whether the file
+// still ends where planned.
+struct Part {
     std::size_t record = 0;
     bool first = false;  // the record's header goes before this block
     std::shared_ptr<io::File> file;
+    // A small file not opened yet: the folder that holds it.
+    std::shared_ptr<const fs_util::Folder> folder;
     fs_util::NodeInfo opened;  // the file's metadata when it was opened
     std::uint64_t offset = 0;
     std::uint64_t planned = 0;   // bytes the file's size called for in this block
@@ -86,16 +100,27 @@ struct Slot {
     // the file is not as it was when opened.
     bool last = false;
     bool changed = false;
-    BlockBuffer in;
-    bool large = false;  // `in` and `out` are lent by the LargeBuffers
     std::size_t in_len = 0;
-    // For an encoder that uses one: the up to 32 KiB before the block, as this
-    // worker read them.
-    bulk_memory::WipedBytes dict;
-    bulk_memory::WipedBytes out;
+    std::size_t out_at = 0;  // where its compressed bytes lie in the slot's `out`
+    std::size_t out_len = 0;
     std::optional<io::IoError> read_error;
     std::size_t error_record = 0;  // the record `read_error` names
     std::optional<io::IoError> deflate_error;
+};
+
+// What the threads hand over: one block, or a run of small files and
+// folders. A run's files are read in turn into `in`, each compressed before
+// the next is read, and their compressed bytes follow each other in `out`.
+struct Slot {
+    std::vector<Part> parts;
+    BlockBuffer in;
+    bool large = false;  // `in` and `out` are lent by the LargeBuffers
+    bulk_memory::WipedBytes out;
+
+    std::span<const std::uint8_t> content(const Part& p) const { return in.first(p.in_len); }
+    std::span<const std::uint8_t> compressed(const Part& p) const {
+        return std::span(out).subspan(p.out_at, p.out_len);
+    }
 };
 
 bool same_state(const fs_util::NodeInfo& a, const fs_util::NodeInfo& b) {
@@ -103,69 +128,84 @@ bool same_state(const fs_util::NodeInfo& a, const fs_util::NodeInfo& b) {
 }
 
 // The file's size and times now against those seen when it was opened.
-std::expected<void, io::IoError> compare_state(Slot& s) {
-    auto now = fs_util::status_of(*s.file);
+std::expected<void, io::IoError> compare_state(Part& p) {
+    auto now = fs_util::status_of(*p.file);
     if (!now) return std::unexpected(now.error());
-    s.changed = !same_state(*now, s.opened);
+    p.changed = !same_state(*now, p.opened);
     return {};
 }
 
-// Reads block `s` (and the dictionary before it when `with_dict`), never past
-// the size the file had when opened, so that a file written to meanwhile
-// cannot hold the writer. The content ends in this block when the plan ends
-// here or the block comes short (the file shrank, or an unsized file ended).
-// The last planned block is read with a byte of room past the plan, which
-// shows a file that grew; on the block that ends the content, the file's
-// size and times are compared with those seen when it was opened. A block
-// of the second reading is read as planned, and nothing more.
-std::expected<void, io::IoError> read_block(Slot& s, bool with_dict, std::uint64_t unsized_limit) {
-    s.dict.clear();
-    if (s.again) {
-        auto got = s.file->read_full_at(s.offset, s.in.room(s.planned));
+// A failure and the record whose archive path it names.
+struct Failure {
+    std::size_t record;
+    io::IoError error;
+};
+
+// The I/O error of a chain step, or the "changed" error, at `record`.
+Failure failure(std::optional<io::IoError> e, std::size_t record) {
+    return {record, e ? std::move(*e) : changed_error()};
+}
+
+// Whether a file changed so shortly before it was opened at `started` that a
+// rewrite might not show in its times.
+bool recent(const fs_util::NodeInfo& st, std::int64_t started) {
+    const std::int64_t since = started - RECHECK_WINDOW_SECONDS * fs_util::TIME_UNITS_PER_SECOND;
+    return st.modified >= since || st.changed >= since;
+}
+
+// Reads block `p` of `slot`, never past the size the file had when opened,
+// so that a file written to meanwhile cannot hold the writer. The content
+// ends in this block when the plan ends here or the block comes short (the
+// file shrank, or an unsized file ended). The last planned block is read
+// with a byte of room past the plan, which shows a file that grew; on the
+// block that ends the content, the file's size and times are compared with
+// those seen when it was opened. A block of the second reading is read as
+// planned, and nothing more.
+std::expected<void, io::IoError> read_block(Slot& slot, Part& p, std::uint64_t unsized_limit) {
+    if (p.again) {
+        auto got = p.file->read_full_at(p.offset, slot.in.room(p.planned));
         if (!got) return std::unexpected(got.error());
-        s.in_len = *got;
-        s.last = s.final_planned;
+        p.in_len = *got;
+        p.last = p.final_planned;
         return {};
     }
-    if (with_dict && s.offset > 0) {
-        s.dict.resize(std::min<std::uint64_t>(s.offset, compress::WINDOW_SIZE));
-        auto d = s.file->read_full_at(s.offset - s.dict.size(), s.dict);
-        if (!d) return std::unexpected(d.error());
-        s.dict.resize(*d);
-    }
     // An unsized file is read as far as the room goes: a small file's first.
-    const std::size_t room = s.unsized         ? (s.large ? BLOCK_SIZE : SMALL_ROOM)
-                             : s.final_planned ? std::min<std::uint64_t>(BLOCK_SIZE, s.planned + 1)
+    const std::size_t room = p.unsized         ? (slot.large ? BLOCK_SIZE : SMALL_ROOM)
+                             : p.final_planned ? std::min<std::uint64_t>(BLOCK_SIZE, p.planned + 1)
                                                : BLOCK_SIZE;
-    auto got = s.file->read_full_at(s.offset, s.in.room(room));
+    // Past the plan, a short read is the end (never for an unsized file: the
+    // files that hide their size read short at every page).
+    const std::size_t short_ends_after = p.final_planned && !p.unsized ? p.planned : SIZE_MAX;
+    auto got = p.file->read_full_at(p.offset, slot.in.room(room), short_ends_after);
     if (!got) return std::unexpected(got.error());
-    s.in_len = static_cast<std::size_t>(std::min<std::uint64_t>(*got, s.planned));
-    s.last = s.unsized ? *got < room : s.final_planned || *got < s.planned;
-    if (s.unsized && s.offset + *got > unsized_limit)
+    p.in_len = static_cast<std::size_t>(std::min<std::uint64_t>(*got, p.planned));
+    p.last = p.unsized ? *got < room : p.final_planned || *got < p.planned;
+    if (p.unsized && p.offset + *got > unsized_limit)
         return std::unexpected(io::IoError::custom(
             io::IoErrorKind::InvalidData, "taille annoncée nulle, et contenu de plus de " +
                                               std::to_string(unsized_limit >> 20) + " Mio : fichier non archivé"));
-    if (!s.last) return {};
-    s.changed = !s.unsized && *got != s.planned;
+    if (!p.last) return {};
+    p.changed = !p.unsized && *got != p.planned;
     // An unsized file of one block (an empty one, say) is compared on a
     // worker, off the reading thread.
-    s.state_pending = s.unsized && s.offset == 0;
-    if (s.changed || s.state_pending) return {};
-    return compare_state(s);
+    p.state_pending = p.unsized && p.offset == 0;
+    if (p.changed || p.state_pending) return {};
+    return compare_state(p);
 }
 
-// Blocks read with more than SMALL_ROOM bytes of room. Their buffers are lent
-// to the slots in flight and given back once the block is written, so the
-// slots of small files hold none and a written block's pages are used again
-// rather than faulted in anew.
+// Blocks read with more than SMALL_ROOM bytes of room, and runs of small
+// files. Their buffers are lent to the slots in flight and given back once
+// the slot is written, so the slots of small files hold none and a written
+// block's pages are used again rather than faulted in anew.
 class LargeBuffers {
 public:
-    static bool needed(const Slot& s) { return s.unsized ? s.offset > 0 : s.planned + 1 > SMALL_ROOM; }
+    static bool needed(const Part& p) { return p.unsized ? p.offset > 0 : p.planned + 1 > SMALL_ROOM; }
 
     void lend(Slot& s) {
         std::lock_guard lock(mu_);
         s.in = pop_or_new(in_);
         s.out = pop_or_new(out_);
+        s.out.clear();
         s.large = true;
     }
 
@@ -193,18 +233,18 @@ private:
 };
 
 // Opens the records' files in order on the reading thread and hands out one
-// slot per block their sizes call for.
+// part per block their sizes call for; a small file goes out unopened.
 class BlockPlanner {
 public:
     explicit BlockPlanner(const RecordList& records) : records_(records) {}
 
     // Fills `s` with the next block; false once every record is out. After a
-    // slot with an error nothing more is produced.
-    bool next(Slot& s) {
+    // part with an error nothing more is produced.
+    bool next(Part& s) {
         if (stopped_) return false;
         if (!file_) {
             if (record_ == records_.size()) return false;
-            const RecordEntry& rec = records_[record_];
+            const RecordEntry rec = records_[record_];
             s.record = record_;
             s.first = true;
             if (rec.is_dir) {
@@ -221,8 +261,7 @@ public:
             again_ = false;
             unsized_ = opened_.size == 0;
             blocks_ = unsized_ ? UINT64_MAX : std::max<std::uint64_t>(1, (opened_.size + BLOCK_SIZE - 1) / BLOCK_SIZE);
-            const std::int64_t since = started - RECHECK_WINDOW_SECONDS * fs_util::TIME_UNITS_PER_SECOND;
-            recheck_ = opened_.modified >= since || opened_.changed >= since;
+            recheck_ = recent(opened_, started);
         }
         s.record = record_;
         s.first = block_ == 0 && !again_;
@@ -239,15 +278,47 @@ public:
         return true;
     }
 
+    // The room the next record takes in a run of small files (0 for a
+    // folder), or nothing when it goes in a slot of its own: a top-level
+    // file, a file the walk saw empty (its size may hide content, read on
+    // the reading thread) or too long for a worker to read.
+    std::optional<std::size_t> batch_room() const {
+        if (stopped_ || file_ || record_ == records_.size()) return std::nullopt;
+        const RecordEntry rec = records_[record_];
+        if (rec.is_dir) return 0;
+        if (rec.top || rec.size == 0 || rec.size >= READ_AHEAD_FROM) return std::nullopt;
+        return static_cast<std::size_t>(rec.size) + 1;
+    }
+
+    // Hands out the record batch_room() spoke of: a folder entered, or a
+    // small file with the folder that holds it, planned from the walk's size.
+    void next_in_batch(Part& s) {
+        const RecordEntry rec = records_[record_];
+        if (rec.is_dir) {
+            next(s);
+            return;
+        }
+        s.record = record_;
+        s.first = true;
+        if (auto r = reach_parent(rec); !r) {
+            fail(s, std::move(r.error()));
+            return;
+        }
+        s.folder = chain_.shared_top();
+        s.planned = rec.size;
+        s.final_planned = true;
+        ++record_;
+    }
+
     // Blocks whose reading tells what comes next are read on the reading
     // thread, and the planner told with `after_read`: those of an unsized
     // file, and those of a file of several blocks read a second time, whose
     // second reading must start once the first is over.
-    static bool watched(const Slot& s) {
+    static bool watched(const Part& s) {
         return !s.again && (s.unsized || (s.recheck && !(s.first && s.final_planned)));
     }
 
-    void after_read(const Slot& s) {
+    void after_read(const Part& s) {
         if (s.read_error) {
             stopped_ = true;
             file_.reset();
@@ -266,17 +337,6 @@ public:
     }
 
 private:
-    // A failure and the record whose archive path it names.
-    struct Failure {
-        std::size_t record;
-        io::IoError error;
-    };
-
-    // The I/O error of a chain step, or the "changed" error, at `record`.
-    static Failure failure(std::optional<io::IoError> e, std::size_t record) {
-        return {record, e ? std::move(*e) : changed_error()};
-    }
-
     // Brings the chain to the folder that holds `rec`, climbing back as far
     // as needed: the records come depth-first, so that folder is on the chain.
     std::expected<void, Failure> reach_parent(const RecordEntry& rec) {
@@ -304,18 +364,21 @@ private:
     // Opens the file of `rec` and keeps its metadata in `opened_`.
     std::expected<io::File, Failure> open_file(const RecordEntry& rec) {
         std::expected<io::File, io::IoError> f;
+        std::expected<fs_util::NodeInfo, io::IoError> st;
         if (rec.top) {
             chain_.clear();
             f = io::File::open_regular_no_follow(records_.input_path(record_));
+            if (f) st = fs_util::status_of(*f);
         } else {
             if (auto p = reach_parent(rec); !p) return std::unexpected(std::move(p.error()));
-            f = chain_.top().open_file(fs_util::path_from_utf8(rec.name));
+            fs_util::NodeInfo seen;
+            f = chain_.top().open_file(fs_util::path_from_utf8(rec.name), &seen);
+            st = seen;
         }
         if (!f) {
             if (fs_util::is_link_or_kind_change(f.error())) return std::unexpected(failure(std::nullopt, record_));
             return std::unexpected(failure(std::move(f.error()), record_));
         }
-        const auto st = fs_util::status_of(*f);
         if (auto r = check_opened(st, rec.id); !r) return std::unexpected(failure(std::move(r.error()), record_));
         opened_ = *st;
         if (seams::after_file_open) seams::after_file_open(records_.source_path(record_));
@@ -328,7 +391,7 @@ private:
         ++record_;
     }
 
-    bool fail(Slot& s, Failure f) {
+    bool fail(Part& s, Failure f) {
         s.in_len = 0;
         s.last = true;
         s.read_error = std::move(f.error);
@@ -357,10 +420,11 @@ private:
 struct BlockCoders {
     std::optional<compress::BlockDeflater> deflater;
     std::optional<compress::BlockDeflater> storer;
-    BlockBuffer spare;  // a file of one block, read a second time
+    BlockBuffer spare;                // a file of one block, read a second time
+    bulk_memory::WipedBytes scratch;  // a small file's compressed bytes, before they join its run's
 
-    std::expected<void, io::IoError> compress(std::span<const std::uint8_t> dict, std::span<const std::uint8_t> in,
-                                              bool last, bulk_memory::WipedBytes& out) {
+    std::expected<void, io::IoError> compress(std::span<const std::uint8_t> in, bool last,
+                                              bulk_memory::WipedBytes& out) {
         const bool store = compress::looks_incompressible(in);
         auto& coder = store ? storer : deflater;
         if (!coder) {
@@ -368,137 +432,215 @@ struct BlockCoders {
             if (!d) return std::unexpected(d.error());
             coder.emplace(std::move(*d));
         }
-        return compress::deflate_block(*coder, dict, in, last, out);
+        return compress::deflate_block(*coder, {}, in, last, out);
     }
 };
 
 // The reading thread's and the workers' side of the writer: each slot's
-// block planned, read and compressed. A large block is read on the reading
+// blocks planned, read and compressed. A large block is read on the reading
 // thread, where its read overlaps the compression of the blocks before it;
-// small files are read by the workers, so that their reads do not queue up
-// behind each other.
+// small files are opened and read by the workers, a run of them at a time,
+// so that their opens and reads neither queue up behind each other nor cost
+// a hand-over each.
 class BlockSource {
 public:
-    BlockSource(const RecordList& records, unsigned workers, bool with_dict, std::uint64_t unsized_limit)
-        : records_(records),
-          planner_(records),
-          coders_(workers),
-          with_dict_(with_dict),
-          unsized_limit_(unsized_limit) {}
+    BlockSource(const RecordList& records, unsigned workers, std::uint64_t unsized_limit)
+        : records_(records), planner_(records), coders_(workers), unsized_limit_(unsized_limit) {}
 
-    // Reading thread: the next block into `s`.
-    read_ahead::Produced produce(Slot& s) {
-        s.file.reset();
-        s.last = false;
-        s.changed = false;
-        s.read = false;
-        s.state_pending = false;
-        s.unsized = s.recheck = s.again = false;
-        s.planned = 0;
-        s.in_len = 0;
-        s.read_error.reset();
-        s.deflate_error.reset();
+    // Reading thread: the next slot.
+    read_ahead::Produced produce(Slot& slot) {
+        slot.parts.clear();
+        slot.out.clear();
+        if (planner_.batch_room()) return produce_run(slot);
+        Part& s = slot.parts.emplace_back();
         if (!planner_.next(s)) return read_ahead::Produced::End;
-        if (s.file && LargeBuffers::needed(s)) large_.lend(s);
+        if (s.file && LargeBuffers::needed(s)) large_.lend(slot);
         if (s.file && BlockPlanner::watched(s)) {
             auto file = s.file;
-            read(s);
-            if (s.unsized && !s.large && !s.last && !s.read_error) {
+            read(slot, s);
+            if (s.unsized && !slot.large && !s.last && !s.read_error) {
                 // More than a small file's room: read again with a block's.
                 s.file = std::move(file);
-                large_.lend(s);
-                read(s);
+                large_.lend(slot);
+                read(slot, s);
             }
             planner_.after_read(s);
         } else if (s.file && s.planned >= READ_AHEAD_FROM) {
-            read(s);
+            read(slot, s);
         }
         if (records_[s.record].is_dir || s.read_error) return read_ahead::Produced::Ready;
         return read_ahead::Produced::Work;
     }
 
-    // Worker `w`: reads the block unless read already, and compresses it.
-    void work(Slot& s, unsigned w) {
-        // On a worker thread: an exception would end the process.
-        const auto guarded = [](auto&& step) {
-            return out_of_memory::guard(
-                step, [](io::IoError e) -> std::expected<void, io::IoError> { return std::unexpected(std::move(e)); });
-        };
-        if (!s.read) read(s);
-        if (s.read_error) return;
-        if (s.state_pending) {
-            s.state_pending = false;
-            if (auto r = guarded([&] { return compare_state(s); }); !r) {
-                s.read_error = std::move(r.error());
-                s.error_record = s.record;
-                return;
-            }
-            if (!s.recheck) s.file.reset();
+    // Worker `w`: opens, reads and compresses the slot's files, up to the
+    // first that fails (the stream ends there).
+    void work(Slot& slot, unsigned w) {
+        for (Part& p : slot.parts) {
+            if (p.read_error) return;
+            if (records_[p.record].is_dir) continue;
+            if (p.folder) open_small(p);
+            if (!p.read_error) work_on(slot, p, coders_[w], slot.parts.size() > 1);
+            if (p.read_error || p.deflate_error) return;
         }
-        if (s.recheck) {
-            if (auto r = guarded([&] { return recheck(s, coders_[w].spare); }); !r) s.read_error = std::move(r.error());
-            s.file.reset();
-            if (s.again || s.read_error) return;
-        }
-        if (auto r = guarded([&] { return coders_[w].compress(s.dict, s.in.first(s.in_len), s.last, s.out); }); !r)
-            s.deflate_error = std::move(r.error());
     }
 
-    // Caller's thread, once `s` is written: its buffers are free again.
-    void release(Slot& s) {
-        if (s.large) large_.take_back(s);
+    // Caller's thread, once `slot` is written: its buffers are free again.
+    void release(Slot& slot) {
+        slot.parts.clear();  // closes what an error left unread
+        if (slot.large) large_.take_back(slot);
     }
 
     // The memory a slot holds until it is written.
-    static std::size_t cost(const Slot& s) { return 2 * (s.large ? BLOCK_SIZE : SMALL_ROOM) + SLOT_OVERHEAD; }
+    static std::size_t cost(const Slot& s) {
+        return 2 * (s.large ? BLOCK_SIZE : SMALL_ROOM) + SLOT_OVERHEAD + s.parts.size() * sizeof(Part);
+    }
 
 private:
+    // On a worker: an exception would end the process.
+    template <class Step>
+    static std::expected<void, io::IoError> guarded(const Step& step) {
+        return out_of_memory::guard(
+            step, [](io::IoError e) -> std::expected<void, io::IoError> { return std::unexpected(std::move(e)); });
+    }
+
+    // Reading thread: a run of small files and folders, until one of its
+    // bounds is reached or the next record needs a slot of its own.
+    read_ahead::Produced produce_run(Slot& slot) {
+        large_.lend(slot);
+        const auto until = std::chrono::steady_clock::now() + BATCH_TIME;
+        std::size_t used = 0;
+        std::size_t folders = 0;
+        const fs_util::Folder* last_folder = nullptr;
+        bool files = false;
+        while (slot.parts.size() < BATCH_RECORDS) {
+            const auto room = planner_.batch_room();
+            if (!room || used + *room > BLOCK_SIZE) break;
+            Part& p = slot.parts.emplace_back();
+            used += *room;
+            planner_.next_in_batch(p);
+            if (p.read_error) break;
+            if (p.folder) {
+                files = true;
+                if (p.folder.get() != last_folder) {
+                    last_folder = p.folder.get();
+                    if (++folders == BATCH_FOLDERS) break;
+                }
+            }
+            if (slot.parts.size() % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+        }
+        return files ? read_ahead::Produced::Work : read_ahead::Produced::Ready;
+    }
+
+    // Worker: opens a small file in its folder, checked to be what the walk
+    // saw there, and plans its one block from the walk's size, or from its
+    // size now if it shrank since. Grown since, it is read as far as the
+    // walk's size and a byte, which shows the change.
+    void open_small(Part& p) const {
+        const RecordEntry rec = records_[p.record];
+        const std::int64_t started = fs_util::time_now();
+        fs_util::NodeInfo st;
+        auto f = p.folder->open_file(fs_util::path_from_utf8(rec.name), &st);
+        p.folder.reset();
+        std::optional<Failure> failed;
+        if (!f)
+            failed =
+                failure(fs_util::is_link_or_kind_change(f.error()) ? std::nullopt : std::optional(f.error()), p.record);
+        else if (st.id != rec.id)
+            failed = failure(std::nullopt, p.record);
+        if (failed) {
+            p.in_len = 0;
+            p.last = true;
+            p.read_error = std::move(failed->error);
+            p.error_record = failed->record;
+            return;
+        }
+        if (seams::after_file_open) seams::after_file_open(records_.source_path(p.record));
+        p.opened = st;
+        p.recheck = recent(st, started);
+        p.planned = std::min(p.planned, st.size);
+        p.file = std::make_shared<io::File>(std::move(*f));
+    }
+
+    // Worker: reads part `p` unless read already, and compresses it into the
+    // slot's `out`, after the parts before it when `appended`.
+    void work_on(Slot& slot, Part& p, BlockCoders& coders, bool appended) {
+        if (!p.read) read(slot, p);
+        if (p.read_error) return;
+        if (p.state_pending) {
+            p.state_pending = false;
+            if (auto r = guarded([&] { return compare_state(p); }); !r) {
+                p.read_error = std::move(r.error());
+                p.error_record = p.record;
+                return;
+            }
+            if (!p.recheck) p.file.reset();
+        }
+        if (p.recheck) {
+            if (auto r = guarded([&] { return recheck(slot, p, coders.spare); }); !r)
+                p.read_error = std::move(r.error());
+            p.file.reset();
+            if (p.again || p.read_error) return;
+        }
+        auto& into = appended ? coders.scratch : slot.out;
+        if (auto r = guarded([&] { return coders.compress(slot.content(p), p.last, into); }); !r) {
+            p.deflate_error = std::move(r.error());
+            return;
+        }
+        if (!appended) {
+            p.out_len = slot.out.size();
+            return;
+        }
+        if (auto r = guarded([&]() -> std::expected<void, io::IoError> {
+                p.out_at = slot.out.size();
+                slot.out.insert(slot.out.end(), into.begin(), into.end());
+                p.out_len = into.size();
+                return {};
+            });
+            !r)
+            p.deflate_error = std::move(r.error());
+    }
+
     // On any thread: an exception would end the process from a worker.
-    void read(Slot& s) {
-        take_block(s, [&] {
-            return out_of_memory::guard(
-                [&] { return read_block(s, with_dict_, unsized_limit_); },
-                [](io::IoError e) -> std::expected<void, io::IoError> { return std::unexpected(std::move(e)); });
-        });
-        if (seams::after_block_read && !s.again) seams::after_block_read(records_.source_path(s.record));
+    void read(Slot& slot, Part& p) {
+        take_block(p, [&] { return guarded([&] { return read_block(slot, p, unsized_limit_); }); });
+        if (seams::after_block_read && !p.again) seams::after_block_read(records_.source_path(p.record));
     }
 
     // The comparison of a file read twice: a file of one block is read again
     // at once (into `spare`) and compared byte for byte; a longer one is
     // compared block by block through digests, once its second reading is
     // done (StreamOutput).
-    std::expected<void, io::IoError> recheck(Slot& s, BlockBuffer& spare) const {
-        const auto content = s.in.first(s.in_len);
-        if (s.again || !(s.first && s.last)) {
+    static std::expected<void, io::IoError> recheck(const Slot& slot, Part& p, BlockBuffer& spare) {
+        const auto content = slot.content(p);
+        if (p.again || !(p.first && p.last)) {
             const std::span<const std::uint8_t> parts[] = {content};
-            s.digest = crypto::sha256(parts);
+            p.digest = crypto::sha256(parts);
             return {};
         }
-        if (s.changed) return {};
+        if (p.changed) return {};
         // Unreadable now: what was packed cannot be vouched for.
-        auto got = s.file->read_full_at(0, spare.room(s.in_len));
-        s.changed = !got || *got != s.in_len || !std::ranges::equal(spare.first(s.in_len), content);
+        auto got = p.file->read_full_at(0, spare.room(p.in_len));
+        p.changed = !got || *got != p.in_len || !std::ranges::equal(spare.first(p.in_len), content);
         return {};
     }
 
     // Read on whichever thread gets there.
     template <class Read>
-    static void take_block(Slot& s, const Read& read) {
+    static void take_block(Part& p, const Read& read) {
         if (auto r = read(); !r) {
-            s.in_len = 0;
-            s.last = true;
-            s.read_error = std::move(r.error());
-            s.error_record = s.record;
+            p.in_len = 0;
+            p.last = true;
+            p.read_error = std::move(r.error());
+            p.error_record = p.record;
         }
-        s.read = true;
-        if (!s.recheck && !s.state_pending) s.file.reset();  // else kept for the comparison
+        p.read = true;
+        if (!p.recheck && !p.state_pending) p.file.reset();  // else kept for the comparison
     }
 
     const RecordList& records_;
     BlockPlanner planner_;  // the reading thread's only
     LargeBuffers large_;
     std::vector<BlockCoders> coders_;  // one per worker
-    const bool with_dict_;
     const std::uint64_t unsized_limit_;
 };
 
@@ -507,22 +649,29 @@ private:
 // uncompressed bytes of a block before its compressed ones.
 class StreamOutput {
 public:
-    StreamOutput(const RecordList& records, io::PatchableSink& sink, const ExtractLimits& limits, bool with_dict,
+    StreamOutput(const RecordList& records, io::PatchableSink& sink, const ExtractLimits& limits,
                  std::vector<ArchiveWarning>& warnings)
-        : records_(records), sink_(sink), limits_(limits), with_dict_(with_dict), warnings_(warnings) {}
+        : records_(records), sink_(sink), limits_(limits), warnings_(warnings) {}
 
     std::expected<void, ArchiveError> write_count() {
         return put(byte_layout::encode_uint(static_cast<record_layout::Count>(records_.size())));
     }
 
     // The next slot in stream order.
-    std::expected<void, ArchiveError> write(Slot& s) {
+    std::expected<void, ArchiveError> write(const Slot& slot) {
+        for (const Part& p : slot.parts)
+            if (auto r = write(slot, p); !r) return r;
+        return {};
+    }
+
+private:
+    std::expected<void, ArchiveError> write(const Slot& slot, const Part& s) {
         if (s.again) {
             compare_again(s);
             return {};
         }
         if (s.record == ended_) return {};  // planned past where the file ended
-        const RecordEntry& rec = records_[s.record];
+        const RecordEntry rec = records_[s.record];
         if (s.first)
             if (auto r = write_head(s, rec); !r) return r;
         if (rec.is_dir && !s.read_error) return {};
@@ -531,25 +680,17 @@ public:
         if (s.read_error)
             return std::unexpected(ArchiveError::io_at(records_.archive_path(s.error_record), *s.read_error));
         if (s.deflate_error) return std::unexpected(ArchiveError::io(*s.deflate_error));
-        if (with_dict_ && !std::ranges::equal(s.dict, history_)) {
-            // The file changed between this block's reads and the previous
-            // one's: compressed again, from what the stream holds before it.
-            if (auto r = own_.compress(history_, s.in.first(s.in_len), s.last, s.out); !r)
-                return std::unexpected(ArchiveError::io(r.error()));
-        }
-        remember(s.in.first(s.in_len));
         if (s.recheck) digests_.push_back(s.digest);
         if (s.last) ended_ = s.record;
-        if (auto r = write_payload(s.out, s.last); !r) return r;
+        if (auto r = write_payload(slot.compressed(s), s.last); !r) return r;
         if (s.changed) warnings_.push_back({records_.source_path(s.record), std::string(WARN_CHANGED)});
         return {};
     }
 
-private:
     // A block of the second reading against the same block as packed: the
     // first difference (or a block that cannot be read again) reports the
     // file as changed.
-    void compare_again(const Slot& s) {
+    void compare_again(const Part& s) {
         const std::size_t k = static_cast<std::size_t>(s.offset / BLOCK_SIZE);
         if (again_warned_ || k >= digests_.size()) return;
         if (!s.read_error && s.digest == digests_[k]) return;
@@ -562,7 +703,7 @@ private:
         return {};
     }
 
-    std::expected<void, ArchiveError> write_head(const Slot& s, const RecordEntry& rec) {
+    std::expected<void, ArchiveError> write_head(const Part& s, const RecordEntry& rec) {
         archive_path_ = records_.archive_path(s.record);
         if (auto r = put(byte_layout::encode_uint(static_cast<record_layout::PathLen>(archive_path_.size()))); !r)
             return r;
@@ -573,17 +714,16 @@ private:
         fields.folder = rec.is_dir ? 1 : 0;
         // A one-block payload is known now; a longer one is patched once it is out.
         const bool known = !rec.is_dir && s.last && !s.read_error && !s.deflate_error;
-        if (known) fields.payload_len = s.out.size();
+        if (known) fields.payload_len = s.out_len;
         length_at_ = known ? UINT64_MAX : sink_.position() + record_layout::PAYLOAD_LEN_AT;
         if (auto r = put(record_layout::encode(fields)); !r) return r;
         payload_ = 0;
-        history_.clear();
         digests_.clear();
         again_warned_ = false;
         return {};
     }
 
-    std::expected<void, ArchiveError> write_payload(const bulk_memory::WipedBytes& out, bool last) {
+    std::expected<void, ArchiveError> write_payload(std::span<const std::uint8_t> out, bool last) {
         payload_ += out.size();
         if (payload_ > limits_.max_entry_payload)
             return std::unexpected(
@@ -604,35 +744,19 @@ private:
         return {};
     }
 
-    // With an encoder that takes a dictionary: keeps the up to 32 KiB of the
-    // record's content written last, which its next block must be primed with.
-    void remember(std::span<const std::uint8_t> in) {
-        if (!with_dict_) return;
-        if (in.size() >= compress::WINDOW_SIZE) {
-            history_.assign(in.end() - static_cast<std::ptrdiff_t>(compress::WINDOW_SIZE), in.end());
-            return;
-        }
-        history_.insert(history_.end(), in.begin(), in.end());
-        if (history_.size() > compress::WINDOW_SIZE)
-            history_.erase(history_.begin(), history_.end() - static_cast<std::ptrdiff_t>(compress::WINDOW_SIZE));
-    }
-
     const RecordList& records_;
     io::PatchableSink& sink_;
     const ExtractLimits& limits_;
-    const bool with_dict_;
     std::vector<ArchiveWarning>& warnings_;
     std::uint64_t total_output_ = 0;
     std::uint64_t payload_ = 0;     // of the record being written
     std::uint64_t length_at_ = 0;   // where its payload length is patched; UINT64_MAX: written already
     std::string archive_path_;      // of the record being written
     std::size_t ended_ = SIZE_MAX;  // a record whose payload has ended: its later blocks are dropped
-    bulk_memory::WipedBytes history_;
     // Of the record being written, when it is read a second time: its blocks'
     // digests as packed, and whether the second reading differed already.
     std::vector<std::array<std::uint8_t, 32>> digests_;
     bool again_warned_ = false;
-    BlockCoders own_;  // blocks compressed again
 };
 
 // Writes the records in order while their files are opened ahead on a thread
@@ -642,8 +766,7 @@ private:
 // file front to back up to its size when opened.
 std::expected<void, ArchiveError> write_stream(const RecordList& records, io::PatchableSink& sink,
                                                const BuildOptions& options, std::vector<ArchiveWarning>& warnings) {
-    const bool with_dict = compress::blocks_use_dictionary();
-    StreamOutput output(records, sink, options.limits, with_dict, warnings);
+    StreamOutput output(records, sink, options.limits, warnings);
     if (auto r = output.write_count(); !r) return r;
 
     const unsigned workers = threads::core_count();
@@ -654,7 +777,7 @@ std::expected<void, ArchiveError> write_stream(const RecordList& records, io::Pa
         IN_FLIGHT_BUDGET, std::max(1u, options.blocks_per_worker) * std::size_t{workers} * 2 * BLOCK_SIZE);
     const std::size_t nslots = std::max<std::size_t>(2, 16 * std::size_t{workers});
     std::vector<Slot> slots(nslots);
-    BlockSource blocks(records, workers, with_dict, options.unsized_limit);
+    BlockSource blocks(records, workers, options.unsized_limit);
 
     std::expected<void, ArchiveError> outcome{};
     read_ahead::run(nslots, workers,

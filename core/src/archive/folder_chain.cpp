@@ -27,6 +27,10 @@ ChainResult FolderChain::descend(const std::filesystem::path& name, const fs_uti
     return push(top().open_folder(name), id, record);
 }
 
+ChainResult FolderChain::adopt(fs_util::Folder opened, const fs_util::FileId& id, std::size_t record) {
+    return push(std::move(opened), id, record);
+}
+
 ChainResult FolderChain::ascend() {
     if (levels_.size() < 2) return std::unexpected(std::nullopt);
     Level& parent = levels_[levels_.size() - 2];
@@ -34,7 +38,7 @@ ChainResult FolderChain::ascend() {
         auto up = top().open_parent();
         if (!up) return std::unexpected(up.error());
         if (auto r = check_opened(up->status(), parent.id); !r) return r;
-        parent.folder = std::move(*up);
+        parent.folder = std::make_shared<const fs_util::Folder>(std::move(*up));
     }
     levels_.pop_back();
     return {};
@@ -47,7 +51,7 @@ ChainResult FolderChain::push(std::expected<fs_util::Folder, io::IoError> opened
         return std::unexpected(opened.error());
     }
     if (auto r = check_opened(opened->status(), id); !r) return r;
-    levels_.push_back({std::move(*opened), id, record});
+    levels_.push_back({std::make_shared<const fs_util::Folder>(std::move(*opened)), id, record});
     if (levels_.size() > OPEN_LIMIT) levels_[levels_.size() - 1 - OPEN_LIMIT].folder.reset();
     return {};
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,15 +42,20 @@ public:
     bool empty() const { return levels_.empty(); }
     std::size_t top_record() const { return levels_.back().record; }
     const fs_util::Folder& top() const { return *levels_.back().folder; }
+    // The folder being worked on, for work handed to other threads: it stays
+    // open as long as they hold it, wherever the chain goes meanwhile.
+    std::shared_ptr<const fs_util::Folder> shared_top() const { return levels_.back().folder; }
     void clear() { levels_.clear(); }
 
     ChainResult open_root(const std::filesystem::path& path, const fs_util::FileId& id, std::size_t record);
     ChainResult descend(const std::filesystem::path& name, const fs_util::FileId& id, std::size_t record);
     ChainResult ascend();
+    // Pushes `opened`, a folder opened elsewhere below the top, checked as descend() checks it.
+    ChainResult adopt(fs_util::Folder opened, const fs_util::FileId& id, std::size_t record);
 
 private:
     struct Level {
-        std::optional<fs_util::Folder> folder;
+        std::shared_ptr<const fs_util::Folder> folder;  // null once closed
         fs_util::FileId id;
         std::size_t record = 0;
     };

@@ -47,8 +47,11 @@ std::expected<Folder, io::IoError> Folder::open_parent() const {
     return open_folder("..");
 }
 
-std::expected<io::File, io::IoError> Folder::open_file(const fs::path& name) const {
-    return io::File::open_regular_no_follow_at(handle_.native(), name.c_str());
+std::expected<io::File, io::IoError> Folder::open_file(const fs::path& name, NodeInfo* status) const {
+    struct stat st;
+    auto f = io::open_reading_at(handle_.native(), name.c_str(), st);
+    if (f && status) *status = info_from(st);
+    return f;
 }
 
 std::expected<std::vector<std::string>, io::IoError> names_at(int dir) {

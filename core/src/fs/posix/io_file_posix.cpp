@@ -35,28 +35,38 @@ std::expected<File, IoError> File::open_regular_following_links(const fs::path& 
     return open_regular_at(AT_FDCWD, path.c_str(), O_RDONLY, NOT_REGULAR_FILE);
 }
 
-std::expected<File, IoError> open_regular_at(int dir, const char* name, int open_flags, std::string_view refusal) {
+std::expected<File, IoError> open_regular_at(int dir, const char* name, int open_flags, std::string_view refusal,
+                                             struct stat* seen) {
     int fd;
     do {
         fd = ::openat(dir, name, open_flags | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(IoError::last_os_error());
     File f(fd);
-    struct stat st;
+    struct stat own;
+    struct stat& st = seen ? *seen : own;
     if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_os_error());
     if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, std::string(refusal)));
+    if ((open_flags & O_ACCMODE) == O_RDONLY) return f;
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return std::unexpected(IoError::last_os_error());
     return f;
 }
 
-std::expected<File, IoError> File::open_regular_no_follow_at(Native folder, const char* name) {
+std::expected<File, IoError> open_reading_at(int dir, const char* name, struct stat& seen) {
     // O_NONBLOCK: a FIFO swapped in after the walk must not hang the operation.
-    auto f = open_regular_at(folder, name, O_RDONLY | O_NOFOLLOW, "ce n'est pas un fichier ordinaire");
+    auto f = open_regular_at(dir, name, O_RDONLY | O_NOFOLLOW, "ce n'est pas un fichier ordinaire", &seen);
 #ifdef POSIX_FADV_SEQUENTIAL
-    if (f) ::posix_fadvise(f->native(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Read-ahead advice pays only for a file read in several blocks.
+    constexpr off_t ADVISED_FROM = off_t{1} << 20;
+    if (f && seen.st_size > ADVISED_FROM) ::posix_fadvise(f->native(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
     return f;
+}
+
+std::expected<File, IoError> File::open_regular_no_follow_at(Native folder, const char* name) {
+    struct stat st;
+    return open_reading_at(folder, name, st);
 }
 
 std::expected<File, IoError> File::open_regular_no_follow(const fs::path& p) {
@@ -84,17 +94,19 @@ std::expected<std::size_t, IoError> File::read_some(std::span<std::uint8_t> buf)
     }
 }
 
-std::expected<std::size_t, IoError> File::read_full_at(std::uint64_t offset, std::span<std::uint8_t> buf) {
+std::expected<std::size_t, IoError> File::read_full_at(std::uint64_t offset, std::span<std::uint8_t> buf,
+                                                       std::size_t short_ends_after) {
     std::size_t done = 0;
     while (done < buf.size()) {
-        const ssize_t n = ::pread(h_, buf.data() + done, std::min<std::size_t>(buf.size() - done, 1u << 30),
-                                  static_cast<off_t>(offset + done));
+        const std::size_t want = std::min<std::size_t>(buf.size() - done, 1u << 30);
+        const ssize_t n = ::pread(h_, buf.data() + done, want, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(IoError::last_os_error());
         }
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < want && done >= short_ends_after) break;
     }
     return done;
 }

@@ -18,9 +18,15 @@ namespace io {
 // `name` in the open folder `dir` (AT_FDCWD: the current folder) as a regular
 // file, opened with `open_flags` (O_RDONLY or O_WRONLY, with O_NOFOLLOW where a
 // final link must not be followed). Opening never waits on a FIFO or a device
-// (O_NONBLOCK, cleared once the file is known to be regular); anything else is
-// refused with `refusal`.
-std::expected<File, IoError> open_regular_at(int dir, const char* name, int open_flags, std::string_view refusal);
+// (O_NONBLOCK, cleared for writing once the file is known to be regular: it
+// changes nothing for reading one); anything else is refused with `refusal`.
+// `seen`, when given, receives the metadata read from the open file.
+std::expected<File, IoError> open_regular_at(int dir, const char* name, int open_flags, std::string_view refusal,
+                                             struct stat* seen = nullptr);
+
+// `name` in the open folder `dir`, as File::open_regular_no_follow_at opens
+// it, with the metadata read from the open file in `seen`.
+std::expected<File, IoError> open_reading_at(int dir, const char* name, struct stat& seen);
 
 // A new file `name` in the open folder `dir` (AT_FDCWD: the current folder),
 // `mode` (0600 unless told; the umask applies), opened with `access`

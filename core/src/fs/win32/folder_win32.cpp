@@ -51,8 +51,14 @@ std::expected<Folder, io::IoError> Folder::open_folder(const fs::path& name) con
 
 std::expected<Folder, io::IoError> Folder::open_parent() const { return open(path_.parent_path()); }
 
-std::expected<io::File, io::IoError> Folder::open_file(const fs::path& name) const {
-    return io::File::open_regular_no_follow(path_ / name);
+std::expected<io::File, io::IoError> Folder::open_file(const fs::path& name, NodeInfo* status) const {
+    auto f = io::File::open_regular_no_follow(path_ / name);
+    if (f && status) {
+        auto st = status_of(*f);
+        if (!st) return std::unexpected(st.error());
+        *status = *st;
+    }
+    return f;
 }
 
 namespace {

@@ -161,7 +161,8 @@ std::expected<std::size_t, IoError> File::read_some(std::span<std::uint8_t> buf)
     return got;
 }
 
-std::expected<std::size_t, IoError> File::read_full_at(std::uint64_t offset, std::span<std::uint8_t> buf) {
+std::expected<std::size_t, IoError> File::read_full_at(std::uint64_t offset, std::span<std::uint8_t> buf,
+                                                       std::size_t short_ends_after) {
     // An OVERLAPPED offset makes the read positional, safe from several threads.
     std::size_t done = 0;
     while (done < buf.size()) {
@@ -177,6 +178,7 @@ std::expected<std::size_t, IoError> File::read_full_at(std::uint64_t offset, std
         }
         if (got == 0) break;
         done += got;
+        if (got < want && done >= short_ends_after) break;
     }
     return done;
 }
