@@ -18,8 +18,9 @@
 #   tiny:  200,000 text files of about 1 KiB in 2,000 folders;
 #   large: one file of 1 GiB, text and random bytes in alternate runs of 1 MiB;
 #   peers: the four.
-# A peer that is not installed is skipped with a message; --install-peers
-# installs them first (apt-get, as root: pigz, zstd, age). Context switches
+# scripts/install-deps.sh installs the peers (pigz, zstd, age); a peer that
+# is not installed is skipped with a message, and --install-peers installs
+# them first (apt-get, as root). Context switches
 # per file are shown for our encryption.
 #
 # Each tool runs N times (default 3), interleaved, and the best and the median

@@ -14,6 +14,8 @@ packages=(
   clang-16 libclang-rt-16-dev clang-format-14 util-linux strace fuse3 libfuse3-dev exfatprogs exfat-fuse
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev
   libgcrypt-mingw-w64-dev wine64
+  # bench/speed.sh's peers
+  pigz zstd age
 )
 
 missing=()
