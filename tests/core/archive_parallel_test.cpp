@@ -257,8 +257,10 @@ TEST_F(ArchiveParallel, RecordsAfterASecondReadingAreWhole) {
     write_file(in / "a_big", big);
     constexpr int folders = 140;
     for (int i = 0; i < folders; ++i) {
-        fs::create_directories(in / ("d" + std::to_string(1000 + i)));
-        write_file(in / ("d" + std::to_string(1000 + i)) / "f", std::to_string(i));
+        // Appended, not "d" + text: GCC 12 at -O3 warns falsely (-Wrestrict) on a short literal + a string.
+        const fs::path d = in / std::string("d").append(std::to_string(1000 + i));
+        fs::create_directories(d);
+        write_file(d / "f", std::to_string(i));
     }
     write_file(in / "z_big", big);
     io::VectorSink sink;

@@ -388,8 +388,10 @@ TEST_F(ArchiveWalk, FoldersListedAheadGiveThePlanOfAWalkInTurn) {
         std::vector<std::string> out;
         for (std::size_t i = 0; i < plan.records.size(); ++i) {
             const archive::RecordEntry r = plan.records[i];
-            out.push_back(plan.records.archive_path(i) + (r.is_dir ? "/" : " " + std::to_string(r.size)) + " " +
-                          std::to_string(r.id.inode) + " " + std::to_string(r.parent));
+            std::string line = plan.records.archive_path(i);
+            line.append(r.is_dir ? "/" : " ").append(r.is_dir ? "" : std::to_string(r.size));
+            out.push_back(
+                line.append(" ").append(std::to_string(r.id.inode)).append(" ").append(std::to_string(r.parent)));
         }
         for (const auto& w : plan.warnings) out.push_back(w.path.string() + ": " + w.message);
         return out;

@@ -495,7 +495,7 @@ TEST_F(Leftovers, ASweepKilledAtAnyRemovalLeavesWhatTheNextOneRemoves) {
         ASSERT_FALSE(left.dir.empty());
         const fs::path mark = marker_in(left.dir);
         // Enough entries that the mark is not the last one listed.
-        for (int i = 0; i < 6; ++i) write_file(left.dir / ("f" + std::to_string(i)), MARKER);
+        for (int i = 0; i < 6; ++i) write_file(left.dir / std::string("f").append(std::to_string(i)), MARKER);
         fs::create_directories(left.dir / "sous" / "dossier");
         write_file(left.dir / "sous" / "dossier" / "g", MARKER);
         ended_on_its_own = run_killed_at("CORVANE_SWEEP_FOLDER='" + work.string() + "'", "unlinkat", k, "ChildSweeps");
