@@ -9,8 +9,11 @@ set(CORVANE_CORE_COMMON_SOURCES
   archive/archive_error.cpp
   archive/archive_walk.cpp
   archive/archive_writer.cpp
+  archive/block_planner.cpp
+  archive/block_source.cpp
   archive/case_fold.cpp
   archive/folder_chain.cpp
+  archive/stream_output.cpp
   base/engine_threads.cpp
   base/fatal.cpp
   base/io_error.cpp
