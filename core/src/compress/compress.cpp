@@ -38,8 +38,6 @@ std::string_view DecompressError::debug_name() const {
     return {};
 }
 
-bool blocks_use_dictionary() { return false; }
-
 namespace {
 
 // Byte counts, and the order-0 entropy they give in bits per byte.

@@ -156,11 +156,6 @@ std::expected<void, io::IoError> deflate_block(BlockDeflater& deflater, std::spa
                                                std::span<const std::uint8_t> in, bool last,
                                                bulk_memory::WipedBytes& out);
 
-// Whether the writer primes each block with its `dict`. No build does: a
-// block that refers back to the one before cannot be inflated apart from it
-// (the zlib encoder loses a fraction of a percent by it).
-bool blocks_use_dictionary();
-
 // Turns `stream`, a whole raw DEFLATE stream that inflates to `raw_len`
 // bytes and nothing after it, into the first part of a longer one: the
 // final bit of its last block is cleared, the padding bits after that block
