@@ -116,6 +116,10 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(cons
     // report them.
     const fs::path folder = fs_util::parent_or_current(destination);
     fs_util::sweep_leftovers(folder);
+    // The sealing key is derived while the inputs are walked and the archive
+    // written, which then holds half its usual blocks in flight, to leave
+    // room for the derivation's memory.
+    format::KeyAhead key(password, params);
     // Everything refused is refused here, before anything is created: the
     // temporary stream appears only after the walk, which thus never meets it.
     auto plan = archive::plan_archive(paths, options);
@@ -125,10 +129,6 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(cons
 
     auto tmp = fs_util::TempFile::create_marked(folder);
     if (!tmp) return std::unexpected(archive_io(tmp.error()));
-    // The sealing key is derived while the archive is written, which then
-    // holds half its usual blocks in flight, to leave room for the
-    // derivation's memory.
-    format::KeyAhead key(password, params);
     options.blocks_per_worker = 2;
 
     std::optional<format::SealedStream> sealed;
