@@ -431,6 +431,30 @@ void Extraction::give_room(bulk_memory::Buffer room) {
     rooms_.push_back(std::move(room));
 }
 
+bool Ahead::move(std::initializer_list<State> from, State to) {
+    {
+        std::lock_guard lock(mu_);
+        if (std::find(from.begin(), from.end(), state_) == from.end()) return false;
+        state_ = to;
+    }
+    changed_.notify_all();
+    return true;
+}
+
+void Ahead::set(State to) {
+    {
+        std::lock_guard lock(mu_);
+        state_ = to;
+    }
+    changed_.notify_all();
+}
+
+Ahead::State Ahead::wait_past(State s) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return state_ != s; });
+    return state_;
+}
+
 // Inflates `a` into its own room, from no history.
 void Extraction::inflate_ahead_now(Ahead& a, unsigned worker) {
     auto& slot = ahead_inflaters_[worker];
@@ -466,8 +490,7 @@ void Extraction::inflate_ahead_now(Ahead& a, unsigned worker) {
 }
 
 void Extraction::inflate_ahead(Ahead& a, unsigned worker) {
-    int st = Ahead::Queued;
-    if (!a.state.compare_exchange_strong(st, Ahead::Taken)) return;
+    if (!a.move({Ahead::Queued}, Ahead::Taken)) return;
     // On a worker thread: an exception would end the process.
     const auto guarded = [&](auto&& step) {
         out_of_memory::guard(
@@ -482,57 +505,43 @@ void Extraction::inflate_ahead(Ahead& a, unsigned worker) {
     };
     guarded([&] { inflate_ahead_now(a, worker); });
     a.fault.reset();  // inflated in order instead
-    st = Ahead::Taken;
-    if (!a.state.compare_exchange_strong(st, Ahead::Inflated)) {
+    if (!a.move({Ahead::Taken}, Ahead::Inflated)) {
         give_room(std::move(a.out));  // released meanwhile
         return;
     }
-    a.state.notify_all();
     if (!a.whole) return;
-    while ((st = a.state.load()) == Ahead::Inflated) a.state.wait(st);
-    if (st == Ahead::Turn) {
+    if (a.wait_past(Ahead::Inflated) == Ahead::Turn) {
         guarded([&] { a.wrote = (*a.write)(std::span<const std::uint8_t>(a.out.span().first(a.out_len))); });
-        a.state.store(Ahead::Written);
-        a.state.notify_all();
+        a.set(Ahead::Written);
     }
     give_room(std::move(a.out));
 }
 
 bool Extraction::take_ahead(Ahead& a, unsigned worker, const std::function<bool(std::span<const std::uint8_t>)>& write,
                             bool& stop) {
-    int st = Ahead::Queued;
-    if (a.state.compare_exchange_strong(st, Ahead::Taken)) {
+    if (a.move({Ahead::Queued}, Ahead::Taken)) {
         // Not started: inflated here, so a task never waits for work queued behind it.
         inflate_ahead_now(a, worker);
-        a.state.store(Ahead::Released);
+        a.set(Ahead::Released);
         if (!a.whole) return false;
         stop = !write(std::span<const std::uint8_t>(a.out.span().first(a.out_len)));
         give_room(std::move(a.out));
         return true;
     }
-    while ((st = a.state.load()) == Ahead::Taken) a.state.wait(st);
+    a.wait_past(Ahead::Taken);
     if (!a.whole) return false;
     a.write = &write;
-    a.state.store(Ahead::Turn);
-    a.state.notify_all();
-    while ((st = a.state.load()) == Ahead::Turn) a.state.wait(st);
+    a.set(Ahead::Turn);
+    a.wait_past(Ahead::Turn);
     if (a.fault) throw std::bad_alloc();  // as if written here
     stop = !a.wrote;
     return true;
 }
 
-// No turn will come for `a`: a worker waiting for one gives up.
+// No turn will come for `a`: a worker waiting for one gives up. In two
+// steps, as the state only moves on from Queued to Taken to Inflated.
 void Extraction::release(Ahead& a) {
-    for (int st = a.state.load();;) {
-        int to = -1;
-        if (st == Ahead::Queued) to = Ahead::Dropped;
-        if (st == Ahead::Taken || st == Ahead::Inflated) to = Ahead::Released;
-        if (to < 0) return;
-        if (a.state.compare_exchange_weak(st, to)) {
-            a.state.notify_all();
-            return;
-        }
-    }
+    if (!a.move({Ahead::Queued}, Ahead::Dropped)) a.move({Ahead::Taken, Ahead::Inflated}, Ahead::Released);
 }
 
 namespace {

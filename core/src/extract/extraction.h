@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,7 +45,6 @@ struct Ahead {
         Dropped,   // given up before it was taken
     };
     bulk_memory::WipedBytes in;
-    std::atomic<int> state{Queued};
     bulk_memory::Buffer out;  // file content: wiped when released
     std::size_t out_len = 0;
     // Inflated with no error and within the room, up to the stream's end or
@@ -55,6 +55,20 @@ struct Ahead {
     const std::function<bool(std::span<const std::uint8_t>)>* write = nullptr;
     bool wrote = false;
     std::optional<io::IoError> fault;  // writing ran out of memory
+
+    // Moves to `to` if the state is one of `from`; false otherwise.
+    bool move(std::initializer_list<State> from, State to);
+    void set(State to);
+    // Waits while the state is `s`, then gives the new one.
+    State wait_past(State s);
+
+private:
+    // Not std::atomic::wait: libstdc++ 12 without futexes (mingw-w64)
+    // signals its condition variable without the waiter's mutex, and a
+    // worker can sleep through the move it waits for.
+    std::mutex mu_;
+    std::condition_variable changed_;
+    State state_ = Queued;
 };
 
 // Compressed bytes of one payload, handed to its worker in stream order.
