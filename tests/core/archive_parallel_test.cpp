@@ -764,7 +764,9 @@ TEST_F(ArchiveParallel, ASmallFileChangedAfterTheWalkIsPackedAsAWriterInTurnWoul
         {"shrank", Change::Shrink},
         {"grew", Change::Grow},
         {"replaced by another file", Change::Replace},
+#ifndef _WIN32  // links need a privilege there
         {"replaced by a link", Change::Link},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
