@@ -270,7 +270,8 @@ private:
         }
     }
 
-    // Leaves `folder` empty on any failure: the walk then meets it itself.
+    // Leaves `folder` empty on any failure (an exception included, which
+    // would end the process from this thread): the walk then meets it itself.
     static void list(Task& task) {
         try {
             auto f = task.parent->open_folder(task.name);
@@ -282,7 +283,7 @@ private:
             sort_by_name(*listed);
             task.out->entries = std::move(*listed);
             task.out->folder = std::move(*f);
-        } catch (const std::bad_alloc&) {
+        } catch (...) {
             task.out->entries.clear();
         }
     }
