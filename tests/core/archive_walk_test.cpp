@@ -12,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -383,7 +384,7 @@ TEST_F(ArchiveWalk, FoldersListedAheadGiveThePlanOfAWalkInTurn) {
     }
     fs::create_directories(in / "vide");
 
-    const std::vector<fs::path> inputs = {in};
+    write_file(dir / "seul.txt", "un fichier");
     auto describe = [&](const archive::ArchivePlan& plan) {
         std::vector<std::string> out;
         for (std::size_t i = 0; i < plan.records.size(); ++i) {
@@ -396,21 +397,33 @@ TEST_F(ArchiveWalk, FoldersListedAheadGiveThePlanOfAWalkInTurn) {
         for (const auto& w : plan.warnings) out.push_back(w.path.string() + ": " + w.message);
         return out;
     };
-    auto ahead = archive::plan_archive(inputs);
-    ASSERT_TRUE(ahead.has_value()) << ahead.error().message();
-    EXPECT_EQ(ahead->records.size(), 1u + 12u * (1 + 9 * 4) + 1u);
+    // One input folder; and its folders as inputs, with a file and a missing
+    // item among them, whose listings are made ahead too.
+    std::vector<fs::path> many;
+    for (const auto& e : fs::directory_iterator(in)) many.push_back(e.path());
+    std::sort(many.begin(), many.end());
+    many.insert(many.begin() + 3, dir / "seul.txt");
+    many.insert(many.begin() + 5, dir / "absent");
+    for (const std::vector<fs::path>& inputs : {std::vector<fs::path>{in}, many}) {
+        SCOPED_TRACE(inputs.size());
+        auto ahead = archive::plan_archive(inputs);
+        ASSERT_TRUE(ahead.has_value()) << ahead.error().message();
+        if (inputs.size() == 1) {
+            EXPECT_EQ(ahead->records.size(), 1u + 12u * (1 + 9 * 4) + 1u);
+        }
 
-    std::vector<std::string> in_turn;
-    {
-        archive::seams::Scoped watch(archive::seams::before_folder_open, [](const fs::path&) {});
-        auto plan = archive::plan_archive(inputs);
-        ASSERT_TRUE(plan.has_value()) << plan.error().message();
-        in_turn = describe(*plan);
+        std::vector<std::string> in_turn;
+        {
+            archive::seams::Scoped watch(archive::seams::before_folder_open, [](const fs::path&) {});
+            auto plan = archive::plan_archive(inputs);
+            ASSERT_TRUE(plan.has_value()) << plan.error().message();
+            in_turn = describe(*plan);
+        }
+        EXPECT_EQ(describe(*ahead), in_turn);
+        threads::fail_after(0);
+        auto no_threads = archive::plan_archive(inputs);
+        threads::fail_after(-1);
+        ASSERT_TRUE(no_threads.has_value()) << no_threads.error().message();
+        EXPECT_EQ(describe(*no_threads), in_turn);
     }
-    EXPECT_EQ(describe(*ahead), in_turn);
-    threads::fail_after(0);
-    auto no_threads = archive::plan_archive(inputs);
-    threads::fail_after(-1);
-    ASSERT_TRUE(no_threads.has_value()) << no_threads.error().message();
-    EXPECT_EQ(describe(*no_threads), in_turn);
 }

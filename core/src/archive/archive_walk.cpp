@@ -175,12 +175,14 @@ std::expected<std::string, std::string_view> recorded_name(fs_util::NodeKind kin
     return std::move(*utf8);
 }
 
-// A folder listed ahead of the walk: opened in its parent, checked to be
-// what the parent's listing saw, and listed in name order.
+// A folder listed ahead of the walk: opened in its parent and checked to be
+// what the parent's listing saw (a top-level input: opened by its path, its
+// identity kept for the walk to check), and listed in name order.
 struct Listing {
     enum class State { Queued, Running, Done, Taken };
     State state = State::Queued;
     std::optional<fs_util::Folder> folder;  // set when every step succeeded
+    fs_util::FileId id;
     std::vector<fs_util::DirEntry> entries;
 };
 
@@ -210,9 +212,10 @@ public:
 
     bool room() const { return wanted_ > 0 && ahead_ < MAX_AHEAD; }
 
-    // Lists `name` in `parent` ahead, expected to be `id`.
+    // Lists `name` in `parent` ahead, expected to be `id`; without a parent,
+    // the folder `name` names, whatever it is.
     std::shared_ptr<Listing> queue(std::shared_ptr<const fs_util::Folder> parent, fs::path name,
-                                   const fs_util::FileId& id) {
+                                   const std::optional<fs_util::FileId>& id) {
         auto out = std::make_shared<Listing>();
         {
             std::lock_guard lock(mu_);
@@ -248,7 +251,7 @@ private:
     struct Task {
         std::shared_ptr<const fs_util::Folder> parent;
         fs::path name;
-        fs_util::FileId id;
+        std::optional<fs_util::FileId> id;
         std::shared_ptr<Listing> out;
     };
 
@@ -274,10 +277,11 @@ private:
     // would end the process from this thread): the walk then meets it itself.
     static void list(Task& task) {
         try {
-            auto f = task.parent->open_folder(task.name);
+            auto f = task.parent ? task.parent->open_folder(task.name) : fs_util::Folder::open(task.name);
             if (!f) return;
             auto st = f->status();
-            if (!st || st->id != task.id) return;
+            if (!st || (task.id && st->id != *task.id)) return;
+            task.out->id = st->id;
             auto listed = f->list();
             if (!listed) return;
             sort_by_name(*listed);
@@ -312,12 +316,21 @@ struct WalkLevel {
 
 }  // namespace
 
-std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t folder,
-                                           std::vector<ArchiveWarning>& warnings, const BuildOptions& options) {
+namespace {
+
+// Threads that list folders ahead of a walk; none while a test watches the
+// folders being opened.
+unsigned listing_threads() {
+    return seams::before_folder_open ? 0 : std::min(threads::spare() / 2, threads::core_count());
+}
+
+// walk_dir, with the listings made ahead of the whole plan, the top folder's
+// among them when `root` is set.
+std::expected<void, ArchiveError> walk_tree(RecordList& records, std::size_t folder,
+                                            std::vector<ArchiveWarning>& warnings, const BuildOptions& options,
+                                            ListingsAhead& ahead, std::shared_ptr<Listing> root) {
     FolderChain chain;
     std::vector<WalkLevel> levels;
-    // Nothing is listed ahead while a test watches the folders being opened.
-    ListingsAhead ahead(seams::before_folder_open ? 0 : std::min(threads::spare() / 2, threads::core_count()));
     // The entry `e` of the folder `parent` is walked into: a folder, recorded.
     auto entered = [&](std::size_t parent, const fs_util::DirEntry& e, bool name_listed) {
         if (!e.info || e.info->kind != fs_util::NodeKind::Directory) return false;
@@ -344,7 +357,8 @@ std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t fold
                      std::shared_ptr<Listing> listing) -> std::expected<void, ArchiveError> {
         if (seams::before_folder_open) seams::before_folder_open(records.source_path(rec));
         std::vector<fs_util::DirEntry> entries;
-        if (listing && ahead.take(*listing)) {
+        // A top folder listed ahead is taken only if it is the item the walk saw there.
+        if (listing && ahead.take(*listing) && listing->id == records[rec].id) {
             if (auto r = chain.adopt(std::move(*listing->folder), records[rec].id, rec); !r)
                 return std::unexpected(chain_error(std::move(r.error()), records.archive_path(rec)));
             entries = std::move(listing->entries);
@@ -364,7 +378,7 @@ std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t fold
         look_ahead();
         return {};
     };
-    if (auto r = enter(folder, {}, nullptr); !r) return r;
+    if (auto r = enter(folder, {}, std::move(root)); !r) return r;
 
     while (!levels.empty()) {
         WalkLevel& level = levels.back();
@@ -417,6 +431,14 @@ std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t fold
     return {};
 }
 
+}  // namespace
+
+std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t folder,
+                                           std::vector<ArchiveWarning>& warnings, const BuildOptions& options) {
+    ListingsAhead ahead(listing_threads());
+    return walk_tree(records, folder, warnings, options, ahead, nullptr);
+}
+
 namespace {
 
 std::expected<ArchivePlan, ArchiveError> plan_unguarded(const std::vector<fs::path>& paths,
@@ -425,8 +447,30 @@ std::expected<ArchivePlan, ArchiveError> plan_unguarded(const std::vector<fs::pa
     RecordList& records = plan.records;
     std::vector<ArchiveWarning>& warnings = plan.warnings;
     std::vector<std::string> top_names;
+    // The input folders are listed ahead too (an input that is no folder
+    // is dropped when its turn comes), a few at a time.
+    ListingsAhead ahead(listing_threads());
+    std::deque<std::shared_ptr<Listing>> roots;
+    std::size_t queued = 0;
 
     for (std::size_t i = 0; i < paths.size(); ++i) {
+        // `roots` holds the listings of the inputs from i on, up to `queued`.
+        queued = std::max(queued, i);
+        for (; queued < paths.size() && queued < i + ListingsAhead::MAX_AHEAD / 4 && ahead.room(); ++queued)
+            roots.push_back(ahead.queue(nullptr, fs_util::strip_trailing_dots(paths[queued]), std::nullopt));
+        std::shared_ptr<Listing> root;
+        if (!roots.empty()) {
+            root = std::move(roots.front());
+            roots.pop_front();
+        }
+        // Taken on every way out of this input unless its walk took it.
+        struct Untaken {
+            ListingsAhead& ahead;
+            std::shared_ptr<Listing>& listing;
+            ~Untaken() {
+                if (listing) ahead.take(*listing);
+            }
+        } untaken{ahead, root};
         const fs::path& input = paths[i];
         // "docs/" and "docs/." are docs itself; a link named so is not followed.
         auto info = fs_util::symlink_status(fs_util::strip_trailing_dots(input));
@@ -448,8 +492,10 @@ std::expected<ArchivePlan, ArchiveError> plan_unguarded(const std::vector<fs::pa
         top_names.push_back(*name);
         const bool is_dir = info->kind == fs_util::NodeKind::Directory;
         const std::size_t rec = records.add_top(i, std::move(*name), info->id, is_dir, is_dir ? 0 : info->size);
-        if (is_dir)
-            if (auto r = walk_dir(records, rec, warnings, options); !r) return std::unexpected(r.error());
+        if (is_dir) {
+            if (auto r = walk_tree(records, rec, warnings, options, ahead, std::move(root)); !r)
+                return std::unexpected(r.error());
+        }
     }
 
     // Everything the extractor would refuse is refused here, before a byte is written.
