@@ -183,6 +183,8 @@ struct Listing {
     State state = State::Queued;
     std::optional<fs_util::Folder> folder;  // set when every step succeeded
     fs_util::FileId id;
+    // Memory ran out: the walk ends there as it would have on its own thread.
+    bool out_of_memory = false;
     std::vector<fs_util::DirEntry> entries;
 };
 
@@ -274,7 +276,8 @@ private:
     }
 
     // Leaves `folder` empty on any failure (an exception included, which
-    // would end the process from this thread): the walk then meets it itself.
+    // would end the process from this thread): the walk then meets it itself,
+    // or, when memory ran out, ends there with that error.
     static void list(Task& task) {
         try {
             auto f = task.parent ? task.parent->open_folder(task.name) : fs_util::Folder::open(task.name);
@@ -287,6 +290,9 @@ private:
             sort_by_name(*listed);
             task.out->entries = std::move(*listed);
             task.out->folder = std::move(*f);
+        } catch (const std::bad_alloc&) {
+            task.out->entries.clear();
+            task.out->out_of_memory = true;
         } catch (...) {
             task.out->entries.clear();
         }
@@ -357,8 +363,10 @@ std::expected<void, ArchiveError> walk_tree(RecordList& records, std::size_t fol
                      std::shared_ptr<Listing> listing) -> std::expected<void, ArchiveError> {
         if (seams::before_folder_open) seams::before_folder_open(records.source_path(rec));
         std::vector<fs_util::DirEntry> entries;
+        const bool ready = listing && ahead.take(*listing);
+        if (listing && listing->out_of_memory) return std::unexpected(ArchiveError::io(io::IoError::out_of_memory()));
         // A top folder listed ahead is taken only if it is the item the walk saw there.
-        if (listing && ahead.take(*listing) && listing->id == records[rec].id) {
+        if (ready && listing->id == records[rec].id) {
             if (auto r = chain.adopt(std::move(*listing->folder), records[rec].id, rec); !r)
                 return std::unexpected(chain_error(std::move(r.error()), records.archive_path(rec)));
             entries = std::move(listing->entries);
