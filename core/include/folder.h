@@ -91,6 +91,10 @@ private:
 // removed after everything else.
 bool remove_contents(const Folder& folder, const std::string& last = {});
 
+// The regular file `path`, as io::File::open_regular_no_follow opens it, with
+// the open file's metadata in `status` when given.
+std::expected<io::File, io::IoError> open_regular_file(const std::filesystem::path& path, NodeInfo* status = nullptr);
+
 // True when an opening failed because the entry is not, or no longer, a
 // folder or a regular file that can be opened without following a link.
 bool is_link_or_kind_change(const io::IoError& e);

@@ -343,18 +343,17 @@ std::expected<void, ArchiveError> walk_tree(RecordList& records, std::size_t fol
         if (is_destination_entry(options, records[parent].id, e.info->id, e.name, name_listed)) return false;
         return recorded_name(e.info->kind, [&] { return fs_util::name_utf8(e.name); }).has_value();
     };
-    // Queues the listings of the next subfolders, nearest first: those of the
-    // folder being walked, then of the folders above it.
+    // Queues the listings of the next subfolders of the folder being walked,
+    // whose handle the chain holds at its top; those of the folders above
+    // are queued once the walk climbs back to them.
     auto look_ahead = [&] {
-        for (auto it = levels.rbegin(); it != levels.rend() && ahead.room(); ++it) {
-            if (it->considered == it->entries.size()) continue;
-            const auto parent = it == levels.rbegin() ? chain.shared_top() : nullptr;
-            if (!parent) return;  // the folders above are not at hand
-            for (; it->considered < it->entries.size() && ahead.room(); ++it->considered) {
-                const fs_util::DirEntry& e = it->entries[it->considered];
-                if (it->considered >= it->next && entered(it->record, e, it->destination_name_listed))
-                    it->ahead.emplace_back(it->considered, ahead.queue(parent, e.name, e.info->id));
-            }
+        WalkLevel& top = levels.back();
+        std::shared_ptr<const fs_util::Folder> parent;
+        for (; top.considered < top.entries.size() && ahead.room(); ++top.considered) {
+            const fs_util::DirEntry& e = top.entries[top.considered];
+            if (top.considered < top.next || !entered(top.record, e, top.destination_name_listed)) continue;
+            if (!parent) parent = chain.shared_top();
+            top.ahead.emplace_back(top.considered, ahead.queue(parent, e.name, e.info->id));
         }
     };
     // Opens the folder record `rec` (the top one by its path, the others

@@ -118,23 +118,20 @@ std::expected<void, Failure> BlockPlanner::enter_folder(const RecordEntry& rec) 
 
 std::expected<io::File, Failure> BlockPlanner::open_file(const RecordEntry& rec) {
     std::expected<io::File, io::IoError> f;
-    std::expected<fs_util::NodeInfo, io::IoError> st;
+    fs_util::NodeInfo seen;
     if (rec.top) {
         chain_.clear();
-        f = io::File::open_regular_no_follow(records_.input_path(record_));
-        if (f) st = fs_util::status_of(*f);
+        f = fs_util::open_regular_file(records_.input_path(record_), &seen);
     } else {
         if (auto p = reach_parent(rec); !p) return std::unexpected(std::move(p.error()));
-        fs_util::NodeInfo seen;
         f = chain_.top().open_file(fs_util::path_from_utf8(rec.name), &seen);
-        st = seen;
     }
     if (!f) {
         if (fs_util::is_link_or_kind_change(f.error())) return std::unexpected(failure(std::nullopt, record_));
         return std::unexpected(failure(std::move(f.error()), record_));
     }
-    if (auto r = check_opened(st, rec.id); !r) return std::unexpected(failure(std::move(r.error()), record_));
-    opened_ = *st;
+    if (auto r = check_opened(seen, rec.id); !r) return std::unexpected(failure(std::move(r.error()), record_));
+    opened_ = seen;
     if (seams::after_file_open) seams::after_file_open(records_.source_path(record_));
     return std::move(*f);
 }

@@ -47,11 +47,23 @@ std::expected<Folder, io::IoError> Folder::open_parent() const {
     return open_folder("..");
 }
 
-std::expected<io::File, io::IoError> Folder::open_file(const fs::path& name, NodeInfo* status) const {
+namespace {
+
+std::expected<io::File, io::IoError> open_reading(int dir, const char* name, NodeInfo* status) {
     struct stat st;
-    auto f = io::open_reading_at(handle_.native(), name.c_str(), st);
+    auto f = io::open_reading_at(dir, name, st);
     if (f && status) *status = info_from(st);
     return f;
+}
+
+}  // namespace
+
+std::expected<io::File, io::IoError> Folder::open_file(const fs::path& name, NodeInfo* status) const {
+    return open_reading(handle_.native(), name.c_str(), status);
+}
+
+std::expected<io::File, io::IoError> open_regular_file(const fs::path& path, NodeInfo* status) {
+    return open_reading(AT_FDCWD, path.c_str(), status);
 }
 
 std::expected<std::vector<std::string>, io::IoError> names_at(int dir) {

@@ -52,7 +52,11 @@ std::expected<Folder, io::IoError> Folder::open_folder(const fs::path& name) con
 std::expected<Folder, io::IoError> Folder::open_parent() const { return open(path_.parent_path()); }
 
 std::expected<io::File, io::IoError> Folder::open_file(const fs::path& name, NodeInfo* status) const {
-    auto f = io::File::open_regular_no_follow(path_ / name);
+    return open_regular_file(path_ / name, status);
+}
+
+std::expected<io::File, io::IoError> open_regular_file(const fs::path& path, NodeInfo* status) {
+    auto f = io::File::open_regular_no_follow(path);
     if (f && status) {
         auto st = status_of(*f);
         if (!st) return std::unexpected(st.error());
