@@ -20,11 +20,22 @@ Rectangle {
     readonly property real content_min_width: Math.max(title.implicitWidth, cards.min_width,
                                                        selection_loader.item ? selection_loader.item.Layout.minimumWidth : 0, drop_zone.min_width)
 
+    // The rows other than the selection panel, with the gaps between them: they keep
+    // their heights whatever the screen's height.
+    readonly property real fixed_rows_height: title.implicitHeight + 24 + 96 + 24 + drop_zone.Layout.preferredHeight
+    readonly property real panel_gap: has_selection ? 24 : 0
+    readonly property real panel_full_height: selection_loader.item ? selection_loader.item.Layout.maximumHeight : 0
+    readonly property real panel_least_height: selection_loader.item ? selection_loader.item.Layout.minimumHeight : 0
+    // The panel is 150 high while the screen holds every row at its preferred height;
+    // a lower screen (a 600-pixel-high display) takes the difference from its list.
+    readonly property real panel_height: Math.max(panel_least_height,
+                                                  Math.min(panel_full_height, height - 64 - fixed_rows_height - panel_gap))
+
     implicitWidth: content_min_width + 64
-    implicitHeight: content.implicitHeight + 64
+    implicitHeight: fixed_rows_height + panel_gap + panel_full_height + 64
     Layout.minimumWidth: content_min_width + 64
-    Layout.minimumHeight: content.implicitHeight + 64
-    Layout.preferredHeight: content.implicitHeight + 64
+    Layout.minimumHeight: fixed_rows_height + panel_gap + panel_least_height + 64
+    Layout.preferredHeight: implicitHeight
 
     // Mode card: two centred lines; a click anywhere on it raises clicked().
     component ModeCard: Rectangle {
@@ -131,7 +142,7 @@ Rectangle {
             active: screen.has_selection
             visible: active
             Layout.fillWidth: true
-            Layout.preferredHeight: 150
+            Layout.preferredHeight: screen.panel_height
             sourceComponent: Component {
                 SelectionPanel {
                     objectName: "selection_panel"

@@ -14,7 +14,8 @@ Rectangle {
 
     implicitHeight: 150
     Layout.preferredHeight: 150
-    Layout.minimumHeight: 150
+    // In a low window the list gives up rows first, down to its own minimum.
+    Layout.minimumHeight: 12 + header.implicitHeight + 6 + list_area.Layout.minimumHeight + 12
     Layout.maximumHeight: 150
     // Icon, cross and spacings; the name may shrink to nothing.
     Layout.minimumWidth: 24 + 64
@@ -29,6 +30,7 @@ Rectangle {
         spacing: 6
 
         Text {
+            id: header
             objectName: "header"
             text: "Sélection actuelle (" + panel.item_count + " élément(s))"
             font.pixelSize: 12
@@ -40,6 +42,7 @@ Rectangle {
         // shown without any scrolling and has room of its own, so it never covers the
         // remove crosses, and the rows take the list's width as it is.
         Item {
+            id: list_area
             objectName: "list_area"
             Layout.fillWidth: true
             Layout.fillHeight: true

@@ -1,7 +1,9 @@
 // The window on its screen: where it opens on a small and on a large screen, and
-// the real window shrunk to the minimum size it reports, on every screen: every
-// push button and text field stays inside the window at its natural size, one-line
-// texts are not cut, and nothing of a screen is drawn over the top bar.
+// the real window shrunk to the minimum size it reports, on every screen: a screen
+// 600 high holds that minimum with a title bar (low_screen_test runs the window on
+// one under a real window manager), every push button and text field stays inside
+// the window at its natural size, one-line texts are not cut, and nothing of a
+// screen is drawn over the top bar.
 #include <QFile>
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -20,6 +22,9 @@ namespace {
 
 constexpr qreal kSlack = 0.5;
 constexpr qreal kTopBarHeight = 56;
+// A netbook's screen is 600 high; window managers' title bars and borders take up to 48.
+constexpr int kLowScreenHeight = 600;
+constexpr int kTallestFrame = 48;
 
 QString describe(QQuickItem* it) {
     const QRectF r = it->mapRectToScene(QRectF(0, 0, it->width(), it->height()));
@@ -89,23 +94,26 @@ QScreen* screen_of_width(int width) {
     return nullptr;
 }
 
-// Every screen, with the number of push buttons and text fields it shows.
+// Every screen, with the number of push buttons and text fields it shows; the
+// sample data selects files, except where `selection` is false.
 void screens_data() {
+    QTest::addColumn<bool>("selection");
     QTest::addColumn<int>("screen");
     QTest::addColumn<bool>("picker");
     QTest::addColumn<bool>("encrypt");
     QTest::addColumn<QString>("screen_name");
     QTest::addColumn<int>("controls");
     QTest::addColumn<QString>("detail");
-    QTest::newRow("home") << 0 << false << true << "main_screen" << 1 << QString();
-    QTest::newRow("picker") << 0 << true << true << "picker_screen" << 3 << QString();
-    QTest::newRow("password encrypt") << 1 << false << true << "password_screen" << 5 << QString();
-    QTest::newRow("password decrypt") << 1 << false << false << "password_screen" << 4 << QString();
-    QTest::newRow("progress") << 2 << false << true << "progress_screen" << 1 << QString();
-    QTest::newRow("result") << 3 << false << true << "result_screen" << 1 << QString();
-    QTest::newRow("result, long detail") << 3 << false << true << "result_screen" << 1 << long_detail();
-    QTest::newRow("destination") << 4 << false << true << "dest_screen" << 4 << QString();
-    QTest::newRow("information") << 5 << false << true << "info_screen" << 2 << QString();
+    QTest::newRow("home, nothing selected") << false << 0 << false << true << "main_screen" << 1 << QString();
+    QTest::newRow("home") << true << 0 << false << true << "main_screen" << 1 << QString();
+    QTest::newRow("picker") << true << 0 << true << true << "picker_screen" << 3 << QString();
+    QTest::newRow("password encrypt") << true << 1 << false << true << "password_screen" << 5 << QString();
+    QTest::newRow("password decrypt") << true << 1 << false << false << "password_screen" << 4 << QString();
+    QTest::newRow("progress") << true << 2 << false << true << "progress_screen" << 1 << QString();
+    QTest::newRow("result") << true << 3 << false << true << "result_screen" << 1 << QString();
+    QTest::newRow("result, long detail") << true << 3 << false << true << "result_screen" << 1 << long_detail();
+    QTest::newRow("destination") << true << 4 << false << true << "dest_screen" << 4 << QString();
+    QTest::newRow("information") << true << 5 << false << true << "info_screen" << 2 << QString();
 }
 
 }  // namespace
@@ -145,6 +153,7 @@ private slots:
     // area, frame included, and every screen's controls are within reach.
     void opens_within_a_small_screen_data() { screens_data(); }
     void opens_within_a_small_screen() {
+        QFETCH(bool, selection);
         QFETCH(int, screen);
         QFETCH(bool, picker);
         QFETCH(bool, encrypt);
@@ -169,6 +178,7 @@ private slots:
         QCOMPARE(frame.size(), available.size());
 
         root.fill_sample();
+        if (!selection) root.app().selected_items()->set_rows({});
         if (!detail.isEmpty()) root.app().set_result_detail(detail);
         root.app().set_is_encrypt_mode(encrypt);
         root.show_screen(screen, picker);
@@ -211,6 +221,7 @@ private slots:
 
     void shrunk_to_minimum_data() { screens_data(); }
     void shrunk_to_minimum() {
+        QFETCH(bool, selection);
         QFETCH(int, screen);
         QFETCH(bool, picker);
         QFETCH(bool, encrypt);
@@ -220,6 +231,7 @@ private slots:
 
         RootWindow root;
         root.fill_sample();
+        if (!selection) root.app().selected_items()->set_rows({});
         if (!detail.isEmpty()) root.app().set_result_detail(detail);
         root.app().set_is_encrypt_mode(encrypt);
         root.show_screen(screen, picker);
@@ -237,6 +249,12 @@ private slots:
         QCOMPARE(w->size(), minimum);
         QVERIFY2(minimum.width() >= 300 && minimum.height() > kTopBarHeight + 100,
                  qPrintable(QStringLiteral("%1x%2").arg(minimum.width()).arg(minimum.height())));
+        // Otherwise the window manager cannot keep the window and its frame on such a screen.
+        QVERIFY2(minimum.height() + kTallestFrame <= kLowScreenHeight,
+                 qPrintable(QStringLiteral("minimum height %1 with a frame of %2 on a screen %3 high")
+                                .arg(minimum.height())
+                                .arg(kTallestFrame)
+                                .arg(kLowScreenHeight)));
 
         QQuickItem* shown = root.item(screen_name);
         QVERIFY(shown);

@@ -125,6 +125,35 @@ TestCase {
         tryVerify(() => findChild(screen, "selection_panel") === null)
     }
 
+    // A screen lower than its rows (a 600-pixel-high display) takes the difference
+    // from the selection's list, down to the list's minimum of 50; the other rows keep
+    // their heights and the drop zone stays 32 above the bottom.
+    function test_panel_gives_way_in_a_low_screen() {
+        const screen = make()
+        add("premier.txt", false)
+        const panel = findChild(screen, "selection_panel")
+        const drop = findChild(screen, "drop_zone")
+        tryCompare(drop, "y", findChild(screen, "cards").y + 96 + 24 + 150 + 24)
+        const drop_height = drop.height
+        const full = screen.implicitHeight
+        compare(screen.Layout.preferredHeight, full)
+        const least = full - 150 + panel.Layout.minimumHeight
+        compare(screen.Layout.minimumHeight, least)
+        verify(panel.Layout.minimumHeight < 110, panel.Layout.minimumHeight)
+
+        for (const height of [full - 30, least, least - 40]) {
+            screen.height = height
+            const panel_height = Math.max(150 - (full - height), panel.Layout.minimumHeight)
+            tryCompare(panel, "height", panel_height)
+            tryCompare(drop, "y", panel.parent.y + panel_height + 24)
+            compare(drop.height, drop_height)
+            verify(findChild(panel, "list_area").height >= 50 - 0.5)
+        }
+        compare(drop.mapToItem(screen, 0, drop.height).y, least - 32)
+        screen.height = 640
+        tryCompare(panel, "height", 150)
+    }
+
     function test_card_clicks_data() {
         return [
             { tag: "encrypt heading", card: "encrypt_card", dy: -8, spy: encrypt_spy },
