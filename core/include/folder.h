@@ -116,11 +116,14 @@ struct WalkedFolder {
 
 // Opens the folder `p` one component at a time, each relative to the
 // handle of the one before, making the missing ones when `make_missing`.
-// A link is followed only when the kernel's protected-symlinks rule allows
-// it whatever the sticky bit: in a folder others can write, a link owned by
-// neither this user, nor root, nor the folder's owner is refused with
-// EACCES, before anything is made. On Windows: the folders made by path,
-// then opened.
+// Links are followed by the walk itself, never by the kernel: each is opened
+// as a link, judged on that handle and its target read from it, then walked
+// the same way (a relative one from the folder holding the link, ".." as the
+// parent of the folder reached), at most 40 links in all (ELOOP past them).
+// In a folder others can write, a link owned by neither this user nor root
+// is refused with EACCES, whoever owns the folder, before anything is made.
+// Only a name that is not there is made, never a link's missing target. On
+// Windows: the folders made by path, then opened.
 std::expected<WalkedFolder, io::IoError> walk_to_folder(const std::filesystem::path& p, bool make_missing);
 
 // Creates `p` and its missing parents as folders only their owner can enter

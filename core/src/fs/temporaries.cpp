@@ -78,13 +78,14 @@ std::expected<void, io::IoError> TempFile::place_at(const fs::path& destination)
     return sync_folder(parent_or_current(destination));
 }
 
-std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std::string_view prefix) {
+std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std::string_view prefix,
+                                                    const Folder* held) {
     sweep_leftovers(parent);
     for (;;) {
         const Mark mark = random_mark();
         const std::string suffix = suffix_for_mark(mark);
         fs::path candidate = parent / (std::string(prefix) + suffix);
-        auto lock = make_held(candidate);
+        auto lock = make_held(candidate, held);
         if (!lock) return std::unexpected(lock.error());
         if (!lock->is_open()) continue;  // the name is taken: another one
         TempDir d;

@@ -71,7 +71,10 @@ private:
 // the destination).
 class TempDir {
 public:
-    static std::expected<TempDir, io::IoError> create(const std::filesystem::path& parent, std::string_view prefix);
+    // Made in `parent`; when `held` is given (POSIX), in that folder, held
+    // open, whatever the path `parent` designates by now.
+    static std::expected<TempDir, io::IoError> create(const std::filesystem::path& parent, std::string_view prefix,
+                                                      const Folder* held = nullptr);
     TempDir(TempDir&& o) noexcept
         : path_(std::move(o.path_)), mark_name_(std::move(o.mark_name_)), lock_(std::move(o.lock_)), owned_(o.owned_) {
         o.owned_ = false;
@@ -101,7 +104,7 @@ private:
     TempDir() = default;
     // The new folder `candidate` and the owner's handle on it; a closed
     // handle when the name is taken, or was taken away, and another must be drawn.
-    static std::expected<io::File, io::IoError> make_held(const std::filesystem::path& candidate);
+    static std::expected<io::File, io::IoError> make_held(const std::filesystem::path& candidate, const Folder* held);
     // The marker file `name` inside, created exclusively.
     std::expected<io::File, io::IoError> create_marker(const std::string& name) const;
     std::filesystem::path path_;

@@ -145,7 +145,8 @@ private:
         for (const auto& f : walked->changed)
             if (auto r = f.sync(); !r) return std::unexpected(archive_io_about(r.error(), home_path));
         home_.emplace(std::move(walked->folder));
-        auto dir = fs_util::TempDir::create(home_path, fs_util::TMP_DIR_PREFIX);
+        // In the folder the walk reached, not wherever its path leads by now.
+        auto dir = fs_util::TempDir::create(home_path, fs_util::TMP_DIR_PREFIX, &*home_);
         if (!dir) return std::unexpected(archive_io_about(dir.error(), home_path));
         extract_dir_.emplace(std::move(*dir));
         auto held = extract_dir_->folder();

@@ -323,24 +323,92 @@ bool remove_empty_folder(const fs::path& p) { return ::rmdir(p.c_str()) == 0; }
 
 namespace {
 
-// Opens the folder `name` in `dir`, following it if it is a link that others
-// could not have planted (see walk_to_folder).
-std::expected<io::File, io::IoError> open_walked(int dir, const char* name) {
-    auto h = open_folder_at(dir, name);
-    if (h || (h.error().os_code != ELOOP && h.error().os_code != ENOTDIR)) return h;
-    struct stat link, holder;
-    if (::fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io::IoError::last_os_error());
-    if (!S_ISLNK(link.st_mode)) return h;
-    if (::fstat(dir, &holder) != 0) return std::unexpected(io::IoError::last_os_error());
-    if ((holder.st_mode & S_IWOTH) && link.st_uid != ::geteuid() && link.st_uid != 0 && link.st_uid != holder.st_uid)
-        return std::unexpected(io::IoError::from_os_code(EACCES));
-    int fd;
-    do {
-        fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(io::IoError::last_os_error());
-    return io::File(fd);
+// The most links one walk follows, as in the kernel's own lookup.
+constexpr int MAX_LINKS = 40;
+
+// The target of the link open (O_PATH) as `link`, read from that handle.
+std::expected<std::string, io::IoError> link_target(int link) {
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(link, "", target.data(), target.size());
+        if (n < 0) return std::unexpected(io::IoError::last_os_error());
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            return target;
+        }
+        target.resize(target.size() * 2);
+    }
 }
+
+// One walk through folder handles, which follows every link itself: a link
+// is opened as such, judged on that handle, and its target, read from the
+// same handle, walked the same way, so that nothing swapped between the check
+// and the use is ever followed.
+class Walk {
+public:
+    // The folder `name` in `cur`. `missing` is set when `name` itself is not
+    // there (not something a link leads to).
+    std::expected<io::File, io::IoError> step(const io::File& cur, const char* name, bool* missing = nullptr) {
+        auto h = open_folder_at(cur.native(), name);
+        if (h) return h;
+        const int err = h.error().os_code;
+        if (err == ENOENT && missing) *missing = true;
+        if (err != ELOOP && err != ENOTDIR) return h;
+        int fd;
+        do {
+            fd = ::openat(cur.native(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            if (errno == ENOENT && missing) *missing = true;
+            return std::unexpected(io::IoError::last_os_error());
+        }
+        io::File link(fd);
+        struct stat st;
+        if (::fstat(link.native(), &st) != 0) return std::unexpected(io::IoError::last_os_error());
+        // Made a folder since the first look: this one, by its handle.
+        if (S_ISDIR(st.st_mode)) return open_folder_at(link.native(), ".");
+        if (!S_ISLNK(st.st_mode)) return std::unexpected(io::IoError::from_os_code(ENOTDIR));
+        return follow(cur, link, st);
+    }
+
+private:
+    // Only the user's own links and root's are followed where others can
+    // write: anyone else's may have been planted there, whoever owns the
+    // folder (a folder's owner may be that someone).
+    std::expected<io::File, io::IoError> follow(const io::File& holder, const io::File& link, const struct stat& st) {
+        struct stat in;
+        if (::fstat(holder.native(), &in) != 0) return std::unexpected(io::IoError::last_os_error());
+        if ((in.st_mode & S_IWOTH) && st.st_uid != user_ && st.st_uid != 0)
+            return std::unexpected(io::IoError::from_os_code(EACCES));
+        if (++links_ > MAX_LINKS) return std::unexpected(io::IoError::from_os_code(ELOOP));
+        auto target = link_target(link.native());
+        if (!target) return std::unexpected(target.error());
+        if (target->empty()) return std::unexpected(io::IoError::from_os_code(ENOENT));
+        // A relative target starts at the folder that holds the link. ".."
+        // is the parent of the folder reached, as the kernel takes it: after
+        // a link, the parent of its target, never the folder the link was
+        // in. It is never a link, and reaches no folder the kernel's own
+        // lookup would not.
+        auto cur =
+            open_folder_at(target->front() == '/' ? AT_FDCWD : holder.native(), target->front() == '/' ? "/" : ".");
+        if (!cur) return cur;
+        std::size_t at = 0;
+        while (at < target->size()) {
+            std::size_t end = target->find('/', at);
+            if (end == std::string::npos) end = target->size();
+            const std::string part = target->substr(at, end - at);
+            at = end + 1;
+            if (part.empty() || part == ".") continue;
+            auto next = step(*cur, part.c_str());
+            if (!next) return next;
+            cur = std::move(next);
+        }
+        return cur;
+    }
+
+    const uid_t user_ = ::geteuid();
+    int links_ = 0;
+};
 
 }  // namespace
 
@@ -349,11 +417,14 @@ std::expected<WalkedFolder, io::IoError> walk_to_folder(const fs::path& p, bool 
     if (!cur) return std::unexpected(cur.error());
     fs::path at = p.is_absolute() ? fs::path("/") : fs::path();
     WalkedFolder out;
+    Walk walk;
     for (const auto& part : p.relative_path()) {
         if (part.empty() || part == ".") continue;
         at /= part;
-        auto next = open_walked(cur->native(), part.c_str());
-        if (!next && next.error().os_code == ENOENT && make_missing) {
+        bool missing = false;
+        auto next = walk.step(*cur, part.c_str(), &missing);
+        // Only a name that is not there is made: never what a link leads to.
+        if (!next && missing && make_missing) {
             if (::mkdirat(cur->native(), part.c_str(), 0777) == 0) {
                 if (out.made.empty()) {
                     auto holder = open_folder_at(cur->native(), ".");
@@ -364,7 +435,7 @@ std::expected<WalkedFolder, io::IoError> walk_to_folder(const fs::path& p, bool 
             } else if (errno != EEXIST) {
                 return std::unexpected(io::IoError::last_os_error());
             }
-            next = open_walked(cur->native(), part.c_str());
+            next = walk.step(*cur, part.c_str());
             if (next && !out.made.empty() && out.made.front() == at) {
                 auto own = open_folder_at(next->native(), ".");
                 if (!own) return std::unexpected(own.error());

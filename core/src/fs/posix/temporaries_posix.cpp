@@ -15,24 +15,28 @@ namespace fs_util {
 
 namespace fs = std::filesystem;
 
-std::expected<io::File, io::IoError> TempDir::make_held(const fs::path& candidate) {
+std::expected<io::File, io::IoError> TempDir::make_held(const fs::path& candidate, const Folder* held) {
+    // In the held folder by name: no link on the way to it is looked at again.
+    const int dir = held ? held->handle_.native() : AT_FDCWD;
+    const std::string name = held ? candidate.filename().string() : candidate.string();
     // Private from the start: it receives restored secrets, and may
     // become the destination itself.
-    if (::mkdir(candidate.c_str(), 0700) != 0) {
+    if (::mkdirat(dir, name.c_str(), 0700) != 0) {
         if (errno == EEXIST || errno == EINTR) return io::File();
         return std::unexpected(io::IoError::last_os_error());
     }
-    auto h = open_folder_at(AT_FDCWD, candidate.c_str());
+    auto h = open_folder_at(dir, name.c_str());
     if (!h) {
         if (h.error().os_code == ENOENT) return io::File();  // removed by someone else
-        ::rmdir(candidate.c_str());
+        ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
         return std::unexpected(h.error());
     }
     take_owner_lock(h->native());
     // An unmarked folder is never swept: the name is still ours unless
     // someone else renamed it away, and then the folder is theirs.
     struct stat a, b;
-    if (::fstat(h->native(), &a) != 0 || ::lstat(candidate.c_str(), &b) != 0 || !same_node(a, b)) return io::File();
+    if (::fstat(h->native(), &a) != 0 || ::fstatat(dir, name.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0 || !same_node(a, b))
+        return io::File();
     return std::move(*h);
 }
 

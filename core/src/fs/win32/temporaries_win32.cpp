@@ -13,7 +13,7 @@ namespace fs_util {
 
 namespace fs = std::filesystem;
 
-std::expected<io::File, io::IoError> TempDir::make_held(const fs::path& candidate) {
+std::expected<io::File, io::IoError> TempDir::make_held(const fs::path& candidate, const Folder*) {
     const std::wstring at = io::long_path(candidate);
     if (!CreateDirectoryW(at.c_str(), nullptr)) {
         if (GetLastError() == ERROR_ALREADY_EXISTS) return io::File();
