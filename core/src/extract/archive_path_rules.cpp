@@ -1,5 +1,7 @@
 #include "extract/archive_path_rules.h"
 
+#include "path_text.h"
+
 namespace archive_path_rules {
 
 namespace {
@@ -36,20 +38,7 @@ bool is_device_name(std::string_view name) {
 
 // A name Windows would store under another name, refuse, or open as a device.
 bool windows_can_hold(std::string_view name) {
-    for (char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20) return false;
-        switch (c) {
-            case ':':  // drive letters and alternate data streams
-            case '<':
-            case '>':
-            case '"':
-            case '|':
-            case '?':
-            case '*': return false;
-            default: break;
-        }
-    }
+    if (fs_util::win32_refuses_name(name)) return false;
     // Win32 drops a trailing dot or space: "a." would be restored as "a".
     if (name.back() == '.' || name.back() == ' ') return false;
     return !is_device_name(name);
