@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace fs_util {
 
@@ -28,5 +29,35 @@ std::string utf8_text(const std::filesystem::path& p);
 
 // The folder a new item beside `target` goes into; "." when there is none.
 std::filesystem::path parent_or_current(const std::filesystem::path& target);
+
+// True when `name` holds a character Win32 cannot keep in a file name: a colon
+// (a drive, or an NTFS stream even under \\?\), one of < > " | ? *, either
+// slash, or a control character. Volumes written by other systems hold such
+// names; Win32 opens something else for them, or nothing.
+template <class Char>
+constexpr bool win32_refuses_name(std::basic_string_view<Char> name) {
+    for (const Char c : name) {
+        if (static_cast<std::make_unsigned_t<Char>>(c) < 0x20) return true;
+        switch (c) {
+            case ':':
+            case '<':
+            case '>':
+            case '"':
+            case '|':
+            case '?':
+            case '*':
+            case '/':
+            case '\\': return true;
+            default: break;
+        }
+    }
+    return false;
+}
+
+// The entry `name` of the folder `folder`: the name appended to the folder's
+// text as one component, never parsed as a path, so that no drive, root or
+// separator is taken from it (on Windows, "/" would make "c:x" a path of its
+// own). A bare drive ("C:") gets no separator, as "C:x" is its entry.
+std::filesystem::path child_path(const std::filesystem::path& folder, const std::filesystem::path& name);
 
 }  // namespace fs_util

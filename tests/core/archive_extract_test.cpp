@@ -108,6 +108,17 @@ TEST(ArchivePathRules, EscapesAreRefusedEverywhereAndWindowsRefusesNamesItCannot
         {"Lpt9", true, false},
         {"a/PRN.tar.gz", true, false},
         {"NUL .txt", true, false},
+        // Ports written with a superscript digit are ports too.
+        {"COM\u00b9", true, false},
+        {"com\u00b2.txt", true, false},
+        {"Com\u00b3  .md", true, false},
+        {"LPT\u00b9 .log", true, false},
+        {"lpt\u00b2", true, false},
+        {"a/lPt\u00b3.tar.gz", true, false},
+        {"COM\u2074", true, true},
+        {"COM\u00b9\u00b9", true, true},
+        {"COM\u00b9x", true, true},
+        {"LPT\u00b4", true, true},
         // The console: what an extraction wrote there would be shown, not stored.
         {"CONOUT$", true, false},
         {"conin$", true, false},
@@ -146,7 +157,7 @@ TEST(ArchivePathRules, EscapesAreRefusedEverywhereAndWindowsRefusesNamesItCannot
 // exists; elsewhere it is an ordinary name.
 TEST_F(ArchiveExtract, NamesWindowsCannotHoldAreRefusedThereBeforeTheyExist) {
     int n = 0;
-    for (std::string_view name : {"aux.txt", "fin.", "fin ", "d?e"}) {
+    for (std::string_view name : {"aux.txt", "fin.", "fin ", "d?e", "COM\u00b9.txt"}) {
         SCOPED_TRACE(std::string(name));
         const fs::path out = root() / std::to_string(n++);
         auto stream =

@@ -14,12 +14,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "archive.h"
 #include "archive/archive_seams.h"
 #include "archive_test_util.h"
 #include "base/engine_threads.h"
+#include "path_text.h"
 #include "platform_skip.h"
 #ifdef _WIN32
 #include "fs/win32/win32_files.h"
@@ -332,6 +336,131 @@ TEST_F(ArchiveWalk, NamesWin32WouldRewriteArePackedAsTheyAre) {
     ASSERT_TRUE(b.result.has_value()) << b.result.error().message();
     EXPECT_EQ(paths_of(b.stream),
               (std::vector<std::string>{"foo.=point", "foo =espace", "nul=n", "CONOUT$=console", "con.txt=c"}));
+}
+
+// Under Wine, Linux's /bin/sh makes what no Win32 call can: names with a
+// colon, a backslash or a wildcard, as Linux tools leave them on a volume.
+// Wine starts a Linux program without waiting for it, so each script ends by
+// making a file that says it is done.
+class LinuxShell {
+public:
+    LinuxShell() {
+        const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+        // Through void (*)(): FARPROC takes no arguments, these do.
+        using Any = void (*)();
+        unix_name_ =
+            reinterpret_cast<UnixName>(reinterpret_cast<Any>(GetProcAddress(kernel, "wine_get_unix_file_name")));
+        dos_name_ = reinterpret_cast<DosName>(reinterpret_cast<Any>(GetProcAddress(kernel, "wine_get_dos_file_name")));
+    }
+    bool usable() const { return unix_name_ && dos_name_; }
+
+    // The Linux spelling of `p`.
+    std::string unix_path(const fs::path& p) const {
+        char* text = unix_name_(fs::absolute(p).c_str());
+        if (!text) throw std::runtime_error("no Linux path for " + p.string());
+        std::string out(text);
+        HeapFree(GetProcessHeap(), 0, text);
+        return out;
+    }
+    // The same, single-quoted for sh.
+    std::string quoted(const fs::path& p) const { return "'" + unix_path(p) + "'"; }
+
+    // Runs `script` (in `work`); false when sh cannot be started or does not finish.
+    bool run(const fs::path& work, const std::string& script) {
+        const fs::path file = work / ("script" + std::to_string(runs_) + ".sh");
+        const fs::path done = work / ("fini" + std::to_string(runs_++));
+        write_file(file, script + "\n: > " + quoted(done) + "\n");
+        WCHAR* sh = dos_name_("/bin/sh");
+        if (!sh) return false;
+        // Wine splits the command line for Linux as Windows programs do.
+        const std::string line = "sh \"" + unix_path(file) + "\"";
+        std::wstring command(line.begin(), line.end());
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        const bool started = CreateProcessW(sh, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+        HeapFree(GetProcessHeap(), 0, sh);
+        if (!started) return false;
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        for (int i = 0; i < 3000 && !fs::exists(done); ++i) Sleep(10);
+        return fs::exists(done);
+    }
+
+private:
+    using UnixName = char*(CDECL*)(LPCWSTR);
+    using DosName = WCHAR*(CDECL*)(LPCSTR);
+    UnixName unix_name_ = nullptr;
+    DosName dos_name_ = nullptr;
+    int runs_ = 0;
+};
+
+// Names a Linux volume holds and Win32 cannot: each is left out with the
+// warning an input of that name gets, and none is taken for a path. Before,
+// "C:secret.txt" was the current folder's secret.txt on that drive and a name
+// spelling a whole path was that path, both outside the input.
+TEST_F(ArchiveWalk, NamesWin32CannotHoldAreLeftOutAndNeverTakenForPaths) {
+    if (!platform_skip::under_wine()) GTEST_SKIP() << "Windows: only Wine's Linux side can make such names";
+    LinuxShell shell;
+    if (!shell.usable()) GTEST_SKIP() << "Wine: no Linux path mapping";
+    const fs::path docs = fs::absolute(dir / "docs"), outside = fs::absolute(dir / "outside");
+    fs::create_directories(docs / "sub");
+    fs::create_directories(outside);
+    write_file(docs / "a.txt", "dedans a");
+    write_file(docs / "sub" / "b.txt", "dedans b");
+    write_file(outside / "secret.txt", SECRET);
+    const std::string drive = docs.root_name().string();  // "C:"
+    const std::string rooted = (outside / "secret.txt").string();
+    const std::vector<std::string> names = {rooted, drive + "secret.txt", "a*b", "dossier:flux", "sub\\a|b"};
+    std::string script = "cd " + shell.quoted(docs) + " || exit 1\n";
+    for (const std::string& name : {rooted, drive + "secret.txt", std::string("a*b")})
+        script += "printf dehors > '" + name + "'\n";
+    script += "mkdir 'dossier:flux' && printf dehors > 'dossier:flux/f.txt'\nprintf dehors > 'sub/a|b'\n";
+    if (!shell.run(dir.path(), script)) GTEST_SKIP() << "Wine: /bin/sh could not be run";
+    struct Cleanup {
+        LinuxShell& shell;
+        fs::path docs, work;
+        ~Cleanup() { shell.run(work, "rm -rf " + shell.quoted(docs)); }
+    } cleanup{shell, docs, dir.path()};
+
+    // The drive-relative name would be read from the current folder.
+    const fs::path was = fs::current_path();
+    fs::current_path(outside);
+    auto b = build({docs});
+    fs::current_path(was);
+
+    ASSERT_TRUE(b.result.has_value()) << b.result.error().message();
+    EXPECT_EQ(paths_of(b.stream),
+              (std::vector<std::string>{"docs/", "docs/a.txt=dedans a", "docs/sub/", "docs/sub/b.txt=dedans b"}));
+    EXPECT_FALSE(holds(b.stream, SECRET));
+    const std::string invalid =
+        std::string(archive::WARN_INACCESSIBLE_PREFIX) + io::IoError::from_os_code(ERROR_INVALID_NAME).display();
+    std::vector<std::pair<std::string, std::string>> warned, expected;
+    for (const auto& w : b.result->warnings) warned.emplace_back(fs_util::utf8_text(w.path), w.message);
+    for (const std::string& name : names) {
+        const std::size_t cut = name.starts_with("sub\\") ? 4 : 0;
+        const fs::path folder = cut ? docs / "sub" : docs;
+        expected.emplace_back(fs_util::utf8_text(fs_util::child_path(folder, name.substr(cut))), invalid);
+    }
+    EXPECT_EQ(warned, expected);
+
+    // The same warning as such a name given as an input, and the rest packed.
+    auto top = build({docs / "a*b", docs / "a.txt"});
+    ASSERT_TRUE(top.result.has_value()) << top.result.error().message();
+    EXPECT_EQ(paths_of(top.stream), (std::vector<std::string>{"a.txt=dedans a"}));
+    ASSERT_EQ(top.result->warnings.size(), 1u);
+    EXPECT_EQ(top.result->warnings[0].message, invalid);
+
+    // Nothing that takes a name opens one of them.
+    auto folder = fs_util::Folder::open(docs);
+    ASSERT_TRUE(folder.has_value());
+    for (const std::string& name : {rooted, drive + "secret.txt", std::string("dossier:flux")}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(folder->entry_status(name).error().os_code, ERROR_INVALID_NAME);
+        EXPECT_EQ(folder->open_file(name).error().os_code, ERROR_INVALID_NAME);
+        EXPECT_EQ(folder->open_folder(name).error().os_code, ERROR_INVALID_NAME);
+        EXPECT_EQ(folder->create_file(name).error().os_code, ERROR_INVALID_NAME);
+    }
 }
 #endif
 

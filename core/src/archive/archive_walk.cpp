@@ -410,7 +410,7 @@ std::expected<void, ArchiveError> walk_tree(RecordList& records, std::size_t fol
                 ahead.take(*level.ahead.front().second);  // not walked into after all
             level.ahead.pop_front();
         }
-        auto shown = [&] { return records.source_path(parent) / entry.name; };
+        auto shown = [&] { return fs_util::child_path(records.source_path(parent), entry.name); };
         if (!entry.info) {
             warnings.push_back({shown(), inaccessible(entry.info.error())});
             continue;

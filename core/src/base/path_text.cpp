@@ -68,4 +68,16 @@ fs::path parent_or_current(const fs::path& target) {
     return parent;
 }
 
+fs::path child_path(const fs::path& folder, const fs::path& name) {
+    fs::path::string_type text = folder.native();
+#ifdef _WIN32
+    const bool bare_drive = text.size() == 2 && text[1] == L':';
+    if (!text.empty() && text.back() != L'\\' && text.back() != L'/' && !bare_drive) text += L'\\';
+#else
+    if (!text.empty() && text.back() != '/') text += '/';
+#endif
+    text += name.native();
+    return fs::path(std::move(text));
+}
+
 }  // namespace fs_util

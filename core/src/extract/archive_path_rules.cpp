@@ -1,5 +1,7 @@
 #include "extract/archive_path_rules.h"
 
+#include "path_text.h"
+
 namespace archive_path_rules {
 
 namespace {
@@ -15,6 +17,13 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The port number after COM or LPT: a digit 1-9, or a superscript 1, 2 or 3
+// in UTF-8 (C2 B9, C2 B2, C2 B3), which Windows reserves as well.
+bool is_port_number(std::string_view n) {
+    if (n.size() == 1) return n[0] >= '1' && n[0] <= '9';
+    return n.size() == 2 && n[0] == '\xC2' && (n[1] == '\xB9' || n[1] == '\xB2' || n[1] == '\xB3');
+}
+
 // Win32 opens a device for these names whatever follows their first dot, and
 // ignores spaces before that dot: "nul.txt" and "Com1 .log" are devices.
 // CONIN$ and CONOUT$ are the console itself: what is written there is shown.
@@ -23,26 +32,13 @@ bool is_device_name(std::string_view name) {
     while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
     for (std::string_view device : {"con", "prn", "aux", "nul", "conin$", "conout$"})
         if (equals_ignoring_case(stem, device)) return true;
-    if (stem.size() != 4 || stem[3] < '1' || stem[3] > '9') return false;
+    if (stem.size() < 4 || !is_port_number(stem.substr(3))) return false;
     return equals_ignoring_case(stem.substr(0, 3), "com") || equals_ignoring_case(stem.substr(0, 3), "lpt");
 }
 
 // A name Windows would store under another name, refuse, or open as a device.
 bool windows_can_hold(std::string_view name) {
-    for (char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20) return false;
-        switch (c) {
-            case ':':  // drive letters and alternate data streams
-            case '<':
-            case '>':
-            case '"':
-            case '|':
-            case '?':
-            case '*': return false;
-            default: break;
-        }
-    }
+    if (fs_util::win32_refuses_name(name)) return false;
     // Win32 drops a trailing dot or space: "a." would be restored as "a".
     if (name.back() == '.' || name.back() == ' ') return false;
     return !is_device_name(name);

@@ -17,7 +17,8 @@ using path_style::PathStyle;
 // Windows "\" separates too, and every name must be one that Windows keeps
 // as written: no drive or stream colon, none of < > " | ? * or control
 // characters, no trailing dot or space, no device name (CON, PRN, AUX, NUL,
-// COM1-9, LPT1-9, CONIN$, CONOUT$, in any case, with or without an extension).
+// COM1-9, LPT1-9, COM and LPT followed by a superscript 1, 2 or 3, CONIN$,
+// CONOUT$, in any case, with or without an extension, spaces before it too).
 bool is_safe_relative_path(std::string_view path, PathStyle style);
 
 }  // namespace archive_path_rules

@@ -1,8 +1,9 @@
-// Folders on Windows: entries are reached by the folder's path joined with
-// their name, never through a final reparse point.
+// Folders on Windows: entries are reached by the folder's path and their name
+// as one component, never through a final reparse point.
 #include "fs/win32/win32_files.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "file_info.h"
@@ -33,6 +34,12 @@ std::expected<io::File, io::IoError> open_folder_handle(const fs::path& p) {
 
 }  // namespace
 
+std::expected<std::wstring, io::IoError> entry_path(const fs::path& folder, const fs::path& name) {
+    if (win32_refuses_name(std::wstring_view(name.native())))
+        return std::unexpected(io::IoError::from_os_code(ERROR_INVALID_NAME));
+    return io::long_path(child_path(folder, name));
+}
+
 // The folder's long form is made once; its entries' paths are that form and
 // their names, which Win32 then never rewrites.
 std::expected<Folder, io::IoError> Folder::open(const fs::path& p) {
@@ -46,13 +53,17 @@ std::expected<Folder, io::IoError> Folder::open(const fs::path& p) {
 std::expected<Folder, io::IoError> Folder::open_folder(const fs::path& name) const {
     // A long path has no "." entry: the folder itself is opened again.
     if (name == ".") return open(path_);
-    return open(path_ / name);
+    auto p = entry_path(path_, name);
+    if (!p) return std::unexpected(p.error());
+    return open(fs::path(std::move(*p)));
 }
 
 std::expected<Folder, io::IoError> Folder::open_parent() const { return open(path_.parent_path()); }
 
 std::expected<io::File, io::IoError> Folder::open_file(const fs::path& name, NodeInfo* status) const {
-    return open_regular_file(path_ / name, status);
+    auto p = entry_path(path_, name);
+    if (!p) return std::unexpected(p.error());
+    return open_regular_file(fs::path(std::move(*p)), status);
 }
 
 std::expected<io::File, io::IoError> open_regular_file(const fs::path& path, NodeInfo* status) {
@@ -85,7 +96,11 @@ std::expected<std::vector<DirEntry>, io::IoError> list_handle(HANDLE dir) {
         for (std::size_t at = 0;;) {
             const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(base + at);
             std::wstring name(e->FileName, e->FileNameLength / sizeof(WCHAR));
-            if (name != L"." && name != L"..") {
+            if (win32_refuses_name(std::wstring_view(name))) {
+                // Left by another system: never opened, left out with Win32's own refusal.
+                entries.push_back(
+                    {fs::path(std::move(name)), std::unexpected(io::IoError::from_os_code(ERROR_INVALID_NAME))});
+            } else if (name != L"." && name != L"..") {
                 NodeInfo info;
                 // For a reparse point the EA size field carries its tag.
                 const bool reparse = (e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -135,23 +150,28 @@ bool Folder::owned_by_current_user() const { return true; }
 
 // On Windows these go by the folder's path joined with the name.
 std::expected<Folder, io::IoError> Folder::make_folder(const fs::path& name) const {
-    if (!CreateDirectoryW(io::long_path(path_ / name).c_str(), nullptr))
-        return std::unexpected(io::IoError::last_os_error());
+    auto p = entry_path(path_, name);
+    if (!p) return std::unexpected(p.error());
+    if (!CreateDirectoryW(p->c_str(), nullptr)) return std::unexpected(io::IoError::last_os_error());
     return open_folder(name);
 }
 
 std::expected<io::File, io::IoError> Folder::create_file(const fs::path& name) const {
     // Shared for writing: a repeated archive path opens the file again while the
     // handle that wrote it first is still held for its flush.
-    HANDLE h = CreateFileW(io::long_path(path_ / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    auto p = entry_path(path_, name);
+    if (!p) return std::unexpected(p.error());
+    HANDLE h = CreateFileW(p->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(io::IoError::last_os_error());
     return io::only_disk_file(io::File(h));
 }
 
 std::expected<io::File, io::IoError> Folder::open_file_for_write(const fs::path& name) const {
-    HANDLE h = CreateFileW(io::long_path(path_ / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    auto p = entry_path(path_, name);
+    if (!p) return std::unexpected(p.error());
+    HANDLE h = CreateFileW(p->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(io::IoError::last_os_error());
     auto f = io::only_disk_file(io::File(h));
     if (!f) return f;
@@ -163,7 +183,9 @@ std::expected<io::File, io::IoError> Folder::open_file_for_write(const fs::path&
 }
 
 std::expected<NodeInfo, io::IoError> Folder::entry_status(const fs::path& name) const {
-    return fs_util::symlink_status(path_ / name);
+    auto p = entry_path(path_, name);
+    if (!p) return std::unexpected(p.error());
+    return fs_util::symlink_status(fs::path(std::move(*p)));
 }
 
 bool Folder::holds_as(const fs::path& name, const Folder& held) const {
@@ -213,23 +235,26 @@ ReadOnlyLifted::~ReadOnlyLifted() {
 
 std::expected<void, io::IoError> Folder::move_entry(const fs::path& name, const Folder& to, const fs::path& to_name,
                                                     bool is_folder) const {
-    const fs::path target = to.path_ / to_name;
-    const std::wstring from = io::long_path(path_ / name), into = io::long_path(target);
+    auto from = entry_path(path_, name);
+    if (!from) return std::unexpected(from.error());
+    auto into = entry_path(to.path_, to_name);
+    if (!into) return std::unexpected(into.error());
     // MoveFileEx replaces a file but never a folder.
     if (is_folder) {
-        if (!MoveFileExW(from.c_str(), into.c_str(), 0)) return std::unexpected(io::IoError::last_os_error());
+        if (!MoveFileExW(from->c_str(), into->c_str(), 0)) return std::unexpected(io::IoError::last_os_error());
         return {};
     }
-    ReadOnlyLifted lifted(target);
-    if (!MoveFileExW(from.c_str(), into.c_str(), MOVEFILE_REPLACE_EXISTING))
+    ReadOnlyLifted lifted{fs::path(*into)};
+    if (!MoveFileExW(from->c_str(), into->c_str(), MOVEFILE_REPLACE_EXISTING))
         return std::unexpected(io::IoError::last_os_error());
     lifted.replaced();
     return {};
 }
 
 std::expected<void, io::IoError> Folder::remove_entry(const fs::path& name, bool is_folder) const {
-    const std::wstring p = io::long_path(path_ / name);
-    if (!(is_folder ? RemoveDirectoryW(p.c_str()) : DeleteFileW(p.c_str())))
+    auto p = entry_path(path_, name);
+    if (!p) return std::unexpected(p.error());
+    if (!(is_folder ? RemoveDirectoryW(p->c_str()) : DeleteFileW(p->c_str())))
         return std::unexpected(io::IoError::last_os_error());
     return {};
 }
@@ -257,19 +282,21 @@ bool empty_folder(const fs::path& p, HANDLE listed, const std::string& last) {
     for (const auto& e : *entries) {
         if (!last.empty() && e.name == last_name) continue;
         if (!e.info) return false;
-        const fs::path child = p / e.name;
+        const auto at = entry_path(p, e.name);
+        if (!at) return false;
+        const fs::path child(*at);
         if (e.info->kind == NodeKind::Directory) {
             auto sub = open_folder_handle(child);
             if (!sub || !empty_folder(child, sub->native())) return false;
             sub->close();
-            if (!RemoveDirectoryW(io::long_path(child).c_str())) return false;
-        } else if (const std::wstring at = io::long_path(child);
-                   !DeleteFileW(at.c_str()) && !RemoveDirectoryW(at.c_str())) {
+            if (!RemoveDirectoryW(at->c_str())) return false;
+        } else if (!DeleteFileW(at->c_str()) && !RemoveDirectoryW(at->c_str())) {
             return false;
         }
     }
     if (last.empty()) return true;
-    return DeleteFileW(io::long_path(p / last_name).c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+    const auto at = entry_path(p, last_name);
+    return at && (DeleteFileW(at->c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND);
 }
 
 bool remove_contents(const Folder& folder, const std::string& last) {

@@ -67,8 +67,10 @@ bool read_mark(HANDLE h, std::string_view suffix) {
 // without following a reparse point, and must be ours too.
 bool carries_mark(HANDLE h, const fs::path& p, bool folder, std::string_view suffix) {
     if (!folder) return read_mark(h, suffix);
-    HANDLE m = CreateFileW(io::long_path(p / marker_name(suffix)).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const auto at = entry_path(p, marker_name(suffix));
+    if (!at) return false;
+    HANDLE m = CreateFileW(at->c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (m == INVALID_HANDLE_VALUE) return false;
     const io::File marker(m);
     auto st = reparse_aware_status(m);
@@ -87,11 +89,12 @@ void sweep_leftovers(const fs::path& folder) {
         if (!name) continue;
         const std::string_view suffix = temporary_suffix(*name);
         if (suffix.empty()) continue;
-        const fs::path p = folder / e.name;
+        const auto at = entry_path(folder, e.name);
+        if (!at) continue;
+        const fs::path p(*at);
         // Sharing nothing fails while an owner's handle is open.
-        HANDLE h =
-            CreateFileW(io::long_path(p).c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_READ_DATA | READ_CONTROL, 0,
-                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        HANDLE h = CreateFileW(at->c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_READ_DATA | READ_CONTROL, 0, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h == INVALID_HANDLE_VALUE) continue;
         io::File item(h);
         BY_HANDLE_FILE_INFORMATION bh;

@@ -42,7 +42,9 @@ std::expected<io::File, io::IoError> TempDir::make_held(const fs::path& candidat
 }
 
 std::expected<io::File, io::IoError> TempDir::create_marker(const std::string& name) const {
-    HANDLE m = CreateFileW(io::long_path(path_ / name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    const auto at = entry_path(path_, name);
+    if (!at) return std::unexpected(at.error());
+    HANDLE m = CreateFileW(at->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (m == INVALID_HANDLE_VALUE) return std::unexpected(io::IoError::last_os_error());
     return io::only_disk_file(io::File(m));
@@ -50,7 +52,9 @@ std::expected<io::File, io::IoError> TempDir::create_marker(const std::string& n
 
 std::expected<void, io::IoError> TempDir::unmark() {
     if (mark_name_.empty()) return {};
-    if (!DeleteFileW(io::long_path(path_ / mark_name_).c_str())) return std::unexpected(io::IoError::last_os_error());
+    const auto at = entry_path(path_, mark_name_);
+    if (!at) return std::unexpected(at.error());
+    if (!DeleteFileW(at->c_str())) return std::unexpected(io::IoError::last_os_error());
     mark_name_.clear();
     return {};
 }

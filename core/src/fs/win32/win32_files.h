@@ -37,6 +37,13 @@ std::expected<File, IoError> only_disk_file(File f);
 
 namespace fs_util {
 
+// The long path of the entry `name` of `folder`: the name appended to it as
+// one component (child_path), never parsed. A name Win32 cannot hold
+// (win32_refuses_name) is refused with ERROR_INVALID_NAME, as Win32 refuses
+// such an input, before any call could open a drive, a root or a stream it spells.
+std::expected<std::wstring, io::IoError> entry_path(const std::filesystem::path& folder,
+                                                    const std::filesystem::path& name);
+
 NodeInfo info_from(const BY_HANDLE_FILE_INFORMATION& bh, bool reparse_surrogate);
 
 // Metadata of an item opened with FILE_FLAG_OPEN_REPARSE_POINT: a name
