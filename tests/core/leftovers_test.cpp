@@ -509,13 +509,14 @@ unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p)
 class PlacementCut : public Leftovers {
 protected:
     void SetUp() override {
-        fs::create_directories(dir / "entrée");
-        write_file(dir / "entrée" / "a.txt", MARKER);
+        // ASCII names: a narrow literal is not UTF-8 to a path on Windows.
+        fs::create_directories(dir / "entree");
+        write_file(dir / "entree" / "a.txt", MARKER);
         write_file(dir / "b.txt", "b");
-        ASSERT_TRUE(pipeline::encrypt_paths({dir / "entrée"}, dir / "e.enc", kPassword, CHEAP_KDF).has_value());
+        ASSERT_TRUE(pipeline::encrypt_paths({dir / "entree"}, dir / "e.enc", kPassword, CHEAP_KDF).has_value());
         ASSERT_TRUE(pipeline::encrypt_paths({dir / "b.txt"}, dir / "b.enc", kPassword, CHEAP_KDF).has_value());
     }
-    const std::vector<std::string> whole = {"entrée/", "entrée/a.txt=" + MARKER};
+    const std::vector<std::string> whole = {"entree/", "entree/a.txt=" + MARKER};
 };
 
 // Cut after the rename (killed there, or the mark's removal failing): the
