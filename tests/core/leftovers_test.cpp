@@ -25,9 +25,11 @@
 #include "file_info.h"
 #include "temporary_names.h"
 #include "folder.h"
+#include "fs/io_faults.h"
 #include "fs/leftovers.h"
 #include "fs/temporaries.h"
 #include "pipeline.h"
+#include "pipeline/pipeline_seams.h"
 #include "platform_skip.h"
 
 namespace fs = std::filesystem;
@@ -69,6 +71,17 @@ const child_process::Job LEAVE("leave", [](const std::vector<fs::path>& args, co
     std::optional<fs_util::TempDir> dir;
     make_temporaries(args.at(0), file, dir);
     std::_Exit(0);  // no destructor runs
+});
+
+// A child's job: restore args[0] into args[1], waiting to be killed once the
+// extraction folder is renamed into place, before its mark is removed.
+const child_process::Job PLACED("placed", [](const std::vector<fs::path>& args, const std::function<void()>& ready) {
+    pipeline::seams::placed = [&](const fs::path&) {
+        ready();
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    };
+    (void)pipeline::decrypt_to_dir(args.at(0), args.at(1), kPassword);
+    std::_Exit(1);
 });
 
 // A child that holds its temporaries in `folder` until it is killed.
@@ -446,6 +459,200 @@ TEST_F(Leftovers, ASweepRacingACreationNeverTakesALiveItem) {
     EXPECT_TRUE(temp_leftovers(folder).empty());
 }
 
+// What a restore cut between placing its folder and removing that folder's
+// mark leaves: the mark inside the placed folder and the record beside it.
+enum class Cut { Killed, UnmarkFails };
+
+struct CutRestore {
+    fs::path dest;
+    fs::path marker;  // inside dest
+    fs::path record;  // beside dest
+};
+
+// The marker files directly in `folder`.
+std::vector<fs::path> markers_in(const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().starts_with(".corvane-mark-")) out.push_back(e.path());
+    return out;
+}
+
+CutRestore cut_restore(Cut cut, const fs::path& container, const fs::path& dest) {
+    if (cut == Cut::Killed) {
+        child_process::Child child(PLACED, {container, dest});
+        EXPECT_TRUE(child.wait_ready(60'000)) << "the child never placed its folder";
+        child.kill_and_wait();
+    } else {
+        archive_test::Fault fault(io::FaultyCall::Unmark, EIO);
+        auto r = pipeline::decrypt_to_dir(container, dest, kPassword);
+        EXPECT_FALSE(r.has_value()) << "a placed folder still marked is no success";
+        if (!r) {
+            const archive::ArchiveError* e = r.error().archive_error();
+            EXPECT_TRUE(e && e->kind() == archive::ArchiveError::Kind::Io) << r.error().message();
+            EXPECT_TRUE(r.error().io_source() && r.error().io_source()->os_code == EIO) << r.error().message();
+        }
+    }
+    CutRestore left{dest, {}, {}};
+    const auto markers = markers_in(dest);
+    EXPECT_EQ(markers.size(), 1u) << "not cut where it should be";
+    if (!markers.empty()) left.marker = markers.front();
+    const auto records = temp_leftovers(dest.parent_path());
+    EXPECT_EQ(records.size(), 1u) << testing::PrintToString(records);
+    if (!records.empty()) left.record = dest.parent_path() / records.front();
+    return left;
+}
+
+#ifndef _WIN32
+unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; }
+#endif
+
+class PlacementCut : public Leftovers {
+protected:
+    void SetUp() override {
+        // ASCII names: a narrow literal is not UTF-8 to a path on Windows.
+        fs::create_directories(dir / "entree");
+        write_file(dir / "entree" / "a.txt", MARKER);
+        write_file(dir / "b.txt", "b");
+        ASSERT_TRUE(pipeline::encrypt_paths({dir / "entree"}, dir / "e.enc", kPassword, CHEAP_KDF).has_value());
+        ASSERT_TRUE(pipeline::encrypt_paths({dir / "b.txt"}, dir / "b.enc", kPassword, CHEAP_KDF).has_value());
+    }
+    const std::vector<std::string> whole = {"entree/", "entree/a.txt=" + MARKER};
+};
+
+// Cut after the rename (killed there, or the mark's removal failing): the
+// folder already has the mode of any new folder, and one operation beside
+// it or into it removes the mark and the record.
+TEST_F(PlacementCut, TheNextOperationBesideOrIntoThePlacedFolderRemovesItsMark) {
+    struct Next {
+        const char* name;
+        std::function<bool(const fs::path& work, const fs::path& dest)> run;
+        std::vector<std::string> adds;  // to the placed folder
+    };
+    const std::vector<Next> nexts = {
+        {"a restore beside",
+         [&](const fs::path& w, const fs::path&) {
+             return pipeline::decrypt_to_dir(dir / "b.enc", w / "autre", kPassword).has_value();
+         },
+         {}},
+        {"an encryption beside",
+         [&](const fs::path& w, const fs::path&) {
+             return pipeline::encrypt_paths({dir / "b.txt"}, w / "b.enc", kPassword, CHEAP_KDF).has_value();
+         },
+         {}},
+        {"a restore into it",
+         [&](const fs::path&, const fs::path& d) {
+             return pipeline::decrypt_to_dir(dir / "b.enc", d, kPassword).has_value();
+         },
+         {"b.txt=b"}},
+        {"an encryption into it",
+         [&](const fs::path&, const fs::path& d) {
+             return pipeline::encrypt_paths({dir / "b.txt"}, d / "b.enc", kPassword, CHEAP_KDF).has_value();
+         },
+         {}},
+    };
+    int i = 0;
+    for (const Cut cut : {Cut::Killed, Cut::UnmarkFails}) {
+        for (const auto& next : nexts) {
+            SCOPED_TRACE(std::string(cut == Cut::Killed ? "killed, then " : "unmark failed, then ") + next.name);
+            const fs::path work = dir / ("travail" + std::to_string(i++));
+            fs::create_directories(work);
+            const CutRestore left = cut_restore(cut, dir / "e.enc", work / "sortie");
+#ifndef _WIN32
+            EXPECT_EQ(mode_of(left.dest), 0777u & ~fs_util::current_umask()) << "left private";
+#endif
+            ASSERT_TRUE(next.run(work, left.dest));
+            std::vector<std::string> listed;
+            for (const auto& line : test_support::tree_listing(left.dest))
+                if (!line.starts_with("b.enc=")) listed.push_back(line);
+            std::vector<std::string> expected = whole;
+            expected.insert(expected.end(), next.adds.begin(), next.adds.end());
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(listed, expected);
+            EXPECT_TRUE(temp_leftovers(work).empty()) << testing::PrintToString(temp_leftovers(work));
+        }
+    }
+}
+
+// The record names a folder by its name: whatever is there now is settled
+// only if it is still that folder, ours, no link, holding that very mark.
+// Anything else is left as it is (the record, ours, then goes); a record of
+// another user, or a copy of one under another name, is no record at all.
+TEST_F(PlacementCut, ARecordWhoseFolderIsNoLongerThePlacedOneTouchesNothing) {
+    struct Case {
+        const char* name;
+        // Changes what the record names; returns the file that must stay as it is.
+        std::function<fs::path(const CutRestore& left)> change;
+        bool record_goes;
+        bool needs_root = false;
+        bool needs_links = false;
+    };
+    const std::vector<Case> cases = {
+        {"the folder moved away, a link to it in its place",
+         [](const CutRestore& l) {
+             const fs::path away = l.dest.parent_path() / "ailleurs";
+             fs::rename(l.dest, away);
+             fs::create_directory_symlink(away, l.dest);
+             return away / l.marker.filename();
+         },
+         true, false, true},
+        {"the folder moved away, a user's folder in its place with a file of the mark's name",
+         [](const CutRestore& l) {
+             fs::rename(l.dest, l.dest.parent_path() / "ailleurs");
+             fs::create_directories(l.dest);
+             write_file(l.marker, "à l'utilisateur");
+             return l.marker;
+         },
+         true},
+        {"a copy of the record under another temporary's name",
+         [](const CutRestore& l) {
+             fs::rename(l.record, l.record.parent_path() / ".corvane-tmp-AAAAAAAAAAAAAAAA");
+             return l.marker;
+         },
+         false},
+#ifndef _WIN32
+        {"the folder given to another user",
+         [](const CutRestore& l) {
+             EXPECT_EQ(::chown(l.dest.c_str(), 12345, 12345), 0);
+             return l.marker;
+         },
+         true, true},
+        {"the record given to another user",
+         [](const CutRestore& l) {
+             EXPECT_EQ(::chown(l.record.c_str(), 12345, 12345), 0);
+             return l.marker;
+         },
+         false, true},
+#endif
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && !is_root()) {
+            std::printf("skipped without root (chown to another user): %s\n", c.name);
+            continue;
+        }
+        if (c.needs_links && platform_skip::under_wine()) {
+            std::printf("skipped under Wine (no links): %s\n", c.name);
+            continue;
+        }
+        const fs::path work = dir / ("cas" + std::to_string(i++));
+        fs::create_directories(work);
+        const CutRestore left = cut_restore(Cut::UnmarkFails, dir / "e.enc", work / "sortie");
+        const fs::path kept = c.change(left);
+        const std::string content = read_file(kept);
+        const auto before = temp_leftovers(work);
+
+        // Beside it and into it (through the link, if it is one).
+        ASSERT_TRUE(pipeline::decrypt_to_dir(dir / "b.enc", work / "autre", kPassword).has_value());
+        ASSERT_TRUE(pipeline::encrypt_paths({dir / "b.txt"}, left.dest / "b.enc", kPassword, CHEAP_KDF).has_value());
+        EXPECT_EQ(read_file(kept), content) << kept;
+        EXPECT_EQ(temp_leftovers(work).empty(), c.record_goes) << testing::PrintToString(temp_leftovers(work));
+        if (!c.record_goes) {
+            EXPECT_EQ(temp_leftovers(work), before);
+        }
+    }
+}
+
 }  // namespace
 
 #ifndef _WIN32
@@ -464,18 +671,30 @@ TEST(LeftoverSweep, ChildRestores) {
     const char* from = std::getenv("CORVANE_RESTORE_FROM");
     const char* to = std::getenv("CORVANE_RESTORE_TO");
     if (!from || !to) GTEST_SKIP() << "run in children only";
-    (void)pipeline::decrypt_to_dir(from, to, kPassword);
+    std::fflush(nullptr);
+    std::_Exit(pipeline::decrypt_to_dir(from, to, kPassword) ? 0 : 1);
 }
 
-// Runs the child test `name` with `env` under strace, killed at the `k`-th
-// call of `call`; true when it ended on its own.
-bool run_killed_at(const std::string& env, const std::string& call, int k, const std::string& name) {
+// Runs the child test `name` with `env` under strace, the `k`-th call of
+// `call` killing it (or failing with `error`); its exit status when it
+// ended on its own, else nothing.
+std::optional<int> run_traced(const std::string& env, const std::string& call, int k, const std::string& name,
+                              const std::string& error = {}) {
     const fs::path self = fs::read_symlink("/proc/self/exe");
+    const std::string fault = error.empty() ? "signal=SIGKILL" : "error=" + error;
     const std::string cmd = test_support::traced_child_env() + " " + env +
-                            " strace -qq -f -o /dev/null -e trace=" + call + " -e inject=" + call +
-                            ":signal=SIGKILL:when=" + std::to_string(k) + " '" + self.string() +
-                            "' --gtest_filter=LeftoverSweep." + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
+                            " strace -qq -f -o /dev/null -e trace=" + call + " -e inject=" + call + ":" + fault +
+                            ":when=" + std::to_string(k) + " '" + self.string() + "' --gtest_filter=LeftoverSweep." +
+                            name + " >/dev/null 2>&1";
+    const int status = std::system(cmd.c_str());
+    // strace ends with the status of its child, 128 + the signal that killed it.
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) > 128) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+// True when it ended on its own, and well.
+bool run_killed_at(const std::string& env, const std::string& call, int k, const std::string& name) {
+    return run_traced(env, call, k, name) == 0;
 }
 
 // A sweep killed at each of its removals in turn (strace kills it at the
@@ -512,8 +731,10 @@ TEST_F(Leftovers, ASweepKilledAtAnyRemovalLeavesWhatTheNextOneRemoves) {
 }
 
 // A restore killed at its placing rename, or at any removal (the last one
-// takes the mark out of the placed folder), leaves either the whole result or
-// a marked leftover that the next operation removes.
+// takes the mark out of the placed folder), or whose removal fails there,
+// leaves either the whole result or a marked leftover; the next operation
+// beside it leaves neither a temporary nor a mark, and the result has the
+// mode of any new folder. A result still marked is never a success.
 TEST_F(Leftovers, ARestoreKilledWhilePlacingLeavesTheResultOrAMarkedLeftover) {
     if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace unavailable";
     fs::create_directories(dir / "entrée" / "sous");
@@ -525,17 +746,23 @@ TEST_F(Leftovers, ARestoreKilledWhilePlacingLeavesTheResultOrAMarkedLeftover) {
     struct Kill {
         std::string call;
         int k;
+        std::string error;  // empty: killed
     };
-    std::vector<Kill> kills = {{"renameat2", 1}};
-    for (int k = 1; k <= 12; ++k) kills.push_back({"unlinkat", k});
-    for (const auto& [call, k] : kills) {
-        SCOPED_TRACE(call + " " + std::to_string(k));
+    std::vector<Kill> kills = {{"renameat2", 1, ""}};
+    for (const std::string error : {"", "EIO"})
+        for (int k = 1; k <= 12; ++k) kills.push_back({"unlinkat", k, error});
+    std::string done_with = "-";  // the fault that no longer reaches a call
+    for (const auto& [call, k, error] : kills) {
+        if (error == done_with) continue;
+        SCOPED_TRACE(call + " " + std::to_string(k) + " " + (error.empty() ? "kill" : error));
         fs::remove_all(work);
         fs::create_directories(work);
         const fs::path dest = work / "sortie";
-        const bool ended = run_killed_at(
+        const std::optional<int> status = run_traced(
             "CORVANE_RESTORE_FROM='" + (dir / "e.enc").string() + "' CORVANE_RESTORE_TO='" + dest.string() + "'", call,
-            k, "ChildRestores");
+            k, "ChildRestores", error);
+        // Ended with no fault on its way (every call is past) or with one it could bear.
+        const bool ended = status == 0;
         for (const auto& name : temp_leftovers(work)) {
             if (!name.starts_with(fs_util::TMP_DIR_PREFIX)) continue;
             bool marked = false;
@@ -544,19 +771,26 @@ TEST_F(Leftovers, ARestoreKilledWhilePlacingLeavesTheResultOrAMarkedLeftover) {
             EXPECT_TRUE(marked || fs::is_empty(work / name)) << "plaintext left without its mark";
         }
         if (fs::exists(dest)) {
-            // At most the marker file of the placed folder, which nothing looks at.
+            // At most the marker file of the placed folder, until the next operation.
             std::vector<std::string> listed;
-            for (const auto& line : test_support::tree_listing(dest))
-                if (!line.starts_with(".corvane-mark-")) listed.push_back(line);
+            bool marked = false;
+            for (const auto& line : test_support::tree_listing(dest)) {
+                if (line.starts_with(".corvane-mark-"))
+                    marked = true;
+                else
+                    listed.push_back(line);
+            }
             EXPECT_EQ(listed, whole);
+            EXPECT_FALSE(marked && ended) << "a success that left its mark";
+            EXPECT_EQ(static_cast<unsigned>(fs::status(dest).permissions()) & 0777u, 0777u & ~fs_util::current_umask());
         }
         auto next = pipeline::decrypt_to_dir(dir / "e.enc", work / "suivante", kPassword);
         ASSERT_TRUE(next.has_value()) << next.error().message();
         EXPECT_TRUE(temp_leftovers(work).empty()) << testing::PrintToString(temp_leftovers(work));
-        if (ended) {
-            EXPECT_EQ(test_support::tree_listing(dest), whole);
-            break;
+        if (fs::exists(dest)) {
+            EXPECT_EQ(test_support::tree_listing(dest), whole) << "the mark stayed";
         }
+        if (ended) done_with = error;  // the calls are all past
     }
 }
 

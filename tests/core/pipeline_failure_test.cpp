@@ -488,7 +488,7 @@ TEST_F(PipelineFailure, AFolderFlushFailingAfterPlacementIsAnErrorAndTheResultSt
     ASSERT_TRUE(pipeline::encrypt_paths({dir / "a.txt"}, dir / "a.enc", kPassword, CHEAP_KDF));
     fs::create_directories(dir / "existant");
     std::optional<Fault> fault;
-    pipeline::seams::before_placement = [&](const fs::path&) { fault.emplace(io::FaultyCall::SyncFolder, EIO); };
+    pipeline::seams::placed = [&](const fs::path&) { fault.emplace(io::FaultyCall::SyncFolder, EIO); };
     for (const fs::path& dest : {dir / "nouveau", dir / "existant"}) {
         SCOPED_TRACE(dest.string());
         auto r = pipeline::decrypt_to_dir(dir / "a.enc", dest, kPassword);
@@ -501,7 +501,7 @@ TEST_F(PipelineFailure, AFolderFlushFailingAfterPlacementIsAnErrorAndTheResultSt
         EXPECT_EQ(test_support::tree_listing(dest), std::vector<std::string>{"a.txt=a"});
         expect_no_leftovers({dir.path(), dir / "existant"});
     }
-    pipeline::seams::before_placement = nullptr;
+    pipeline::seams::placed = nullptr;
 
     // A container placed over an old one: the new one stays.
     write_file(dir / "b.enc", "ancien");

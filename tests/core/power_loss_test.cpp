@@ -35,8 +35,8 @@ constexpr std::string_view kPassword = "coupure de courant";
 
 #ifdef CORVANE_HAVE_FUSE3
 
-// The listing of `p`, without the marker file a kill or a power loss may
-// leave in a placed folder (which nothing looks at).
+// The listing of `p`, without the marker file a power loss may leave in a
+// placed folder (until the next operation beside it removes it).
 std::vector<std::string> listing(const fs::path& p) {
     std::vector<std::string> out;
     for (auto& line : tree_listing(p))

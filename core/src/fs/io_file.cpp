@@ -9,7 +9,7 @@ namespace io {
 
 namespace {
 
-std::atomic<int> injected_faults[5];
+std::atomic<int> injected_faults[6];
 
 }  // namespace
 

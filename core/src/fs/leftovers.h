@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "io_file.h"
 
@@ -42,6 +44,36 @@ std::string marker_name(std::string_view suffix);
 // The 16 characters that end a temporary's name; empty for any other name.
 std::string_view temporary_suffix(std::string_view name);
 
+// A marker file's name: marker_name of a temporary's 16 characters.
+bool is_marker_name(std::string_view name);
+
+// A placement record: a marked temporary file beside an extraction folder
+// about to be renamed to its destination, made before that rename and
+// removed once the folder's mark is gone. After a kill in between, the next
+// sweep of the record's folder, or of the placed folder itself (the
+// record's name is drawn from the folder's mark, so it is found without
+// listing), removes the mark it names. Its file: its own mark (drawn from the
+// folder's), a tag, the folder's mark and the name it was placed under.
+inline constexpr std::size_t RECORD_MAX = 2 * MARK_LEN + 64 + 4096;
+
+// The mark of the record of the folder marked `folder_mark`.
+Mark record_mark(std::span<const std::uint8_t, MARK_LEN> folder_mark);
+
+// The whole record of the folder marked `folder_mark`, placed as `name` (one
+// component) beside it.
+std::vector<std::uint8_t> placement_record(std::span<const std::uint8_t, MARK_LEN> folder_mark,
+                                           const std::filesystem::path& name);
+
+struct Placement {
+    Mark folder_mark;
+    std::filesystem::path name;
+};
+
+// What a record file's `bytes` (read whole) say; nothing when they are not a
+// record: any other temporary, the first MARK_LEN bytes not drawn from the
+// folder mark that follows, a name that is not one plain component.
+std::optional<Placement> read_placement(std::span<const std::uint8_t> bytes);
+
 // Takes the owner's lock through `h`, the handle of an item just created,
 // waiting while a sweep looks at it (an unmarked item is never removed).
 // Where the volume has no locks it is taken as held: sweeps leave such items
@@ -53,8 +85,14 @@ void take_owner_lock(io::File::Native h);
 // extraction folders with their content. Nothing is followed through a link:
 // marks are read and folders emptied through the handle that was locked,
 // the mark last; an empty folder of this user with a temporary's name goes
-// too, marked or not (a kill between the two last removals). Best effort: an item that cannot be proved, locked or
-// removed stays. Every creation of a temporary item sweeps its folder first.
+// too, marked or not (a kill between the two last removals). A placement
+// record that no live operation holds first settles its placement: the
+// folder it names loses its mark when it is still that folder (this user's,
+// not a link, holding that very mark), and the record goes unless that
+// removal failed. A marker file directly in `folder` has its record looked
+// up beside `folder`, and settled only if it names `folder` itself. Best
+// effort: an item that cannot be proved, locked or removed stays. Every
+// creation of a temporary item sweeps its folder first.
 void sweep_leftovers(const std::filesystem::path& folder);
 
 }  // namespace fs_util

@@ -3,6 +3,7 @@
 #include "fs/temporaries.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "folder.h"
 #include "fs/leftovers.h"
@@ -47,25 +48,37 @@ std::expected<TempFile, io::IoError> TempFile::create_marked(const fs::path& fol
     if (!mark.empty() && mark.size() != MARK_LEN)
         return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "marque de fichier temporaire"));
     sweep_leftovers(folder);
+    return make_marked(folder, mark);
+}
+
+std::expected<TempFile, io::IoError> TempFile::make_marked(const fs::path& folder, std::span<const std::uint8_t> mark,
+                                                           std::span<const std::uint8_t> tail) {
     for (;;) {
-        Mark m;
+        Mark own;
         if (mark.empty())
-            m = random_mark();
+            own = random_mark();
         else
-            std::copy(mark.begin(), mark.end(), m.begin());
-        fs::path p = folder / (std::string(TMP_FILE_PREFIX) + suffix_for_mark(m));
+            std::copy(mark.begin(), mark.end(), own.begin());
+        fs::path p = folder / (std::string(TMP_FILE_PREFIX) + suffix_for_mark(own));
         auto f = create_held(p);
         if (!f) {
             if (f.error().kind == io::IoErrorKind::AlreadyExists && mark.empty()) continue;
             return std::unexpected(f.error());
         }
         TempFile guard(std::move(p), std::move(*f));
+        std::vector<std::uint8_t> m(own.begin(), own.end());
+        m.insert(m.end(), tail.begin(), tail.end());
         if (auto w = guard.file_.write_all_at(0, m); !w) return std::unexpected(w.error());
         // On the device at once: a power loss that keeps the file's name
         // (a later flush of its folder) keeps its mark, and a sweep removes it.
         if (auto s = guard.file_.sync_data(); !s) return std::unexpected(s.error());
         return guard;
     }
+}
+
+void TempFile::keep() {
+    file_.close();
+    armed_ = false;
 }
 
 std::expected<void, io::IoError> TempFile::place_at(const fs::path& destination) {
@@ -96,6 +109,7 @@ std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std:
         auto marker = d.create_marker(name);
         if (!marker) return std::unexpected(marker.error());
         d.mark_name_ = name;
+        d.mark_ = mark;
         if (auto w = marker->write_all(mark); !w) return std::unexpected(w.error());
         // On the device before the content can be: after a power loss a
         // folder whose entries survived still carries its mark whole.
@@ -103,6 +117,21 @@ std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std:
         if (auto c = marker->close_checked(); !c) return std::unexpected(c.error());
         return d;
     }
+}
+
+std::expected<TempFile, io::IoError> TempDir::record_placement(const fs::path& destination) const {
+    const fs::path name = destination.filename();
+    if (name.empty())
+        return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "destination sans nom"));
+    const auto whole = placement_record(mark_, name);
+    const std::span<const std::uint8_t> bytes(whole);
+    const fs::path folder = parent_or_current(destination);
+    auto record = TempFile::make_marked(folder, bytes.first(MARK_LEN), bytes.subspan(MARK_LEN));
+    if (!record) return record;
+    // Its name is on the device before the rename can be (and the
+    // folder's, still marked, under its temporary name).
+    if (auto s = sync_folder(folder); !s) return std::unexpected(s.error());
+    return record;
 }
 
 std::expected<void, io::IoError> TempDir::placed_at(const fs::path& now) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "folder.h"
+#include "fs/leftovers.h"
 #include "io_error.h"
 #include "io_file.h"
 #include "temporary_names.h"
@@ -54,9 +55,17 @@ public:
     std::expected<void, io::IoError> place_at(const std::filesystem::path& destination);
     // Deletes the file now (ignoring failures) and closes the handle.
     void remove();
+    // Closes the handle and leaves the file where it is, for a sweep.
+    void keep();
 
 private:
+    friend class TempDir;
     TempFile(std::filesystem::path path, io::File file);
+    // create_marked without the sweep; `tail` follows the mark, written and
+    // flushed with it.
+    static std::expected<TempFile, io::IoError> make_marked(const std::filesystem::path& folder,
+                                                            std::span<const std::uint8_t> mark,
+                                                            std::span<const std::uint8_t> tail = {});
     // A new file at `p`, held by the owner's lock.
     static std::expected<io::File, io::IoError> create_held(const std::filesystem::path& p);
     // The rename of place_at, which closes the file once it is done.
@@ -76,7 +85,11 @@ public:
     static std::expected<TempDir, io::IoError> create(const std::filesystem::path& parent, std::string_view prefix,
                                                       const Folder* held = nullptr);
     TempDir(TempDir&& o) noexcept
-        : path_(std::move(o.path_)), mark_name_(std::move(o.mark_name_)), lock_(std::move(o.lock_)), owned_(o.owned_) {
+        : path_(std::move(o.path_)),
+          mark_(o.mark_),
+          mark_name_(std::move(o.mark_name_)),
+          lock_(std::move(o.lock_)),
+          owned_(o.owned_) {
         o.owned_ = false;
     }
     TempDir& operator=(TempDir&&) = delete;
@@ -86,10 +99,15 @@ public:
     // The marker file inside (empty once removed): whatever moves the
     // content out leaves it there.
     const std::string& mark_name() const { return mark_name_; }
+    // The placement record (leftovers.h) of this folder about to be renamed
+    // to `destination`, made beside it and flushed with its folder's entries
+    // (this folder's among them). To be removed once the mark is gone, kept
+    // (TempFile::keep) when it could not be removed.
+    std::expected<TempFile, io::IoError> record_placement(const std::filesystem::path& destination) const;
     // The folder has been renamed to `now` and is the destination: its mark
     // goes (through the held handle) and the guard owns nothing. Until the
-    // rename a kill leaves a marked leftover; after it, at worst the marker
-    // file inside the destination, which no sweep looks at.
+    // rename a kill leaves a marked leftover; after it, the placement record,
+    // which has the next sweep beside or inside the destination remove the mark.
     std::expected<void, io::IoError> placed_at(const std::filesystem::path& now);
     // The folder itself, through the handle held since it was made.
     std::expected<Folder, io::IoError> folder() const;
@@ -108,6 +126,7 @@ private:
     // The marker file `name` inside, created exclusively.
     std::expected<io::File, io::IoError> create_marker(const std::string& name) const;
     std::filesystem::path path_;
+    Mark mark_{};            // what the marker file holds
     std::string mark_name_;  // the marker file inside, empty once removed
     io::File lock_;          // the owner's lock, held until the folder is removed or released
     bool owned_ = false;

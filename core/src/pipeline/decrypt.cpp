@@ -26,6 +26,7 @@ using namespace detail;
 
 std::function<void(const fs::path&)> seams::extraction_folder_made;
 std::function<void(const fs::path&)> seams::before_placement;
+std::function<void(const fs::path&)> seams::placed;
 
 namespace {
 
@@ -170,21 +171,37 @@ private:
         // The mark stays until the content is out: a kill before leaves a
         // leftover the next operation removes.
         if (!exists_) {
+            // Private while it was filled; from the rename on, the mode any
+            // new folder gets, so that no kill leaves it private.
+            if (auto r = extracted_->set_new_folder_mode(umask_); !r)
+                return std::unexpected(archive_io_about(r.error(), destination_));
+            // Once renamed, no sweep would look inside for the mark: the
+            // record beside it says where it is until it is gone.
+            auto record = extract_dir_->record_placement(destination_);
+            if (!record) return std::unexpected(archive_io_about(record.error(), destination_));
             if (auto r = home_->move_entry(name, *home_, destination_.filename(), true); !r)
                 return std::unexpected(archive_io_about(r.error(), destination_));
             cleanup_.placed = true;
             made_parents_.keep = true;
-            auto unmarked = extract_dir_->placed_at(destination_);
+            if (seams::placed) seams::placed(destination_);
             // Placed, and kept whatever follows; but a flush that fails means
-            // it may not survive a power loss: not a success.
-            if (!unmarked) return std::unexpected(archive_io_about(unmarked.error(), destination_));
-            // Private until placed; then the mode any new folder gets.
-            if (auto r = extracted_->set_new_folder_mode(umask_); !r)
-                return std::unexpected(archive_io_about(r.error(), destination_));
-            if (auto r = extracted_->sync(); !r) return std::unexpected(archive_io_about(r.error(), destination_));
-            if (auto r = home_->sync(); !r) return std::unexpected(archive_io_about(r.error(), destination_));
+            // it may not survive a power loss: not a success. Each step lasts
+            // before the next: the rename before the mark goes (a mark lost
+            // first would leave a folder under its temporary name that no
+            // sweep can prove ours), the mark's removal before the record's.
+            auto renamed = home_->sync();
+            auto unmarked = extract_dir_->placed_at(destination_);
+            if (!unmarked) {
+                record->keep();
+                return std::unexpected(archive_io_about(unmarked.error(), destination_));
+            }
+            auto flushed = extracted_->sync();
+            record->remove();
+            if (!renamed) return std::unexpected(archive_io_about(renamed.error(), destination_));
+            if (!flushed) return std::unexpected(archive_io_about(flushed.error(), destination_));
         } else {
             auto moved = move_entries(*extracted_, *home_, extract_dir_->mark_name());
+            if (seams::placed) seams::placed(destination_);
             auto flushed = home_->sync();
             if (!moved) return std::unexpected(moved.error());
             if (!flushed) return std::unexpected(archive_io_about(flushed.error(), destination_));

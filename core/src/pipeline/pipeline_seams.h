@@ -12,5 +12,8 @@ namespace pipeline::seams {
 extern std::function<void(const std::filesystem::path&)> extraction_folder_made;
 // Everything is extracted and on the device; nothing is placed yet.
 extern std::function<void(const std::filesystem::path&)> before_placement;
+// The result is in place (renamed, or its entries moved in); the removal of
+// the mark and the flushes follow. Called with the destination's path.
+extern std::function<void(const std::filesystem::path&)> placed;
 
 }  // namespace pipeline::seams

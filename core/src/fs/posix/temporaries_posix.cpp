@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "fs/io_faults.h"
 #include "fs/leftovers.h"
 #include "fs/posix/posix_files.h"
 #include "fs/temporaries.h"
@@ -46,6 +47,7 @@ std::expected<io::File, io::IoError> TempDir::create_marker(const std::string& n
 
 std::expected<void, io::IoError> TempDir::unmark() {
     if (mark_name_.empty()) return {};
+    if (int e = io::injected_fault(io::FaultyCall::Unmark)) return std::unexpected(io::IoError::from_os_code(e));
     if (::unlinkat(lock_.native(), mark_name_.c_str(), 0) != 0) return std::unexpected(io::IoError::last_os_error());
     mark_name_.clear();
     return {};

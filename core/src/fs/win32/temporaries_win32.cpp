@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/io_faults.h"
 #include "fs/leftovers.h"
 #include "fs/temporaries.h"
 
@@ -52,6 +53,7 @@ std::expected<io::File, io::IoError> TempDir::create_marker(const std::string& n
 
 std::expected<void, io::IoError> TempDir::unmark() {
     if (mark_name_.empty()) return {};
+    if (int e = io::injected_fault(io::FaultyCall::Unmark)) return std::unexpected(io::IoError::from_os_code(e));
     const auto at = entry_path(path_, mark_name_);
     if (!at) return std::unexpected(at.error());
     if (!DeleteFileW(at->c_str())) return std::unexpected(io::IoError::last_os_error());
