@@ -36,17 +36,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using archive_test::StreamBuilder;
+using test_support::CHEAP_KDF;
 using test_support::read_file;
 using test_support::write_file;
-using test_support::CHEAP_KDF;
 using AKind = archive::ArchiveError::Kind;
 
 constexpr std::string_view kPassword = "mot de passe solide 42";
 constexpr const char* CONTAINER = "<container>";
 
 std::string container_bytes() {
-    auto sealed = format::encrypt_bytes(StreamBuilder().count(1).file("ancien.txt", "ancien").build(), kPassword,
-                                        CHEAP_KDF);
+    auto sealed =
+        format::encrypt_bytes(StreamBuilder().count(1).file("ancien.txt", "ancien").build(), kPassword, CHEAP_KDF);
     EXPECT_TRUE(sealed.has_value());
     return sealed ? std::string(sealed->begin(), sealed->end()) : std::string();
 }
@@ -97,7 +97,8 @@ void run_cases(const fs::path& base, const std::vector<Case>& cases) {
 
 // Tells whether two spellings of one item show one inode number.
 [[maybe_unused]] bool same_inode(const fs::path& a, const fs::path& b) {
-    struct stat x {}, y {};
+    struct stat x {
+    }, y{};
     return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_ino == y.st_ino;
 }
 
@@ -137,12 +138,7 @@ TEST_P(FoldingVolume, TheDestinationIsFoundByItsNameUnderAnySpelling) {
     const std::map<std::string, std::string> old = {{"Y/a.txt", "a"}, {"Y/OUT.enc", CONTAINER}};
     run_cases(volume, {
                           {"a user file below the input", notes, {"Y"}, "Y/notes.enc", "Y/NOTES.enc", {}},
-                          {"an earlier container below the input",
-                           old,
-                           {"Y"},
-                           "Y/out.enc",
-                           {},
-                           {"Y/", "Y/a.txt=a"}},
+                          {"an earlier container below the input", old, {"Y"}, "Y/out.enc", {}, {"Y/", "Y/a.txt=a"}},
                           {"the input itself", notes, {"Y/NOTES.enc"}, "Y/notes.enc", "Y/NOTES.enc", {}},
                           {"the input itself, its folder in another spelling",
                            notes,
@@ -164,8 +160,7 @@ TEST_P(FoldingVolume, TheDestinationIsFoundByItsNameUnderAnySpelling) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Identities, FoldingVolume,
-                         ::testing::Values(case_folding_fs::Identity::Backing,
-                                           case_folding_fs::Identity::PerSpelling),
+                         ::testing::Values(case_folding_fs::Identity::Backing, case_folding_fs::Identity::PerSpelling),
                          [](const auto& info) {
                              return info.param == case_folding_fs::Identity::Backing ? "BackingInode"
                                                                                      : "InodePerSpelling";
@@ -183,15 +178,11 @@ TEST(CaseKeepingVolume, AnotherSpellingIsAnotherFile) {
     test_support::ScratchDir dir;
     const std::map<std::string, std::string> both = {
         {"Y/a.txt", "a"}, {"Y/NOTES.enc", "mes notes"}, {"Y/notes.enc", CONTAINER}};
-    run_cases(dir.path(), {
-                              {"below the input",
-                               both,
-                               {"Y"},
-                               "Y/notes.enc",
-                               {},
-                               {"Y/", "Y/NOTES.enc=mes notes", "Y/a.txt=a"}},
-                              {"as the input", both, {"Y/NOTES.enc"}, "Y/notes.enc", {}, {"NOTES.enc=mes notes"}},
-                          });
+    run_cases(dir.path(),
+              {
+                  {"below the input", both, {"Y"}, "Y/notes.enc", {}, {"Y/", "Y/NOTES.enc=mes notes", "Y/a.txt=a"}},
+                  {"as the input", both, {"Y/NOTES.enc"}, "Y/notes.enc", {}, {"NOTES.enc=mes notes"}},
+              });
 #endif
 }
 

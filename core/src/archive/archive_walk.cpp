@@ -141,16 +141,14 @@ public:
 
     // `name` is the name step k holds, or folds like it.
     bool folds_like(std::size_t k, const fs::path& name) const {
-        if (name.native() == below(k).native()) return true;
-        if (!steps_[k].folded) return false;
-        const auto utf8 = fs_util::name_utf8(name);
-        return utf8 && case_fold_key(*utf8) == *steps_[k].folded;
+        return name.native() == below(k).native() || key_matches(k, folded(name));
     }
 
     // `name` folds like the name of a folder on the chain.
     bool folds_like_a_folder(const fs::path& name) const {
+        const auto key = folded(name);
         for (std::size_t k = 1; k < steps_.size(); ++k)
-            if (folds_like(k, name)) return true;
+            if (name.native() == below(k).native() || key_matches(k, key)) return true;
         return false;
     }
 
@@ -195,10 +193,17 @@ private:
         std::optional<std::string> folded;  // none when the name is not UTF-8
     };
 
-    void add(const fs_util::FileId& id, const fs::path& below) {
-        auto utf8 = fs_util::name_utf8(below);
-        steps_.push_back({id, &below, utf8 ? std::optional(case_fold_key(*utf8)) : std::nullopt});
+    // None when the name is not UTF-8.
+    static std::optional<std::string> folded(const fs::path& name) {
+        auto utf8 = fs_util::name_utf8(name);
+        return utf8 ? std::optional(case_fold_key(*utf8)) : std::nullopt;
     }
+
+    bool key_matches(std::size_t k, const std::optional<std::string>& key) const {
+        return key && steps_[k].folded && *key == *steps_[k].folded;
+    }
+
+    void add(const fs_util::FileId& id, const fs::path& below) { steps_.push_back({id, &below, folded(below)}); }
 
     const DestinationEntry* entry_;
     std::vector<Step> steps_;
