@@ -198,7 +198,21 @@ struct DestinationEntry {
     std::filesystem::path name;
     // Its header is a whole container's (format::looks_like_container).
     bool is_container = false;
+    // A folder above `folder`: its identity, and the name it holds the next
+    // one down by.
+    struct Holder {
+        fs_util::FileId id;
+        std::filesystem::path below;
+    };
+    // The folders above `folder`, from its parent up. A volume may give each
+    // spelling of a path an identity of its own (exFAT through FUSE): there
+    // a folder met under another spelling is told by these names.
+    std::vector<Holder> above;
 };
+
+// The folders above `folder` (its links resolved), as DestinationEntry::above
+// lists them; it stops below the first one that cannot be read.
+std::vector<DestinationEntry::Holder> folders_above(const std::filesystem::path& folder);
 
 struct BuildOptions {
     // Refused before anything is written, so the extractor never refuses our own output.
@@ -207,7 +221,9 @@ struct BuildOptions {
     // it; another name of the same file keeps it and is packed. Chosen as an
     // input, that entry ends the walk with DestinationIsInput; met below an
     // input, it is left out without a word when it is a container already,
-    // and ends the walk with DestinationIsInput otherwise.
+    // and ends the walk with DestinationIsInput otherwise. Its own entry is
+    // the one of its name in its folder, whatever identity it shows: on a
+    // volume that folds letter case, under any spelling of that name.
     std::optional<DestinationEntry> destination;
     // A file whose size reads 0 (a /proc or sysfs file, or one of some FUSE
     // volumes) is read to its end, up to this; past it the build ends with

@@ -283,7 +283,18 @@ TEST_F(ArchiveWriter, OnlyTheDestinationsOwnEntryIsLeftOut) {
         auto id = fs_util::symlink_status(p);
         auto folder = fs_util::symlink_status(p.parent_path());
         EXPECT_TRUE(id && folder);
-        return archive::DestinationEntry{id->id, folder->id, fs::path(given), container};
+        return archive::DestinationEntry{id->id, folder->id, fs::path(given), container, {}};
+    };
+    auto id_of = [](const fs::path& p) { return fs_util::symlink_status(p).value().id; };
+    // As a volume that gives each spelling of a path an identity of its own
+    // shows it: the file and its folder, reached under another spelling, bear
+    // identities the walk never meets; the folder above is told by its name.
+    auto respelled = [&](const fs::path& p, const std::string& folder, const std::string& given, bool container) {
+        return archive::DestinationEntry{id_of(dir / "lien"),
+                                         id_of(dir.path()),
+                                         fs::path(given),
+                                         container,
+                                         {{id_of(p.parent_path().parent_path()), fs::path(folder)}}};
     };
     const std::vector<std::string> all = {"src/", "src/keep", "src/sub/", "src/sub/autre.enc", "src/sub/out.enc"};
     struct Case {
@@ -318,6 +329,25 @@ TEST_F(ArchiveWriter, OnlyTheDestinationsOwnEntryIsLeftOut) {
          entry(src / "sub" / "out.enc", "OUT.ENC", true),
          {"src/", "src/keep", "src/sub/", "src/sub/autre.enc"},
          {}},
+        {"its name in another case, showing another identity",
+         {src},
+         [&] {
+             auto d = entry(src / "sub" / "out.enc", "OUT.ENC", false);
+             d.id = id_of(src / "keep");
+             return d;
+         }(),
+         {},
+         src / "sub" / "out.enc"},
+        {"its folder in another case",
+         {src},
+         respelled(src / "sub" / "out.enc", "SUB", "OUT.ENC", false),
+         {},
+         src / "sub" / "out.enc"},
+        {"an earlier container, its folder in another case",
+         {src},
+         respelled(src / "sub" / "out.enc", "Sub", "Out.enc", true),
+         {"src/", "src/keep", "src/sub/", "src/sub/autre.enc"},
+         {}},
     };
 #ifndef _WIN32
     // A volume that keeps letter case: two names that differ only in case are two entries.
@@ -328,6 +358,15 @@ TEST_F(ArchiveWriter, OnlyTheDestinationsOwnEntryIsLeftOut) {
                      {dir / "cas"},
                      entry(dir / "cas" / "out.enc", "out.enc", true),
                      {"cas/", "cas/OUT.ENC"},
+                     {}});
+    fs::create_directories(dir / "dossiers" / "SUB");
+    fs::create_directories(dir / "dossiers" / "sub");
+    write_file(dir / "dossiers" / "SUB" / "out.enc", "x");
+    write_file(dir / "dossiers" / "sub" / "out.enc", "y");
+    cases.push_back({"a folder that differs only in case, where both are listed",
+                     {dir / "dossiers"},
+                     respelled(dir / "dossiers" / "SUB" / "out.enc", "SUB", "out.enc", true),
+                     {"dossiers/", "dossiers/SUB/", "dossiers/sub/", "dossiers/sub/out.enc"},
                      {}});
 #endif
     for (const auto& c : cases) {

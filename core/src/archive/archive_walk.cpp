@@ -107,42 +107,122 @@ fs::path RecordList::input_path(std::size_t i) const {
 
 namespace {
 
-// Whether `name`, met with the identity `id` in the folder whose identity is
-// `folder`, is the destination's own entry. A volume that folds letter case
-// may list it in another case than given; then no entry there bears the
-// given name (`exact_listed` false) and the names compare folded.
-bool is_destination_entry(const BuildOptions& options, const fs_util::FileId& folder, const fs_util::FileId& id,
-                          const fs::path& name, bool exact_listed) {
-    const auto& d = options.destination;
-    if (!d || d->id != id) return false;
-    if (!d->folder) return true;
-    if (*d->folder != folder) return false;
-    if (name.native() == d->name.native()) return true;
-    if (exact_listed) return false;
-    const auto a = fs_util::name_utf8(name);
-    const auto b = fs_util::name_utf8(d->name);
-    return a && b && case_fold_key(*a) == case_fold_key(*b);
-}
-
 bool lists_name(const std::vector<fs_util::DirEntry>& entries, const fs::path& name) {
     return std::ranges::any_of(entries, [&](const fs_util::DirEntry& e) { return e.name.native() == name.native(); });
 }
 
-// A top-level input that is the destination's own entry, under any spelling of its path.
-bool input_is_destination(const fs::path& input, const fs_util::FileId& id, const BuildOptions& options) {
-    if (!options.destination || options.destination->id != id) return false;
-    const auto name = fs_util::final_name(input);
-    auto folder =
-        fs_util::Folder::open_following_links(fs_util::parent_or_current(fs_util::strip_trailing_dots(input)));
-    auto st = folder ? folder->status() : std::unexpected(folder.error());
-    // Where its folder cannot be told, it is taken for the destination's own entry.
-    if (!name || !st) return true;
-    bool exact_listed = true;
-    if (name->native() != options.destination->name.native()) {
-        auto listed = folder->list();
-        exact_listed = listed && lists_name(*listed, options.destination->name);
+// The folders that lead to the destination's entry, from its own folder up:
+// step 0 is that folder and holds the destination's name, each step above
+// holds the name of the one below. A volume that folds letter case serves a
+// name in any case but lists it in one: where a folder does not list the
+// name a step holds, an entry it lists whose name folds alike is that step's
+// item. On such a volume an identity may also depend on the spelling the
+// item was reached by, so a folder is on the chain when it shows a step's
+// identity or is that item of a folder on the chain.
+class DestinationChain {
+public:
+    explicit DestinationChain(const BuildOptions& options)
+        : entry_(options.destination ? &*options.destination : nullptr) {
+        if (!entry_ || !entry_->folder) return;
+        add(*entry_->folder, entry_->name);
+        for (const auto& h : entry_->above) add(h.id, h.below);
     }
-    return is_destination_entry(options, st->id, id, *name, exact_listed);
+
+    // The destination, if there is one.
+    const DestinationEntry* entry() const { return entry_; }
+
+    std::optional<std::size_t> step_of(const fs_util::FileId& id) const {
+        for (std::size_t k = 0; k < steps_.size(); ++k)
+            if (steps_[k].id == id) return k;
+        return std::nullopt;
+    }
+
+    const fs::path& below(std::size_t k) const { return *steps_[k].below; }
+
+    // `name` is the name step k holds, or folds like it.
+    bool folds_like(std::size_t k, const fs::path& name) const {
+        return name.native() == below(k).native() || key_matches(k, folded(name));
+    }
+
+    // `name` folds like the name of a folder on the chain.
+    bool folds_like_a_folder(const fs::path& name) const {
+        const auto key = folded(name);
+        for (std::size_t k = 1; k < steps_.size(); ++k)
+            if (name.native() == below(k).native() || key_matches(k, key)) return true;
+        return false;
+    }
+
+    // The listed entry `name` of the folder at step k (`below_listed`: that
+    // folder lists the name the step holds) is the step's item.
+    bool leads_down(std::size_t k, const fs::path& name, bool below_listed) const {
+        return name.native() == below(k).native() || (!below_listed && folds_like(k, name));
+    }
+
+    // The same for a name given in a path, which the folder need not list:
+    // two spellings are one item unless the folder lists both.
+    bool leads_down_in(const fs_util::Folder& folder, std::size_t k, const fs::path& name) const {
+        if (name.native() == below(k).native()) return true;
+        if (!folds_like(k, name)) return false;
+        auto listed = folder.list();
+        return !(listed && lists_name(*listed, name) && lists_name(*listed, below(k)));
+    }
+
+    // The step of the folder at `path` (identity `id`): by its identity, or
+    // as the item of its name in the folder above, found the same way. Only
+    // a name that folds like one on the chain costs a look at the folder above.
+    std::optional<std::size_t> step_of_path(const fs::path& path, const fs_util::FileId& id) const {
+        if (auto k = step_of(id)) return k;
+        const auto name = fs_util::final_name(path);
+        if (!name || !folds_like_a_folder(*name)) return std::nullopt;
+        std::error_code ec;
+        const fs::path at = fs_util::strip_trailing_dots(fs::absolute(path, ec));
+        if (ec || !at.has_relative_path()) return std::nullopt;
+        const fs::path up = at.parent_path();
+        auto folder = fs_util::Folder::open_following_links(up);
+        auto st = folder ? folder->status() : std::unexpected(folder.error());
+        if (!st) return std::nullopt;
+        const auto k = step_of_path(up, st->id);
+        if (!k || *k == 0 || !leads_down_in(*folder, *k, *name)) return std::nullopt;
+        return *k - 1;
+    }
+
+private:
+    struct Step {
+        fs_util::FileId id;
+        const fs::path* below;
+        std::optional<std::string> folded;  // none when the name is not UTF-8
+    };
+
+    // None when the name is not UTF-8.
+    static std::optional<std::string> folded(const fs::path& name) {
+        auto utf8 = fs_util::name_utf8(name);
+        return utf8 ? std::optional(case_fold_key(*utf8)) : std::nullopt;
+    }
+
+    bool key_matches(std::size_t k, const std::optional<std::string>& key) const {
+        return key && steps_[k].folded && *key == *steps_[k].folded;
+    }
+
+    void add(const fs_util::FileId& id, const fs::path& below) { steps_.push_back({id, &below, folded(below)}); }
+
+    const DestinationEntry* entry_;
+    std::vector<Step> steps_;
+};
+
+// A top-level input that is the destination's own entry, under any spelling of its path.
+bool input_is_destination(const fs::path& input, const fs_util::FileId& id, const DestinationChain& chain) {
+    const DestinationEntry* d = chain.entry();
+    if (!d) return false;
+    // Its folder unknown: every name of the file counts as its own.
+    if (!d->folder) return d->id == id;
+    const auto name = fs_util::final_name(input);
+    if (d->id != id && !(name && chain.folds_like(0, *name))) return false;
+    const fs::path parent = fs_util::parent_or_current(fs_util::strip_trailing_dots(input));
+    auto folder = fs_util::Folder::open_following_links(parent);
+    auto st = folder ? folder->status() : std::unexpected(folder.error());
+    // Where its folder cannot be told, its identity decides.
+    if (!name || !st) return d->id == id;
+    return chain.step_of_path(parent, st->id) == 0 && chain.leads_down_in(*folder, 0, *name);
 }
 
 std::string inaccessible(const io::IoError& e) { return std::string(WARN_INACCESSIBLE_PREFIX) + e.display(); }
@@ -315,7 +395,9 @@ struct WalkLevel {
     std::vector<fs_util::DirEntry> entries;
     std::size_t next = 0;
     std::size_t record = 0;
-    bool destination_name_listed = false;
+    // Its step on the destination's chain, and whether it lists the name that step holds.
+    std::optional<std::size_t> step;
+    bool below_listed = false;
     std::deque<std::pair<std::size_t, std::shared_ptr<Listing>>> ahead;
     std::size_t considered = 0;
 };
@@ -330,17 +412,28 @@ unsigned listing_threads() {
     return seams::before_folder_open ? 0 : std::min(threads::spare() / 2, threads::core_count());
 }
 
+// Whether the entry `name` (identity `id`) of the folder being walked at
+// `level` is the destination's own entry. Only the destination's folder
+// compares names.
+bool is_destination_entry(const DestinationChain& dest, const WalkLevel& level, const fs_util::FileId& id,
+                          const fs::path& name) {
+    const DestinationEntry* d = dest.entry();
+    if (!d) return false;
+    if (!d->folder) return d->id == id;
+    return level.step == 0 && dest.leads_down(0, name, level.below_listed);
+}
+
 // walk_dir, with the listings made ahead of the whole plan, the top folder's
 // among them when `root` is set.
 std::expected<void, ArchiveError> walk_tree(RecordList& records, std::size_t folder,
-                                            std::vector<ArchiveWarning>& warnings, const BuildOptions& options,
+                                            std::vector<ArchiveWarning>& warnings, const DestinationChain& dest,
                                             ListingsAhead& ahead, std::shared_ptr<Listing> root) {
     FolderChain chain;
     std::vector<WalkLevel> levels;
-    // The entry `e` of the folder `parent` is walked into: a folder, recorded.
-    auto entered = [&](std::size_t parent, const fs_util::DirEntry& e, bool name_listed) {
+    // The entry `e` of the folder walked at `level` is walked into: a folder, recorded.
+    auto entered = [&](const WalkLevel& level, const fs_util::DirEntry& e) {
         if (!e.info || e.info->kind != fs_util::NodeKind::Directory) return false;
-        if (is_destination_entry(options, records[parent].id, e.info->id, e.name, name_listed)) return false;
+        if (is_destination_entry(dest, level, e.info->id, e.name)) return false;
         return recorded_name(e.info->kind, [&] { return fs_util::name_utf8(e.name); }).has_value();
     };
     // Queues the listings of the next subfolders of the folder being walked,
@@ -351,7 +444,7 @@ std::expected<void, ArchiveError> walk_tree(RecordList& records, std::size_t fol
         std::shared_ptr<const fs_util::Folder> parent;
         for (; top.considered < top.entries.size() && ahead.room(); ++top.considered) {
             const fs_util::DirEntry& e = top.entries[top.considered];
-            if (top.considered < top.next || !entered(top.record, e, top.destination_name_listed)) continue;
+            if (top.considered < top.next || !entered(top, e)) continue;
             if (!parent) parent = chain.shared_top();
             top.ahead.emplace_back(top.considered, ahead.queue(parent, e.name, e.info->id));
         }
@@ -379,9 +472,16 @@ std::expected<void, ArchiveError> walk_tree(RecordList& records, std::size_t fol
             sort_by_name(*listed);
             entries = std::move(*listed);
         }
-        const bool exact = options.destination && options.destination->folder == records[rec].id &&
-                           lists_name(entries, options.destination->name);
-        levels.push_back({std::move(entries), 0, rec, exact, {}, 0});
+        // A folder below another on the chain is the next step down when it is the item that one holds.
+        std::optional<std::size_t> step;
+        if (levels.empty())
+            step = dest.step_of_path(records.input_path(rec), records[rec].id);
+        else if (const WalkLevel& up = levels.back(); up.step > 0 && dest.leads_down(*up.step, name, up.below_listed))
+            step = *up.step - 1;
+        else
+            step = dest.step_of(records[rec].id);
+        const bool below_listed = step && lists_name(entries, dest.below(*step));
+        levels.push_back({std::move(entries), 0, rec, step, below_listed, {}, 0});
         look_ahead();
         return {};
     };
@@ -416,10 +516,10 @@ std::expected<void, ArchiveError> walk_tree(RecordList& records, std::size_t fol
             continue;
         }
         const fs_util::NodeInfo& info = *entry.info;
-        if (is_destination_entry(options, records[parent].id, info.id, entry.name, level.destination_name_listed)) {
+        if (is_destination_entry(dest, level, info.id, entry.name)) {
             // Replaced by the container at the end: an earlier container goes
             // without a word, anything else would be lost.
-            if (options.destination->is_container) continue;
+            if (dest.entry()->is_container) continue;
             return std::unexpected(ArchiveError::destination_is_input(fs_util::utf8_text(shown())));
         }
         auto name = recorded_name(info.kind, [&] { return fs_util::name_utf8(entry.name); });
@@ -440,10 +540,25 @@ std::expected<void, ArchiveError> walk_tree(RecordList& records, std::size_t fol
 
 }  // namespace
 
+std::vector<DestinationEntry::Holder> folders_above(const fs::path& folder) {
+    std::vector<DestinationEntry::Holder> out;
+    std::error_code ec;
+    fs::path at = fs::canonical(folder, ec);
+    if (ec) return out;
+    while (at.has_relative_path()) {
+        fs::path up = at.parent_path();
+        auto st = fs_util::symlink_status(up);
+        if (!st) break;
+        out.push_back({st->id, at.filename()});
+        at = std::move(up);
+    }
+    return out;
+}
+
 std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t folder,
                                            std::vector<ArchiveWarning>& warnings, const BuildOptions& options) {
     ListingsAhead ahead(listing_threads());
-    return walk_tree(records, folder, warnings, options, ahead, nullptr);
+    return walk_tree(records, folder, warnings, DestinationChain(options), ahead, nullptr);
 }
 
 namespace {
@@ -457,6 +572,7 @@ std::expected<ArchivePlan, ArchiveError> plan_unguarded(const std::vector<fs::pa
     // The input folders are listed ahead too (an input that is no folder
     // is dropped when its turn comes), a few at a time.
     ListingsAhead ahead(listing_threads());
+    const DestinationChain dest(options);
     std::deque<std::shared_ptr<Listing>> roots;
     std::size_t queued = 0;
 
@@ -486,7 +602,7 @@ std::expected<ArchivePlan, ArchiveError> plan_unguarded(const std::vector<fs::pa
             continue;
         }
         // Chosen by name: refused even when it is an earlier container.
-        if (input_is_destination(input, info->id, options))
+        if (input_is_destination(input, info->id, dest))
             return std::unexpected(ArchiveError::destination_is_input(fs_util::utf8_text(input)));
         auto name = recorded_name(info->kind, [&]() -> std::optional<std::string> {
             auto last = fs_util::final_name(input);
@@ -500,7 +616,7 @@ std::expected<ArchivePlan, ArchiveError> plan_unguarded(const std::vector<fs::pa
         const bool is_dir = info->kind == fs_util::NodeKind::Directory;
         const std::size_t rec = records.add_top(i, std::move(*name), info->id, is_dir, is_dir ? 0 : info->size);
         if (is_dir) {
-            if (auto r = walk_tree(records, rec, warnings, options, ahead, std::move(root)); !r)
+            if (auto r = walk_tree(records, rec, warnings, dest, ahead, std::move(root)); !r)
                 return std::unexpected(r.error());
         }
     }

@@ -95,9 +95,14 @@ std::expected<void, PipelineError> take_destination(const fs::path& destination,
     if (st->kind == fs_util::NodeKind::Directory) return folder();
     // Its own entry: the name given, in the folder that holds it.
     options.destination =
-        archive::DestinationEntry{st->id, std::nullopt, name, format::looks_like_container(destination)};
-    if (auto folder = fs_util::Folder::open_following_links(fs_util::parent_or_current(destination)))
-        if (auto held = folder->status()) options.destination->folder = held->id;
+        archive::DestinationEntry{st->id, std::nullopt, name, format::looks_like_container(destination), {}};
+    const fs::path holder = fs_util::parent_or_current(destination);
+    if (auto folder = fs_util::Folder::open_following_links(holder)) {
+        if (auto held = folder->status()) {
+            options.destination->folder = held->id;
+            options.destination->above = archive::folders_above(holder);
+        }
+    }
     return {};
 }
 

@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 struct Backing {
     fs::path root;
     std::uint64_t write_rate = 0;  // bytes per second, 0: no limit
+    Identity identity = Identity::Backing;
     std::mutex mu;
     std::chrono::steady_clock::time_point next_free{};  // when the volume is free to write again
 };
@@ -182,8 +183,15 @@ int op_fsync(const char*, int datasync, fuse_file_info* fi) {
 int op_statfs(const char*, struct statvfs* st) { return status(::statvfs(backing().root.c_str(), st)); }
 
 void* op_init(fuse_conn_info*, fuse_config* cfg) {
-    // Identities pass through, and nothing is cached under one spelling.
-    cfg->use_ino = 1;
+    // Identities pass through, or are libfuse's own node numbers, one for
+    // each path it was asked for (as exfat-fuse gives them), kept even when
+    // the kernel forgets the item; nothing is cached under one spelling.
+    if (backing().identity == Identity::Backing) {
+        cfg->use_ino = 1;
+    } else {
+        cfg->use_ino = 0;
+        cfg->remember = -1;
+    }
     cfg->entry_timeout = 0;
     cfg->attr_timeout = 0;
     cfg->negative_timeout = 0;
@@ -224,10 +232,12 @@ struct Mount::State {
     std::thread loop;
 };
 
-Mount::Mount(const fs::path& backing_root, const fs::path& mount_point, std::uint64_t write_bytes_per_second)
+Mount::Mount(const fs::path& backing_root, const fs::path& mount_point, std::uint64_t write_bytes_per_second,
+             Identity identity)
     : state_(std::make_unique<State>()) {
     state_->backing.root = backing_root;
     state_->backing.write_rate = write_bytes_per_second;
+    state_->backing.identity = identity;
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
         state_->error = "/dev/fuse indisponible : " + std::string(std::strerror(errno));
         return;

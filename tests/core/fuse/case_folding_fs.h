@@ -3,8 +3,9 @@
 // as "e" and a combining acute accent, as case-insensitive, normalising
 // volumes do. Names keep the spelling they were created with, and every item
 // keeps the inode number of its backing file, so two spellings of one name
-// give one identity. Its writes can be held to a given rate, as a slow
-// volume's are.
+// give one identity; or, as exfat-fuse does, each spelling of a path gives
+// its item an inode number of its own. Its writes can be held to a given
+// rate, as a slow volume's are.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +15,19 @@
 
 namespace case_folding_fs {
 
+// The inode number an item shows.
+enum class Identity {
+    Backing,      // its backing file's, whatever the spelling
+    PerSpelling,  // one for each spelling of its path, kept for good
+};
+
 class Mount {
 public:
     // Serves `backing` at `mount_point` (an empty folder) from a thread of
     // this process. On failure (no FUSE here) `error()` says why. Writes
     // take at least the time `write_bytes_per_second` allows (0: no limit).
     Mount(const std::filesystem::path& backing, const std::filesystem::path& mount_point,
-          std::uint64_t write_bytes_per_second = 0);
+          std::uint64_t write_bytes_per_second = 0, Identity identity = Identity::Backing);
     ~Mount();
     Mount(const Mount&) = delete;
     Mount& operator=(const Mount&) = delete;
