@@ -96,8 +96,8 @@ std::expected<void, PipelineError> take_destination(const fs::path& destination,
     // Its own entry: the name given, in the folder that holds it.
     options.destination =
         archive::DestinationEntry{st->id, std::nullopt, name, format::looks_like_container(destination)};
-    if (auto folder = fs_util::Folder::open_following_links(fs_util::parent_or_current(destination)))
-        if (auto held = folder->status()) options.destination->folder = held->id;
+    if (auto parent = fs_util::Folder::open_following_links(fs_util::parent_or_current(destination)))
+        if (auto held = parent->status()) options.destination->folder = held->id;
     return {};
 }
 
