@@ -1,13 +1,10 @@
 #!/usr/bin/env bash
 # Lists the C++ files that clang-format would change (.clang-format at the
-# root). One clang-format version is pinned: another one formats some
-# constructs differently.
-# Usage: scripts/format-check.sh [--list | --fix]   (--fix formats the files in place)
+# root) and fails if there is any. One clang-format version is pinned: another
+# one formats some constructs differently.
+# Usage: scripts/format-check.sh [--fix]   (--fix formats the files in place)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-# Unformatted files fail the run (0: only report them).
-enforce=1
 
 tool="${CLANG_FORMAT:-clang-format-14}"
 if ! command -v "$tool" >/dev/null; then
@@ -32,9 +29,6 @@ if ((${#unformatted[@]} == 0)); then
   echo "format-check: ${#files[@]} files formatted"
   exit 0
 fi
-if ((enforce)) || [ "${1:-}" = "--list" ]; then
-  printf 'format-check: not formatted: %s\n' "${unformatted[@]}"
-fi
-echo "format-check: ${#unformatted[@]} of ${#files[@]} files not formatted (--list names them, --fix formats them)"
-if ((enforce)); then exit 1; fi
-echo "format-check: not enforced yet"
+printf 'format-check: not formatted: %s\n' "${unformatted[@]}"
+echo "format-check: ${#unformatted[@]} of ${#files[@]} files not formatted (--fix formats them)"
+exit 1

@@ -28,6 +28,8 @@ trap 'printf "test.sh: %s\n" "${phase_times[@]}" "$(printf "%5d s  in all" "$SEC
 # must compile.
 phase format-check scripts/format-check.sh
 phase layer-check scripts/check-layers.py
+# The check itself: it must report the faults it plants in a small tree.
+phase layer-check-self-test scripts/check-layers.py --self-test
 phase windows-check scripts/windows-check.sh build-wincheck
 
 run_suite() {

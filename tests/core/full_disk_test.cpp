@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Stages, FullDisk,
                              Case{"DecryptExtraction", false, 6 * KIB, false, "Archive"},
                              // The container shares the disk with the output, which no longer fits beside it.
                              Case{"DecryptBesideTheContainer", false, 2 * KIB + 512, true, "Archive"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // The decrypted archive no longer goes beside the container, and the
 // extraction folder goes inside an existing destination: a container on a

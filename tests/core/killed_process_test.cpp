@@ -231,6 +231,6 @@ INSTANTIATE_TEST_SUITE_P(Points, KilledProcess,
                                            Point{"After60Percent", When::AfterDelay, 0, 0.60},
                                            Point{"After85Percent", When::AfterDelay, 0, 0.85},
                                            Point{"After98Percent", When::AfterDelay, 0, 0.98}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& point) { return std::string(point.param.name); });
 
 }  // namespace

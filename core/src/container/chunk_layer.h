@@ -1,5 +1,6 @@
 // Internal: the chunk geometry, nonces and associated data of a container,
-// and the layer that seals and opens its chunk records.
+// and the layer that seals and opens its chunk records. Their code is in
+// container_engine.cpp, beside the chunk engine that drives the layer.
 #pragma once
 
 #include <array>

@@ -1,7 +1,11 @@
-// Internal: the chunk engine every container version and the in-memory
-// operations share: writing and reading chunk records (sealed or opened on
-// all cores, in chunk order), the read-back check before placement, and the
-// error helpers of the container layer.
+// Internal: what the container operations share. The chunk engine, used by
+// versions 1 and 2 alike (code in container_engine.cpp): writing and reading
+// chunk records, sealed or opened on all cores in chunk order, the header
+// tag, the read-back check before placement, the container layer's temporary
+// file and error helpers. Then version 1's reader up to its first record
+// (code in container_v1.cpp), which the in-memory operations
+// (container_memory.cpp) use too, and the guard that makes an allocation
+// failure an I/O error at the entry points.
 #pragma once
 
 #include <cstddef>

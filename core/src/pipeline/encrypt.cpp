@@ -97,8 +97,8 @@ std::expected<void, PipelineError> take_destination(const fs::path& destination,
     options.destination =
         archive::DestinationEntry{st->id, std::nullopt, name, format::looks_like_container(destination), {}};
     const fs::path holder = fs_util::parent_or_current(destination);
-    if (auto folder = fs_util::Folder::open_following_links(holder)) {
-        if (auto held = folder->status()) {
+    if (auto parent = fs_util::Folder::open_following_links(holder)) {
+        if (auto held = parent->status()) {
             options.destination->folder = held->id;
             options.destination->above = archive::folders_above(holder);
         }
