@@ -125,7 +125,8 @@ bool settle(const fs::path& folder, const Placement& p, const FileId* placed) {
     if (st->kind != NodeKind::Directory || !owned_by_us(fh) || (placed && st->id != *placed)) return true;
     io::File marker;
     DWORD error = 0;
-    const auto mark = marker_at(child_path(target, marker_name(suffix_for_mark(p.folder_mark))), DELETE, marker, &error);
+    const auto mark =
+        marker_at(child_path(target, marker_name(suffix_for_mark(p.folder_mark))), DELETE, marker, &error);
     if (!mark) return !marker.is_open() ? is_missing(error) : true;
     if (*mark != p.folder_mark) return true;
     return remove_when_closed(marker.native());
