@@ -161,9 +161,9 @@ TEST_P(FoldingVolume, TheDestinationIsFoundByItsNameUnderAnySpelling) {
 
 INSTANTIATE_TEST_SUITE_P(Identities, FoldingVolume,
                          ::testing::Values(case_folding_fs::Identity::Backing, case_folding_fs::Identity::PerSpelling),
-                         [](const auto& info) {
-                             return info.param == case_folding_fs::Identity::Backing ? "BackingInode"
-                                                                                     : "InodePerSpelling";
+                         [](const auto& test_case) {
+                             return test_case.param == case_folding_fs::Identity::Backing ? "BackingInode"
+                                                                                          : "InodePerSpelling";
                          });
 
 #else
