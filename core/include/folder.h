@@ -77,6 +77,7 @@ public:
 private:
     explicit Folder(io::File h) : handle_(std::move(h)) {}
     friend class TempDir;
+    friend class TempFile;
     friend std::expected<WalkedFolder, io::IoError> walk_to_folder(const std::filesystem::path& p, bool make_missing);
     friend bool remove_contents(const Folder& folder, const std::string& last);
     io::File handle_;

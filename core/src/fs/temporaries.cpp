@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 TempFile::TempFile(fs::path path, io::File file) : path_(std::move(path)), file_(std::move(file)), armed_(true) {}
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::move(other.path_)), file_(std::move(other.file_)), armed_(other.armed_) {
+    : path_(std::move(other.path_)), file_(std::move(other.file_)), dir_(std::move(other.dir_)), armed_(other.armed_) {
     other.armed_ = false;
 }
 
@@ -25,6 +25,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
         remove();
         path_ = std::move(other.path_);
         file_ = std::move(other.file_);
+        dir_ = std::move(other.dir_);
         armed_ = other.armed_;
         other.armed_ = false;
     }
@@ -37,8 +38,13 @@ std::expected<TempFile, io::IoError> TempFile::create_in(const fs::path& folder,
     sweep_leftovers(folder);
     for (;;) {
         fs::path p = folder / (std::string(prefix) + random_suffix());
-        auto f = create_held(p);
-        if (f) return TempFile(std::move(p), std::move(*f));
+        TempFile t(std::move(p), io::File());
+        auto f = t.create_held(t.path_);
+        if (f) {
+            t.file_ = std::move(*f);
+            return t;
+        }
+        t.armed_ = false;
         if (f.error().kind != io::IoErrorKind::AlreadyExists) return std::unexpected(f.error());
     }
 }
@@ -52,7 +58,7 @@ std::expected<TempFile, io::IoError> TempFile::create_marked(const fs::path& fol
 }
 
 std::expected<TempFile, io::IoError> TempFile::make_marked(const fs::path& folder, std::span<const std::uint8_t> mark,
-                                                           std::span<const std::uint8_t> tail) {
+                                                           std::span<const std::uint8_t> tail, const Folder* held) {
     for (;;) {
         Mark own;
         if (mark.empty())
@@ -60,12 +66,14 @@ std::expected<TempFile, io::IoError> TempFile::make_marked(const fs::path& folde
         else
             std::copy(mark.begin(), mark.end(), own.begin());
         fs::path p = folder / (std::string(TMP_FILE_PREFIX) + suffix_for_mark(own));
-        auto f = create_held(p);
+        TempFile guard(std::move(p), io::File());
+        auto f = guard.create_held(guard.path_, held);
         if (!f) {
+            guard.armed_ = false;
             if (f.error().kind == io::IoErrorKind::AlreadyExists && mark.empty()) continue;
             return std::unexpected(f.error());
         }
-        TempFile guard(std::move(p), std::move(*f));
+        guard.file_ = std::move(*f);
         std::vector<std::uint8_t> m(own.begin(), own.end());
         m.insert(m.end(), tail.begin(), tail.end());
         if (auto w = guard.file_.write_all_at(0, m); !w) return std::unexpected(w.error());
@@ -78,6 +86,7 @@ std::expected<TempFile, io::IoError> TempFile::make_marked(const fs::path& folde
 
 void TempFile::keep() {
     file_.close();
+    dir_.close();
     armed_ = false;
 }
 
@@ -119,18 +128,18 @@ std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std:
     }
 }
 
-std::expected<TempFile, io::IoError> TempDir::record_placement(const fs::path& destination) const {
+std::expected<TempFile, io::IoError> TempDir::record_placement(const fs::path& destination, const Folder* held) const {
     const fs::path name = destination.filename();
     if (name.empty())
         return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "destination sans nom"));
     const auto whole = placement_record(mark_, name);
     const std::span<const std::uint8_t> bytes(whole);
     const fs::path folder = parent_or_current(destination);
-    auto record = TempFile::make_marked(folder, bytes.first(MARK_LEN), bytes.subspan(MARK_LEN));
+    auto record = TempFile::make_marked(folder, bytes.first(MARK_LEN), bytes.subspan(MARK_LEN), held);
     if (!record) return record;
     // Its name is on the device before the rename can be (and the
     // folder's, still marked, under its temporary name).
-    if (auto s = sync_folder(folder); !s) return std::unexpected(s.error());
+    if (auto s = held ? held->sync() : sync_folder(folder); !s) return std::unexpected(s.error());
     return record;
 }
 

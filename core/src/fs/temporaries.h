@@ -65,13 +65,16 @@ private:
     // flushed with it.
     static std::expected<TempFile, io::IoError> make_marked(const std::filesystem::path& folder,
                                                             std::span<const std::uint8_t> mark,
-                                                            std::span<const std::uint8_t> tail = {});
-    // A new file at `p`, held by the owner's lock.
-    static std::expected<io::File, io::IoError> create_held(const std::filesystem::path& p);
+                                                            std::span<const std::uint8_t> tail = {},
+                                                            const Folder* held = nullptr);
+    // A new file at `p`, held by the owner's lock; when `held` is given
+    // (POSIX), made in that folder under p's name, and later removed there.
+    std::expected<io::File, io::IoError> create_held(const std::filesystem::path& p, const Folder* held = nullptr);
     // The rename of place_at, which closes the file once it is done.
     std::expected<void, io::IoError> move_over(const std::filesystem::path& destination);
     std::filesystem::path path_;
     io::File file_;
+    io::File dir_;  // the folder it was made in, by handle (POSIX), else closed
     bool armed_ = false;
 };
 
@@ -103,7 +106,10 @@ public:
     // to `destination`, made beside it and flushed with its folder's entries
     // (this folder's among them). To be removed once the mark is gone, kept
     // (TempFile::keep) when it could not be removed.
-    std::expected<TempFile, io::IoError> record_placement(const std::filesystem::path& destination) const;
+    // `held`, when given, is the destination's folder, open: the record is
+    // made and removed there, wherever the path leads by now (POSIX).
+    std::expected<TempFile, io::IoError> record_placement(const std::filesystem::path& destination,
+                                                          const Folder* held = nullptr) const;
     // The folder has been renamed to `now` and is the destination: its mark
     // goes (through the held handle) and the guard owns nothing. Until the
     // rename a kill leaves a marked leftover; after it, the placement record,

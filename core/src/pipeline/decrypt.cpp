@@ -177,7 +177,7 @@ private:
                 return std::unexpected(archive_io_about(r.error(), destination_));
             // Once renamed, no sweep would look inside for the mark: the
             // record beside it says where it is until it is gone.
-            auto record = extract_dir_->record_placement(destination_);
+            auto record = extract_dir_->record_placement(destination_, &*home_);
             if (!record) return std::unexpected(archive_io_about(record.error(), destination_));
             if (auto r = home_->move_entry(name, *home_, destination_.filename(), true); !r)
                 return std::unexpected(archive_io_about(r.error(), destination_));

@@ -70,19 +70,33 @@ std::expected<Folder, io::IoError> TempDir::folder() const {
 void TempFile::remove() {
     file_.close();
     if (armed_) {
-        std::error_code ec;
-        fs::remove(path_, ec);
+        if (dir_.is_open()) {
+            (void)::unlinkat(dir_.native(), path_.filename().c_str(), 0);
+        } else {
+            std::error_code ec;
+            fs::remove(path_, ec);
+        }
         armed_ = false;
     }
+    dir_.close();
 }
 
-std::expected<io::File, io::IoError> TempFile::create_held(const fs::path& p) {
+std::expected<io::File, io::IoError> TempFile::create_held(const fs::path& p, const Folder* held) {
+    // In the held folder by name: no link on the way to it is looked at again.
+    if (held) {
+        const int fd = ::fcntl(held->handle_.native(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return std::unexpected(io::IoError::last_os_error());
+        dir_ = io::File(fd);
+    }
+    const int dir = held ? dir_.native() : AT_FDCWD;
+    const std::string name = held ? p.filename().string() : p.string();
     // Nothing is removed before it is marked, so the name is still ours
     // unless someone else renamed it away.
-    auto f = io::File::create_new(p);
+    auto f = io::create_new_at(dir, name.c_str(), O_RDWR);
     if (!f) return f;
     take_owner_lock(f->native());
-    if (!f->is_same_file_as(p))
+    struct stat a, b;
+    if (::fstat(f->native(), &a) != 0 || ::fstatat(dir, name.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0 || !same_node(a, b))
         return std::unexpected(io::IoError::custom(io::IoErrorKind::AlreadyExists,
                                                    "le fichier temporaire a été remplacé pendant sa création"));
     return f;

@@ -85,7 +85,7 @@ void TempFile::remove() {
     }
 }
 
-std::expected<io::File, io::IoError> TempFile::create_held(const fs::path& p) {
+std::expected<io::File, io::IoError> TempFile::create_held(const fs::path& p, const Folder*) {
     // The creation holds it: shared with nobody.
     return io::File::create_new(p);
 }
