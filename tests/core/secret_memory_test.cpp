@@ -398,4 +398,44 @@ TEST(SecretMemory, DumpsWhilePackingAndAfterAnEncryptionHoldTheKeyInTheArenaOnly
 #endif
 }
 
+// The command-line tool takes its password out of its environment before any
+// work: /proc/PID/environ, which reads the environment block itself, no
+// longer holds it while the tool encrypts.
+TEST(SecretMemory, TheToolTakesItsPasswordOutOfItsEnvironment) {
+#ifndef __linux__
+    GTEST_SKIP() << "the environment block is read through /proc";
+#else
+    test_support::ScratchDir dir;
+    // Long enough to pack that the tool is caught at work.
+    test_support::write_file(dir / "gros.bin", test_support::pseudo_random_bytes(64 << 20));
+    const std::string password = "le mot de passe de l'outil 42";
+    std::string variable = "CORVANE_PASSWORD=" + password;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!std::freopen("/dev/null", "w", stderr)) std::_Exit(126);
+        char* env[] = {variable.data(), nullptr};
+        const std::string out = (dir / "a.enc").string(), in = (dir / "gros.bin").string();
+        ::execle(CORVANE_CONTAINER_TOOL, CORVANE_CONTAINER_TOOL, "encrypt", out.c_str(), in.c_str(), nullptr, env);
+        std::_Exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Once the engine has started a thread, main is past the password.
+    const fs::path task = "/proc/" + std::to_string(pid) + "/task";
+    std::string block;
+    bool working = false;
+    for (int i = 0; i < 20'000 && !working; ++i) {
+        std::error_code ec;
+        working = std::distance(fs::directory_iterator(task, ec), fs::directory_iterator()) > 1;
+        if (working) block = test_support::read_file("/proc/" + std::to_string(pid) + "/environ");
+        if (!working) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(working) << "the tool ended before it was seen at work";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(block.find(password), std::string::npos);
+    EXPECT_EQ(block.find("CORVANE_PASSWORD=" + std::string(password.size(), '\0')), 0u) << "zeroed in place";
+#endif
+}
+
 }  // namespace
