@@ -356,6 +356,9 @@ TEST(SecretMemory, DumpsWhilePackingAndAfterAnEncryptionHoldTheKeyInTheArenaOnly
 #ifndef __linux__
     GTEST_SKIP() << "dumps are read as ELF cores";
 #else
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitized process's shadow memory, which the dump would include, spans terabytes";
+#endif
     if (!has_ptrace_capability()) GTEST_SKIP() << "dumping a process that is not dumpable needs CAP_SYS_PTRACE";
     if (run_quiet({"gdb", "--version"}) != 0) GTEST_SKIP() << "gdb is not installed";
     test_support::ScratchDir dir;
