@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <cerrno>
@@ -156,6 +159,52 @@ TEST_F(PipelineFailure, WrongPasswordCreatesNothing) {
     EXPECT_EQ(r.error().message(), "mot de passe incorrect");
     EXPECT_FALSE(fs::exists(dir / "new"));
     expect_no_leftovers({dir.path()});
+}
+
+// A key derivation that cannot reserve its matrix fails as a derivation on
+// both roads, never as a refusal of the cost: run in a child whose address
+// space leaves far less room than the cost asks for.
+TEST_F(PipelineFailure, AKeyDerivationShortOfMemoryIsNamedAsSuchOnBothRoads) {
+    SKIP_ON_WINDOWS("the address space is limited with setrlimit");
+#if !defined(_WIN32)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitized process reserves far more address space than the limit leaves";
+#endif
+    write_file(dir / "in.txt", "texte");
+    // Both derivations of this container fit without a limit.
+    const crypto::Argon2Params mib256{256 << 10, 1, 4};
+    ASSERT_TRUE(pipeline::encrypt_paths({dir / "in.txt"}, dir / "a.enc", kPassword, mib256));
+    const crypto::Argon2Params gib1{crypto::Argon2Params::MAX_MEMORY_KIB, 1, 4};
+
+    const fs::path report = dir / "report.txt";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Whatever the process holds now, and 128 MiB more.
+        std::ifstream statm("/proc/self/statm");
+        std::size_t pages = 0;
+        statm >> pages;
+        const rlim_t limit = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (std::size_t{128} << 20);
+        const rlimit as{limit, limit};
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &as) != 0) std::_Exit(2);
+        auto name = [](const auto& r) -> std::string {
+            if (r) return "succès";
+            const format::FormatError* f = r.error().format_error();
+            if (f && f->crypto_error()) return std::string(crypto::debug_name(*f->crypto_error()));
+            return r.error().message();
+        };
+        const auto enc = pipeline::encrypt_paths({dir / "in.txt"}, dir / "b.enc", kPassword, gib1);
+        const auto dec = pipeline::decrypt_to_dir(dir / "a.enc", dir / "sortie", kPassword);
+        std::ofstream(report) << name(enc) << "\n" << name(dec) << "\n";
+        std::_Exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(test_support::read_file(report), "KeyDerivationFailed\nKeyDerivationFailed\n");
+    EXPECT_FALSE(fs::exists(dir / "b.enc"));
+    EXPECT_FALSE(fs::exists(dir / "sortie"));
+    expect_no_leftovers({dir.path()});
+#endif
 }
 
 TEST_F(PipelineFailure, DamagedLastRecordIsCaughtAfterTheEarlierChunks) {

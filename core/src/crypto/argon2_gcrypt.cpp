@@ -122,12 +122,14 @@ std::expected<void, CryptoError> argon2id(std::span<const std::uint8_t> password
     // Lengths were checked to fit in 32 bits: unsigned long holds them on Windows too.
     const unsigned long param[4] = {static_cast<unsigned long>(out.size()), iterations, memory_kib, lanes};
     KdfHandle kdf;
-    if (const gcry_error_t rc =
-            gcry_kdf_open(&kdf.h, GCRY_KDF_ARGON2, GCRY_KDF_ARGON2ID, param, 4, password.data(), password.size(),
-                          salt.data(), salt.size(), secret.empty() ? nullptr : secret.data(), secret.size(),
-                          associated_data.empty() ? nullptr : associated_data.data(), associated_data.size()) != 0) {
-        // The matrix is reserved here.
-        if (gcry_err_code(rc) == GPG_ERR_ENOMEM) return std::unexpected(CryptoError::KeyDerivationFailed);
+    const gcry_error_t opened =
+        gcry_kdf_open(&kdf.h, GCRY_KDF_ARGON2, GCRY_KDF_ARGON2ID, param, 4, password.data(), password.size(),
+                      salt.data(), salt.size(), secret.empty() ? nullptr : secret.data(), secret.size(),
+                      associated_data.empty() ? nullptr : associated_data.data(), associated_data.size());
+    if (opened != 0) {
+        // The matrix is reserved here: short of memory, the derivation
+        // failed; anything else is a refusal of the parameters.
+        if (gcry_err_code(opened) == GPG_ERR_ENOMEM) return std::unexpected(CryptoError::KeyDerivationFailed);
         return std::unexpected(CryptoError::InvalidParams);
     }
     Lanes running;

@@ -1,5 +1,6 @@
 #include "crypto.h"
 
+#include <array>
 #include <cstring>
 
 #include "crypto/crypto_backend.h"
@@ -107,6 +108,25 @@ std::expected<Nonce, CryptoError> NonceSequence::next() {
 
 // ---- Argon2id -----------------------------------------------------------------
 
+namespace {
+
+#if defined(__GNUC__) || defined(__clang__)
+#define CORVANE_NOINLINE [[gnu::noinline]]
+#else
+#define CORVANE_NOINLINE __declspec(noinline)
+#endif
+
+// Overwrites the stack below the caller's frame, where the derivation ran:
+// its last blocks, or vector registers that a lazily bound call or a signal
+// saved there, would otherwise stay on the thread's stack, which is neither
+// locked nor left out of dumps. Out of line, so that the buffer lies below.
+CORVANE_NOINLINE void scrub_stack_below() {
+    std::array<std::uint8_t, std::size_t{16} << 10> below;
+    purge(below);
+}
+
+}  // namespace
+
 std::expected<void, CryptoError> argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                                           std::span<const std::uint8_t> secret,
                                           std::span<const std::uint8_t> associated_data, std::uint32_t memory_kib,
@@ -115,6 +135,7 @@ std::expected<void, CryptoError> argon2id(std::span<const std::uint8_t> password
         associated_data.size() > UINT32_MAX || out.size() > UINT32_MAX)
         return std::unexpected(CryptoError::InvalidParams);
     auto rc = backend::argon2id(password, salt, secret, associated_data, memory_kib, iterations, lanes, out);
+    scrub_stack_below();
     if (!rc) purge(out);
     return rc;
 }
