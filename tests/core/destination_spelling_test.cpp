@@ -41,6 +41,8 @@ using test_support::read_file;
 using test_support::write_file;
 using AKind = archive::ArchiveError::Kind;
 
+// Windows has neither case: its volumes fold letter case, and FUSE is Linux's.
+#ifndef _WIN32
 constexpr std::string_view kPassword = "mot de passe solide 42";
 constexpr const char* CONTAINER = "<container>";
 
@@ -92,6 +94,8 @@ void run_cases(const fs::path& base, const std::vector<Case>& cases) {
         EXPECT_TRUE(test_support::temp_leftovers(root / fs::path(c.destination).parent_path()).empty());
     }
 }
+
+#endif  // _WIN32
 
 #ifdef CORVANE_HAVE_FUSE3
 

@@ -529,7 +529,8 @@ TEST_F(PipelineRoundTrip, RestoreIsFlushedBeforeItIsPlaced) {
     EXPECT_EQ(mkdirs, (std::set<std::string>{"in", "lot", "sous"})) << dump();
     EXPECT_EQ(flushed, files) << "a file not written back and flushed by itself before the placement\n" << dump();
     EXPECT_GT(closed_early, 0u) << dump();
-    EXPECT_EQ(synced, (std::set<std::string>{".", "in", "lot", "sous"})) << dump();
+    // The destination's folder too: the placement's record is flushed there before the rename.
+    EXPECT_EQ(synced, (std::set<std::string>{".", "in", "lot", "sous", fd_of[home]})) << dump();
     // After it: the placed folder, then the folder it was placed in.
     bool placed_synced = false, home_synced = false;
     for (std::size_t i = r + 1; i < lines.size(); ++i) {
