@@ -36,6 +36,7 @@
 #include "format.h"
 #include "container/chunk_layer.h"
 #include "pipeline.h"
+#include "temporary_names.h"
 #include "test_files.h"
 
 #ifndef _WIN32
@@ -46,7 +47,6 @@
 
 #ifdef CORVANE_HAVE_FUSE3
 #include "fuse/case_folding_fs.h"
-#include "temporary_names.h"
 #endif
 
 namespace fs = std::filesystem;
