@@ -36,6 +36,7 @@
 #include "format.h"
 #include "container/chunk_layer.h"
 #include "pipeline.h"
+#include "temporary_names.h"
 #include "test_files.h"
 
 #ifndef _WIN32
@@ -46,7 +47,6 @@
 
 #ifdef CORVANE_HAVE_FUSE3
 #include "fuse/case_folding_fs.h"
-#include "temporary_names.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -165,7 +165,6 @@ int throttled(const fs::path& base, double mib_per_s) {
     const fs::path work = base / ("corvane-bench-" + fs_util::random_suffix());
     const fs::path backing = work / "backing", volume = work / "volume", container = work / "c.enc";
     fs::create_directories(backing);
-    fs::create_directories(volume);
     make_container(work, container, 600, 1000 << 10, 100);
 
     // The volume is served by a process of its own, so that its buffers do

@@ -13,13 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <thread>
-
-// A directory handle whose release the kernel sends after the unmount is
-// never freed by libfuse; that is the library's, not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfuse3.so\n"; }
 
 namespace case_folding_fs {
 
@@ -224,56 +219,12 @@ fuse_operations operations() {
 
 }  // namespace
 
-struct Mount::State {
-    Backing backing;
-    fuse* session = nullptr;
-    bool mounted = false;
-    std::string error;
-    std::thread loop;
-};
-
+// A throttled volume serves other calls while writes wait, as a slow
+// device does.
 Mount::Mount(const fs::path& backing_root, const fs::path& mount_point, std::uint64_t write_bytes_per_second,
              Identity identity)
-    : state_(std::make_unique<State>()) {
-    state_->backing.root = backing_root;
-    state_->backing.write_rate = write_bytes_per_second;
-    state_->backing.identity = identity;
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-        state_->error = "/dev/fuse indisponible : " + std::string(std::strerror(errno));
-        return;
-    }
-    char name[] = "case_folding_fs";
-    char* argv[] = {name, nullptr};
-    fuse_args args = FUSE_ARGS_INIT(1, argv);
-    const fuse_operations ops = operations();
-    state_->session = fuse_new(&args, &ops, sizeof ops, &state_->backing);
-    fuse_opt_free_args(&args);
-    if (!state_->session) {
-        state_->error = "fuse_new a échoué";
-        return;
-    }
-    if (fuse_mount(state_->session, mount_point.c_str()) != 0) {
-        state_->error = "montage FUSE refusé (droits ou conteneur sans FUSE)";
-        fuse_destroy(state_->session);
-        state_->session = nullptr;
-        return;
-    }
-    state_->mounted = true;
-    // A throttled volume serves other calls while writes wait, as a slow
-    // device does: on threads of its own.
-    const bool threaded = write_bytes_per_second != 0;
-    state_->loop = std::thread([s = state_->session, threaded] { threaded ? fuse_loop_mt(s, 0) : fuse_loop(s); });
-}
-
-Mount::~Mount() {
-    if (!state_->session) return;
-    fuse_exit(state_->session);
-    fuse_unmount(state_->session);
-    if (state_->loop.joinable()) state_->loop.join();
-    fuse_destroy(state_->session);
-}
-
-bool Mount::mounted() const { return state_->mounted; }
-const std::string& Mount::error() const { return state_->error; }
+    : fuse_volume::Mount("case_folding_fs", operations(),
+                         std::make_shared<Backing>(backing_root, write_bytes_per_second, identity), mount_point,
+                         write_bytes_per_second != 0 ? fuse_volume::Loop::Threaded : fuse_volume::Loop::Single) {}
 
 }  // namespace case_folding_fs

@@ -10,8 +10,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <string>
+
+#include "fuse_volume.h"
 
 namespace case_folding_fs {
 
@@ -21,23 +21,13 @@ enum class Identity {
     PerSpelling,  // one for each spelling of its path, kept for good
 };
 
-class Mount {
+class Mount : public fuse_volume::Mount {
 public:
     // Serves `backing` at `mount_point` (an empty folder) from a thread of
-    // this process. On failure (no FUSE here) `error()` says why. Writes
-    // take at least the time `write_bytes_per_second` allows (0: no limit).
+    // this process. Writes take at least the time `write_bytes_per_second`
+    // allows (0: no limit).
     Mount(const std::filesystem::path& backing, const std::filesystem::path& mount_point,
           std::uint64_t write_bytes_per_second = 0, Identity identity = Identity::Backing);
-    ~Mount();
-    Mount(const Mount&) = delete;
-    Mount& operator=(const Mount&) = delete;
-
-    bool mounted() const;
-    const std::string& error() const;
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
 };
 
 }  // namespace case_folding_fs

@@ -13,13 +13,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
-
-// A directory handle whose release the kernel sends after the unmount is
-// never freed by libfuse; that is the library's, not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfuse3.so\n"; }
 
 namespace power_loss_fs {
 
@@ -468,7 +464,7 @@ fuse_operations operations() {
 
 }  // namespace
 
-Volume::Volume() : state(std::make_unique<State>()) {}
+Volume::Volume() : state(std::make_shared<State>()) {}
 Volume::~Volume() = default;
 
 void Volume::lose_power_at(std::uint64_t step) {
@@ -501,52 +497,18 @@ void Volume::settle() {
     }
 }
 
-struct Mount::Session {
-    fuse* f = nullptr;
-    bool mounted = false;
-    std::string error;
-    std::thread loop;
-};
+namespace {
 
-Mount::Mount(Volume& volume, const std::filesystem::path& mount_point) : session_(std::make_unique<Session>()) {
-    {
-        std::lock_guard lock(volume.state->mu);
-        volume.state->dead = false;
-        volume.state->lose_at = 0;
-    }
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-        session_->error = "/dev/fuse indisponible : " + std::string(std::strerror(errno));
-        return;
-    }
-    char name[] = "power_loss_fs";
-    char* argv[] = {name, nullptr};
-    fuse_args args = FUSE_ARGS_INIT(1, argv);
-    const fuse_operations ops = operations();
-    session_->f = fuse_new(&args, &ops, sizeof ops, volume.state.get());
-    fuse_opt_free_args(&args);
-    if (!session_->f) {
-        session_->error = "fuse_new a échoué";
-        return;
-    }
-    if (fuse_mount(session_->f, mount_point.c_str()) != 0) {
-        session_->error = "montage FUSE refusé (droits ou conteneur sans FUSE)";
-        fuse_destroy(session_->f);
-        session_->f = nullptr;
-        return;
-    }
-    session_->mounted = true;
-    session_->loop = std::thread([f = session_->f] { fuse_loop(f); });
+std::shared_ptr<Volume::State> power_restored(Volume& volume) {
+    std::lock_guard lock(volume.state->mu);
+    volume.state->dead = false;
+    volume.state->lose_at = 0;
+    return volume.state;
 }
 
-Mount::~Mount() {
-    if (!session_->f) return;
-    fuse_exit(session_->f);
-    fuse_unmount(session_->f);
-    if (session_->loop.joinable()) session_->loop.join();
-    fuse_destroy(session_->f);
-}
+}  // namespace
 
-bool Mount::mounted() const { return session_->mounted; }
-const std::string& Mount::error() const { return session_->error; }
+Mount::Mount(Volume& volume, const std::filesystem::path& mount_point)
+    : fuse_volume::Mount("power_loss_fs", operations(), power_restored(volume), mount_point) {}
 
 }  // namespace power_loss_fs

@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <string>
+
+#include "fuse_volume.h"
 
 namespace power_loss_fs {
 
@@ -34,25 +35,14 @@ public:
     void settle();
 
     struct State;
-    std::unique_ptr<State> state;
+    std::shared_ptr<State> state;  // its mounts hold it too
 };
 
-class Mount {
+class Mount : public fuse_volume::Mount {
 public:
     // Serves `volume` at `mount_point` (an empty folder) from a thread of
-    // this process, power restored. On failure (no FUSE here) `error()`
-    // says why.
+    // this process, power restored.
     Mount(Volume& volume, const std::filesystem::path& mount_point);
-    ~Mount();
-    Mount(const Mount&) = delete;
-    Mount& operator=(const Mount&) = delete;
-
-    bool mounted() const;
-    const std::string& error() const;
-
-private:
-    struct Session;
-    std::unique_ptr<Session> session_;
 };
 
 }  // namespace power_loss_fs
