@@ -1,7 +1,8 @@
 // The archive record stream: a 4-byte count followed by that many records
 // (path, folder flag, mode, payload length, raw DEFLATE payload), all integers
-// big-endian. build_archive packs files and folders into it;
-// extract_archive_with_limits recreates them under a root, trusting nothing.
+// big-endian. build_archive packs files and folders into it; extract.h
+// recreates them under a root, trusting nothing. What both sides share is
+// here: the errors, the warnings and the limits.
 #pragma once
 
 #include <cstdint>
@@ -268,35 +269,5 @@ std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t fold
 // the Unicode simple case folding of every code point, as Windows compares
 // names (no normalisation, no foldings that change the length).
 std::string case_fold_key(std::string_view utf8_path);
-
-// ---- extractor ----
-
-struct ExtractOptions {
-    // Every file and folder reaches the device before the extraction
-    // returns: each file's write-back starts as soon as it is written, every
-    // file is flushed by itself on flusher threads (a failure names it),
-    // then every folder is. Nothing else on the volume is flushed or waited
-    // for.
-    bool durable = false;
-};
-
-// Creates `root` (and missing parents) and extracts into it. Every entry is
-// made relative to its folder's handle, by exclusive creation: files 0600,
-// folders 0700 (the container carries no permissions, and what it holds is
-// private). A second archive path naming an entry already made (a volume
-// that folds letter case) ends it with PathCollision; the same path again is
-// a repeated record (the later content stays).
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(
-    io::ByteSource& reader, const std::filesystem::path& root, const ExtractLimits& limits,
-    const ExtractOptions& options = {});
-
-// The same into the open folder `root`.
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_into(io::ByteSource& reader,
-                                                                              const fs_util::Folder& root,
-                                                                              const ExtractLimits& limits,
-                                                                              const ExtractOptions& options = {});
-
-// The path exactly as written, or UnsafePath carrying it.
-std::expected<std::string, ArchiveError> validate_relative_path(std::string_view path);
 
 }  // namespace archive

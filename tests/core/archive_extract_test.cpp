@@ -6,6 +6,7 @@
 #include "folder.h"
 
 #include "archive.h"
+#include "extract.h"
 #include "extract/archive_path_rules.h"
 #include "archive_test_util.h"
 

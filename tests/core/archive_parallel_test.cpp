@@ -23,6 +23,8 @@
 
 #include "archive.h"
 #include "archive/archive_seams.h"
+#include "extract.h"
+#include "extract/extract_seams.h"
 #include "archive_test_util.h"
 #include "compress/compress.h"
 #include "file_info.h"

@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "archive_test_util.h"
+#include "extract.h"
 #include "format.h"
 #include "platform_skip.h"
 #include "pipeline.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
-#include "archive/archive_seams.h"
+#include "extract.h"
+#include "extract/extract_seams.h"
 #include "base/byte_layout.h"
 #include "compress/compress.h"
 #include "fuzz_support.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "archive.h"
+#include "extract.h"
 #include "fuzz_support.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "archive.h"
+#include "extract.h"
 #include "fuzz_support.h"
 
 namespace {

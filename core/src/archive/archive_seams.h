@@ -1,10 +1,7 @@
 // Internal, for tests: moments of the archive walk and writer where tests
-// change the tree, each called with the item's path when set, and the
-// extractor's sizes that tests change.
+// change the tree, each called with the item's path when set.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <utility>
@@ -22,18 +19,6 @@ extern Hook before_folder_open;
 extern Hook after_file_open;
 // On whichever thread read it: a block of a file's first reading is read.
 extern Hook after_block_read;
-
-// Where the extractor cuts a long payload to inflate its pieces on all the
-// workers: payloads longer than `from`, pieces of at least `min` bytes, and
-// of about `max` where no block may start; a piece inflated ahead has `room`
-// bytes of output. Tests and fuzzing make them small.
-struct CutSizes {
-    std::uint64_t from;
-    std::size_t min;
-    std::size_t max;
-    std::size_t room;
-};
-extern CutSizes cut_sizes;
 
 // Sets `seam` to `hook` for the life of the object.
 class Scoped {

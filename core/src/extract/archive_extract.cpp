@@ -6,9 +6,9 @@
 #include <optional>
 #include <utility>
 
-#include "archive.h"
+#include "extract.h"
 #include "extract/archive_path_rules.h"
-#include "archive/archive_seams.h"
+#include "extract/extract_seams.h"
 #include "extract/archive_parallel.h"
 #include "compress/compress.h"
 #include "extract/extract_tree.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "archive/archive_seams.h"
+#include "extract/extract_seams.h"
 #include "base/out_of_memory.h"
 #include "base/engine_threads.h"
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "container/container_streams.h"
+#include "extract.h"
 #include "file_info.h"
 #include "folder.h"
 #include "folder_listing.h"

@@ -1,0 +1,21 @@
+// Internal, for tests: the extractor's sizes that tests and fuzzing change.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace archive::seams {
+
+// Where the extractor cuts a long payload to inflate its pieces on all the
+// workers: payloads longer than `from`, pieces of at least `min` bytes, and
+// of about `max` where no block may start; a piece inflated ahead has `room`
+// bytes of output. Tests and fuzzing make them small.
+struct CutSizes {
+    std::uint64_t from;
+    std::size_t min;
+    std::size_t max;
+    std::size_t room;
+};
+extern CutSizes cut_sizes;
+
+}  // namespace archive::seams
