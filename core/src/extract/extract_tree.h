@@ -78,7 +78,7 @@ private:
     ArchiveError taken(const fs_util::Folder& at, std::uint32_t parent, std::size_t i, bool folder) const;
 
     const fs_util::Folder& root_;
-    fs_util::FolderStack stack_;
+    FolderStack stack_;
     std::vector<Node> folders_;                                       // [0]: the root
     std::unordered_multimap<std::uint64_t, std::uint32_t> children_;  // key(parent, name) -> folder
     std::unordered_set<std::uint64_t> files_;                         // key(parent, name) of every file made

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace fs_util {
+namespace archive::detail {
 
 namespace fs = std::filesystem;
 
@@ -10,7 +10,7 @@ void FolderStack::truncate(std::size_t depth) {
     if (depth < levels_.size()) levels_.resize(depth);
 }
 
-void FolderStack::push(fs::path name, std::uint32_t tag, Folder folder) {
+void FolderStack::push(fs::path name, std::uint32_t tag, fs_util::Folder folder) {
     levels_.push_back({std::move(name), tag, std::move(folder)});
     // The level that leaves the window, unless it stays as an anchor; and,
     // once there would be too many anchors, every other one.
@@ -22,15 +22,15 @@ void FolderStack::push(fs::path name, std::uint32_t tag, Folder folder) {
     }
 }
 
-std::expected<const Folder*, io::IoError> FolderStack::top() {
+std::expected<const fs_util::Folder*, io::IoError> FolderStack::top() {
     if (levels_.empty()) return &root_;
     if (levels_.back().folder) return &*levels_.back().folder;
     std::size_t held = levels_.size() - 1;
     while (held > 0 && !levels_[held - 1].folder) --held;
     // Opened again from the deepest level still open, keeping what the
     // window and the anchors keep.
-    std::optional<Folder> passing;
-    const Folder* at = held == 0 ? &root_ : &*levels_[held - 1].folder;
+    std::optional<fs_util::Folder> passing;
+    const fs_util::Folder* at = held == 0 ? &root_ : &*levels_[held - 1].folder;
     for (std::size_t d = held + 1; d <= levels_.size(); ++d) {
         auto next = at->open_folder(levels_[d - 1].name);
         if (!next) return std::unexpected(next.error());
@@ -45,4 +45,4 @@ std::expected<const Folder*, io::IoError> FolderStack::top() {
     return at;
 }
 
-}  // namespace fs_util
+}  // namespace archive::detail

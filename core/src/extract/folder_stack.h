@@ -11,7 +11,7 @@
 #include "folder.h"
 #include "io_error.h"
 
-namespace fs_util {
+namespace archive::detail {
 
 // The folders along one path below an open root folder, each opened
 // relative to the one above it: the deepest few dozen and some spread above
@@ -21,7 +21,7 @@ namespace fs_util {
 // a number of the caller's.
 class FolderStack {
 public:
-    explicit FolderStack(const Folder& root) : root_(root) {}
+    explicit FolderStack(const fs_util::Folder& root) : root_(root) {}
     // Levels below the root (0: at the root).
     std::size_t depth() const { return levels_.size(); }
     // Of the level at `depth` (1 to depth()).
@@ -30,9 +30,9 @@ public:
     // Back up to `depth`.
     void truncate(std::size_t depth);
     // One level down, into `folder`, the open entry `name` of the deepest one.
-    void push(std::filesystem::path name, std::uint32_t tag, Folder folder);
+    void push(std::filesystem::path name, std::uint32_t tag, fs_util::Folder folder);
     // The deepest folder.
-    std::expected<const Folder*, io::IoError> top();
+    std::expected<const fs_util::Folder*, io::IoError> top();
 
 private:
     static constexpr std::size_t WINDOW = 24;   // deepest levels kept open
@@ -40,12 +40,12 @@ private:
     struct Level {
         std::filesystem::path name;
         std::uint32_t tag = 0;
-        std::optional<Folder> folder;
+        std::optional<fs_util::Folder> folder;
     };
     bool kept(std::size_t depth) const { return depth + WINDOW > levels_.size() || depth % stride_ == 0; }
-    const Folder& root_;
+    const fs_util::Folder& root_;
     std::vector<Level> levels_;
     std::size_t stride_ = 64;  // every stride_-th level above the window stays open
 };
 
-}  // namespace fs_util
+}  // namespace archive::detail
