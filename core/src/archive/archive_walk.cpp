@@ -423,119 +423,177 @@ bool is_destination_entry(const DestinationChain& dest, const WalkLevel& level, 
     return level.step == 0 && dest.leads_down(0, name, level.below_listed);
 }
 
-// walk_dir, with the listings made ahead of the whole plan, the top folder's
-// among them when `root` is set.
-std::expected<void, ArchiveError> walk_tree(RecordList& records, std::size_t folder,
-                                            std::vector<ArchiveWarning>& warnings, const DestinationChain& dest,
-                                            ListingsAhead& ahead, std::shared_ptr<Listing> root) {
-    FolderChain chain;
-    std::vector<WalkLevel> levels;
-    // The entry `e` of the folder walked at `level` is walked into: a folder, recorded.
-    auto entered = [&](const WalkLevel& level, const fs_util::DirEntry& e) {
-        if (!e.info || e.info->kind != fs_util::NodeKind::Directory) return false;
-        if (is_destination_entry(dest, level, e.info->id, e.name)) return false;
-        return recorded_name(e.info->kind, [&] { return fs_util::name_utf8(e.name); }).has_value();
+// The walk of one input folder, depth first, in name order. What it holds:
+// - `levels_`: the folders from the input down to the one being walked, each
+//   with its sorted entries and `next`, the entry it walks next; the chain
+//   holds their handles, its top the deepest folder's. `enter` pushes a
+//   level (the walk goes down into a subfolder), `leave` pops it once its
+//   entries are all walked (the walk climbs back to the folder above).
+// - per level, `considered`: the entries before it were looked at for a
+//   listing ahead; the subfolders among them whose listing was queued are in
+//   `ahead`, in entry order. Only the deepest level queues (`look_ahead`, on
+//   entering a level and on climbing back to it), as the chain's top is the
+//   handle they are opened from.
+// Each queued Listing moves Queued -> Running -> Done on a lister thread,
+// and to Taken on the walk's: when the walk reaches its subfolder (`enter`
+// takes it: a Done one's folder and entries are used, a Queued one is never
+// started and the walk lists the folder itself), or when it passes an entry
+// whose listing it does not use. The caller takes the top folder's listing
+// when the walk did not (plan_unguarded's Untaken).
+class TreeWalk {
+public:
+    TreeWalk(RecordList& records, std::vector<ArchiveWarning>& warnings, const DestinationChain& dest,
+             ListingsAhead& ahead)
+        : records_(records), warnings_(warnings), dest_(dest), ahead_(ahead) {}
+
+    // Walks below the folder record `folder`, taking `root` as its listing if set.
+    std::expected<void, ArchiveError> run(std::size_t folder, std::shared_ptr<Listing> root) {
+        if (auto r = enter(folder, {}, std::move(root)); !r) return r;
+        while (!levels_.empty()) {
+            if (levels_.back().next == levels_.back().entries.size()) {
+                if (auto r = leave(); !r) return r;
+                continue;
+            }
+            auto down = visit(levels_.back());
+            if (!down) return std::unexpected(std::move(down.error()));
+            if (*down) {
+                if (auto r = enter((*down)->record, (*down)->name, std::move((*down)->listing)); !r) return r;
+            }
+        }
+        return {};
+    }
+
+private:
+    // A subfolder recorded, which the walk goes down into next.
+    struct Descent {
+        std::size_t record = 0;
+        fs::path name;
+        std::shared_ptr<Listing> listing;
     };
+
+    // The entry `e` of the folder walked at `level` is walked into: a folder, recorded.
+    bool walked_into(const WalkLevel& level, const fs_util::DirEntry& e) const {
+        if (!e.info || e.info->kind != fs_util::NodeKind::Directory) return false;
+        if (is_destination_entry(dest_, level, e.info->id, e.name)) return false;
+        return recorded_name(e.info->kind, [&] { return fs_util::name_utf8(e.name); }).has_value();
+    }
+
     // Queues the listings of the next subfolders of the folder being walked,
     // whose handle the chain holds at its top; those of the folders above
     // are queued once the walk climbs back to them.
-    auto look_ahead = [&] {
-        WalkLevel& top = levels.back();
+    void look_ahead() {
+        WalkLevel& top = levels_.back();
         std::shared_ptr<const fs_util::Folder> parent;
-        for (; top.considered < top.entries.size() && ahead.room(); ++top.considered) {
+        for (; top.considered < top.entries.size() && ahead_.room(); ++top.considered) {
             const fs_util::DirEntry& e = top.entries[top.considered];
-            if (top.considered < top.next || !entered(top, e)) continue;
-            if (!parent) parent = chain.shared_top();
-            top.ahead.emplace_back(top.considered, ahead.queue(parent, e.name, e.info->id));
+            if (top.considered < top.next || !walked_into(top, e)) continue;
+            if (!parent) parent = chain_.shared_top();
+            top.ahead.emplace_back(top.considered, ahead_.queue(parent, e.name, e.info->id));
         }
-    };
+    }
+
     // Opens the folder record `rec` (the top one by its path, the others
-    // below the chain's top) and lists it, or takes its listing made ahead.
-    auto enter = [&](std::size_t rec, const fs::path& name,
-                     std::shared_ptr<Listing> listing) -> std::expected<void, ArchiveError> {
-        if (seams::before_folder_open) seams::before_folder_open(records.source_path(rec));
+    // below the chain's top) and lists it, or takes its listing made ahead;
+    // then pushes its level.
+    std::expected<void, ArchiveError> enter(std::size_t rec, const fs::path& name, std::shared_ptr<Listing> listing) {
+        if (seams::before_folder_open) seams::before_folder_open(records_.source_path(rec));
         std::vector<fs_util::DirEntry> entries;
-        const bool ready = listing && ahead.take(*listing);
+        const bool ready = listing && ahead_.take(*listing);
         if (listing && listing->out_of_memory) return std::unexpected(ArchiveError::io(io::IoError::out_of_memory()));
         // A top folder listed ahead is taken only if it is the item the walk saw there.
-        if (ready && listing->id == records[rec].id) {
-            if (auto r = chain.adopt(std::move(*listing->folder), records[rec].id, rec); !r)
-                return std::unexpected(chain_error(std::move(r.error()), records.archive_path(rec)));
+        if (ready && listing->id == records_[rec].id) {
+            if (auto r = chain_.adopt(std::move(*listing->folder), records_[rec].id, rec); !r)
+                return std::unexpected(chain_error(std::move(r.error()), records_.archive_path(rec)));
             entries = std::move(listing->entries);
         } else {
-            ChainResult r = levels.empty() ? chain.open_root(records.input_path(rec), records[rec].id, rec)
-                                           : chain.descend(name, records[rec].id, rec);
-            if (!r) return std::unexpected(chain_error(std::move(r.error()), records.archive_path(rec)));
-            auto listed = chain.top().list();
+            ChainResult r = levels_.empty() ? chain_.open_root(records_.input_path(rec), records_[rec].id, rec)
+                                            : chain_.descend(name, records_[rec].id, rec);
+            if (!r) return std::unexpected(chain_error(std::move(r.error()), records_.archive_path(rec)));
+            auto listed = chain_.top().list();
             if (!listed)
-                return std::unexpected(ArchiveError::io_at(records.archive_path(rec), std::move(listed.error())));
+                return std::unexpected(ArchiveError::io_at(records_.archive_path(rec), std::move(listed.error())));
             sort_by_name(*listed);
             entries = std::move(*listed);
         }
         // A folder below another on the chain is the next step down when it is the item that one holds.
         std::optional<std::size_t> step;
-        if (levels.empty())
-            step = dest.step_of_path(records.input_path(rec), records[rec].id);
-        else if (const WalkLevel& up = levels.back(); up.step > 0 && dest.leads_down(*up.step, name, up.below_listed))
+        if (levels_.empty())
+            step = dest_.step_of_path(records_.input_path(rec), records_[rec].id);
+        else if (const WalkLevel& up = levels_.back(); up.step > 0 && dest_.leads_down(*up.step, name, up.below_listed))
             step = *up.step - 1;
         else
-            step = dest.step_of(records[rec].id);
-        const bool below_listed = step && lists_name(entries, dest.below(*step));
-        levels.push_back({std::move(entries), 0, rec, step, below_listed, {}, 0});
+            step = dest_.step_of(records_[rec].id);
+        const bool below_listed = step && lists_name(entries, dest_.below(*step));
+        levels_.push_back({std::move(entries), 0, rec, step, below_listed, {}, 0});
         look_ahead();
         return {};
-    };
-    if (auto r = enter(folder, {}, std::move(root)); !r) return r;
+    }
 
-    while (!levels.empty()) {
-        WalkLevel& level = levels.back();
-        if (level.next == level.entries.size()) {
-            const std::size_t done = level.record;
-            levels.pop_back();
-            if (!levels.empty()) {
-                if (auto r = chain.ascend(); !r)
-                    return std::unexpected(chain_error(std::move(r.error()), records.archive_path(done)));
-                look_ahead();
-            }
-            continue;
-        }
+    // The deepest folder is walked: back up to the one above, if any.
+    std::expected<void, ArchiveError> leave() {
+        const std::size_t done = levels_.back().record;
+        levels_.pop_back();
+        if (levels_.empty()) return {};
+        if (auto r = chain_.ascend(); !r)
+            return std::unexpected(chain_error(std::move(r.error()), records_.archive_path(done)));
+        look_ahead();
+        return {};
+    }
+
+    // Walks the next entry of `level`, the deepest one: records it, or leaves
+    // it out with a warning. A subfolder recorded is given back for the walk
+    // to enter, which `level` does not outlive.
+    std::expected<std::optional<Descent>, ArchiveError> visit(WalkLevel& level) {
         const std::size_t parent = level.record;
         const std::size_t at = level.next++;
-        const fs_util::DirEntry entry = std::move(level.entries[at]);
+        fs_util::DirEntry entry = std::move(level.entries[at]);
         std::shared_ptr<Listing> listing;
         while (!level.ahead.empty() && level.ahead.front().first <= at) {
             if (level.ahead.front().first == at)
                 listing = std::move(level.ahead.front().second);
             else
-                ahead.take(*level.ahead.front().second);  // not walked into after all
+                ahead_.take(*level.ahead.front().second);  // not walked into after all
             level.ahead.pop_front();
         }
-        auto shown = [&] { return fs_util::child_path(records.source_path(parent), entry.name); };
+        auto shown = [&] { return fs_util::child_path(records_.source_path(parent), entry.name); };
         if (!entry.info) {
-            warnings.push_back({shown(), inaccessible(entry.info.error())});
-            continue;
+            warnings_.push_back({shown(), inaccessible(entry.info.error())});
+            return std::nullopt;
         }
         const fs_util::NodeInfo& info = *entry.info;
-        if (is_destination_entry(dest, level, info.id, entry.name)) {
+        if (is_destination_entry(dest_, level, info.id, entry.name)) {
             // Replaced by the container at the end: an earlier container goes
             // without a word, anything else would be lost.
-            if (dest.entry()->is_container) continue;
+            if (dest_.entry()->is_container) return std::nullopt;
             return std::unexpected(ArchiveError::destination_is_input(fs_util::utf8_text(shown())));
         }
         auto name = recorded_name(info.kind, [&] { return fs_util::name_utf8(entry.name); });
         if (!name) {
-            warnings.push_back({shown(), std::string(name.error())});
-            continue;
+            warnings_.push_back({shown(), std::string(name.error())});
+            return std::nullopt;
         }
-        if (info.kind == fs_util::NodeKind::Directory) {
-            const std::size_t rec = records.add_child(parent, std::move(*name), info.id, true);
-            // `level` is not used past this point
-            if (auto r = enter(rec, entry.name, std::move(listing)); !r) return r;
-        } else {
-            records.add_child(parent, std::move(*name), info.id, false, info.size);
+        if (info.kind != fs_util::NodeKind::Directory) {
+            records_.add_child(parent, std::move(*name), info.id, false, info.size);
+            return std::nullopt;
         }
+        const std::size_t rec = records_.add_child(parent, std::move(*name), info.id, true);
+        return Descent{rec, std::move(entry.name), std::move(listing)};
     }
-    return {};
+
+    RecordList& records_;
+    std::vector<ArchiveWarning>& warnings_;
+    const DestinationChain& dest_;
+    ListingsAhead& ahead_;
+    FolderChain chain_;
+    std::vector<WalkLevel> levels_;
+};
+
+// walk_dir, with the listings made ahead of the whole plan, the top folder's
+// among them when `root` is set.
+std::expected<void, ArchiveError> walk_tree(RecordList& records, std::size_t folder,
+                                            std::vector<ArchiveWarning>& warnings, const DestinationChain& dest,
+                                            ListingsAhead& ahead, std::shared_ptr<Listing> root) {
+    return TreeWalk(records, warnings, dest, ahead).run(folder, std::move(root));
 }
 
 }  // namespace
