@@ -34,6 +34,30 @@ namespace archive::detail {
 // piece's start; a reference back before the piece fails the inflation.
 // The worker that inflated it waits to write it itself, from its own cache,
 // when the task's worker gets there.
+//
+// The caller's thread makes it Queued and hands it both to its task (feed)
+// and to the pool, where a helper, any worker, runs inflate_ahead on it.
+// Two threads move it on: the helper, and the task's worker, which meets it
+// among its task's pieces (take_ahead) and lets it go once done with it, or
+// when the task ends before it gets there (release).
+//   Queued -> Taken      the helper starts inflating it; or the task's worker
+//                        reached it first and inflates it itself, then sets
+//                        Released (a task never waits for work queued behind
+//                        it).
+//   Queued -> Dropped    the task's worker is done with it before anyone took
+//                        it (the stream was not between two blocks there, or
+//                        had ended, or the task stopped): the helper leaves it.
+//   Taken -> Inflated    the helper is done, `whole` and `stream_end` set.
+//                        Not whole: its output is given back, and the task's
+//                        worker inflates the piece in order. Whole: the helper
+//                        waits for its turn, keeping the output in its cache.
+//   Inflated -> Turn     the task's worker takes the output: it sets `write`,
+//                        its own writer into the task's file, and waits.
+//   Turn -> Written      the helper wrote the output through `write` (`wrote`
+//                        false: the task stops; `fault`: memory ran out); the
+//                        task's worker goes on after the piece.
+//   Taken or Inflated -> Released   the task's worker will not take the
+//                        output: the helper gives it back and ends there.
 struct Ahead {
     enum State : int {
         Queued,
