@@ -169,7 +169,7 @@ TEST_F(Sealed, FeedsTheContainerWriterAndReader) {
     ASSERT_TRUE(s);
     SealedStreamReader src(tmp->file(), std::move(*s));
     std::vector<std::uint64_t> done;
-    format::KeyAhead key("pw", CHEAP);
+    format::EarlyKey key("pw", CHEAP);
     ASSERT_TRUE(format::encrypt_sealed_with_progress(src, dir / "c.enc", "pw", key, [&](format::ProgressUpdate u) {
         done.push_back(u.bytes_done);
         return true;
@@ -204,7 +204,7 @@ TEST_F(Sealed, ContainerFromATamperedStreamIsRefusedAndNotPlaced) {
         ASSERT_TRUE(tmp->file().write_all_at(at, b));
         SealedStreamReader src(tmp->file(), std::move(*s));
         std::uint64_t calls = 0;
-        format::KeyAhead key("pw", CHEAP);
+        format::EarlyKey key("pw", CHEAP);
         auto r = format::encrypt_sealed_with_progress(src, dir / "c.enc", "pw", key, [&](format::ProgressUpdate) {
             ++calls;
             return true;
@@ -216,9 +216,9 @@ TEST_F(Sealed, ContainerFromATamperedStreamIsRefusedAndNotPlaced) {
     }
 }
 
-// A sealing key derived ahead that could not be derived fails the encryption
+// A sealing key derived early that could not be derived fails the encryption
 // as a derivation in place would, and nothing is placed.
-TEST_F(Sealed, KeyDerivedAheadThatFailsPlacesNothing) {
+TEST_F(Sealed, KeyDerivedEarlyThatFailsPlacesNothing) {
     auto tmp = format::create_tmp_path(dir / "archive");
     ASSERT_TRUE(tmp);
     SealedStreamWriter w(tmp->file());
@@ -226,7 +226,7 @@ TEST_F(Sealed, KeyDerivedAheadThatFailsPlacesNothing) {
     auto s = w.finish();
     ASSERT_TRUE(s);
     SealedStreamReader src(tmp->file(), std::move(*s));
-    format::KeyAhead key("pw", crypto::Argon2Params{1, 1, 1});  // a cost Argon2id refuses
+    format::EarlyKey key("pw", crypto::Argon2Params{1, 1, 1});  // a cost Argon2id refuses
     auto r = format::encrypt_sealed_with_progress(src, dir / "c.enc", "pw", key, [](format::ProgressUpdate) {
         ADD_FAILURE() << "no chunk may go out";
         return true;

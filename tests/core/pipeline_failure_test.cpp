@@ -569,7 +569,7 @@ TEST_F(PipelineFailure, ThreadsThatCannotStartLeaveTheWorkToThoseThatDid) {
     // Under a limit on threads or memory the system refuses threads. The
     // places that start them go on with those they got, or with none: the
     // key derivation's lanes, the packing and sealing workers and their
-    // readers, the sealed stream's sealers, the key derived ahead, the
+    // readers, the sealed stream's sealers, the key derived early, the
     // extraction's workers and flushers. Only a restore needs threads of its
     // own (the extractor, a worker, a flusher): without them it ends with an
     // error value and a French text, nothing left behind.

@@ -1,5 +1,5 @@
 // Internal: the version 1 operations on streams the pipeline composes, and
-// the key derived ahead of an encryption.
+// the key derived early for an encryption.
 #pragma once
 
 #include <cstdint>
@@ -26,13 +26,13 @@ Result<void> encrypt_source_with_progress(io::ByteSource& source, std::uint64_t 
 // sealing key of an encryption (the pipeline packs its archive meanwhile; the
 // salt is then drawn at once), or the read-back check's. `password` must
 // outlive the object, whose destructor waits for the derivation.
-class KeyAhead {
+class EarlyKey {
 public:
-    KeyAhead(std::string_view password, const crypto::Argon2Params& params);
-    KeyAhead(std::string_view password, const crypto::Salt& salt, const crypto::Argon2Params& params);
-    ~KeyAhead();
-    KeyAhead(const KeyAhead&) = delete;
-    KeyAhead& operator=(const KeyAhead&) = delete;
+    EarlyKey(std::string_view password, const crypto::Argon2Params& params);
+    EarlyKey(std::string_view password, const crypto::Salt& salt, const crypto::Argon2Params& params);
+    ~EarlyKey();
+    EarlyKey(const EarlyKey&) = delete;
+    EarlyKey& operator=(const EarlyKey&) = delete;
 
     const crypto::Salt& salt() const { return salt_; }
     const crypto::Argon2Params& params() const { return params_; }
@@ -54,7 +54,7 @@ class SealedStreamReader;
 // the container's chunks, so each is opened and sealed again on the workers
 // in one step.
 Result<void> encrypt_sealed_with_progress(SealedStreamReader& source, const std::filesystem::path& destination,
-                                          std::string_view password, KeyAhead& key, const ProgressSink& progress);
+                                          std::string_view password, EarlyKey& key, const ProgressSink& progress);
 
 // Streams the plaintext of a version 1 container into `out`, chunk by chunk
 // as each is authenticated. The stream is only known whole and untruncated

@@ -95,7 +95,7 @@ public:
         if (!got || *got != bytes.size()) return;
         auto h = Header::from_bytes(bytes);
         if (!h) return;
-        ahead_.emplace(password_, h->salt, h->params);
+        early_.emplace(password_, h->salt, h->params);
     }
 
     // The reading procedure up to the first record.
@@ -103,9 +103,9 @@ public:
         auto p = read_v1_prefix(in);
         if (!p) return std::unexpected(p.error());
         std::optional<std::expected<crypto::DerivedKey, crypto::CryptoError>> key;
-        if (ahead_ && ahead_->salt() == p->header.salt && ahead_->params() == p->header.params)
-            key.emplace(ahead_->take());
-        ahead_.reset();
+        if (early_ && early_->salt() == p->header.salt && early_->params() == p->header.params)
+            key.emplace(early_->take());
+        early_.reset();
         if (!key) key.emplace(crypto::derive_key(password_, p->header.salt, p->header.params));
         if (!*key) return fail(key->error());
         return open_v1_with_key(*p, std::move(**key));
@@ -113,23 +113,23 @@ public:
 
 private:
     std::string_view password_;
-    std::optional<KeyAhead> ahead_;
+    std::optional<EarlyKey> early_;
 };
 
 // Encryption into a version 1 container of `size` bytes whose chunks come
 // from the input that `input_for` makes for the chunk layer.
-// The key is derived here, or taken from `ahead` with its salt and cost.
+// The key is derived here, or taken from `early` with its salt and cost.
 Result<void> encrypt_v1(std::uint64_t size, const std::function<ChunkInput(const ChunkLayer&)>& input_for,
                         const fs::path& destination, std::string_view password, const crypto::Argon2Params& params,
-                        const ProgressSink& progress, KeyAhead* ahead = nullptr) {
+                        const ProgressSink& progress, EarlyKey* early = nullptr) {
     Header h;
-    h.salt = ahead ? ahead->salt() : crypto::generate_salt();
+    h.salt = early ? early->salt() : crypto::generate_salt();
     h.base_nonce = crypto::generate_base_nonce();
     h.params = params;
     h.chunk_size = CHUNK_SIZE;
     h.plaintext_size = size;
     h.chunk_count = chunk_count_for(size);
-    auto key = ahead ? ahead->take() : crypto::derive_key(password, h.salt, params);
+    auto key = early ? early->take() : crypto::derive_key(password, h.salt, params);
     if (!key) return fail(key.error());
     const auto header = h.to_bytes();
     auto tag = seal_header_tag(key->bytes(), h.base_nonce, header);
@@ -162,7 +162,7 @@ static Result<void> encrypt_source_with_progress_unguarded(io::ByteSource& sourc
 }
 
 static Result<void> encrypt_sealed_with_progress_unguarded(SealedStreamReader& source, const fs::path& destination,
-                                                           std::string_view password, KeyAhead& key,
+                                                           std::string_view password, EarlyKey& key,
                                                            const ProgressSink& progress) {
     // The stream's records and the container's chunks have the same size, so
     // record i is chunk i, read, opened and sealed again by one worker.
@@ -246,15 +246,15 @@ Result<void> encrypt_source_with_progress(io::ByteSource& source, std::uint64_t 
 }
 
 Result<void> encrypt_sealed_with_progress(SealedStreamReader& source, const fs::path& destination,
-                                          std::string_view password, KeyAhead& key, const ProgressSink& progress) {
+                                          std::string_view password, EarlyKey& key, const ProgressSink& progress) {
     return guarded<void>(
         [&] { return encrypt_sealed_with_progress_unguarded(source, destination, password, key, progress); });
 }
 
-KeyAhead::KeyAhead(std::string_view password, const crypto::Argon2Params& params)
-    : KeyAhead(password, crypto::generate_salt(), params) {}
+EarlyKey::EarlyKey(std::string_view password, const crypto::Argon2Params& params)
+    : EarlyKey(password, crypto::generate_salt(), params) {}
 
-KeyAhead::KeyAhead(std::string_view password, const crypto::Salt& salt, const crypto::Argon2Params& params)
+EarlyKey::EarlyKey(std::string_view password, const crypto::Salt& salt, const crypto::Argon2Params& params)
     : password_(password), params_(params), salt_(salt) {
     try {
         thread_ = threads::start([this] {
@@ -267,11 +267,11 @@ KeyAhead::KeyAhead(std::string_view password, const crypto::Salt& salt, const cr
     } catch (...) {}  // no thread: take() derives
 }
 
-KeyAhead::~KeyAhead() {
+EarlyKey::~EarlyKey() {
     if (thread_.joinable()) thread_.join();
 }
 
-std::expected<crypto::DerivedKey, crypto::CryptoError> KeyAhead::take() {
+std::expected<crypto::DerivedKey, crypto::CryptoError> EarlyKey::take() {
     if (thread_.joinable()) thread_.join();
     // Derived again here also when it failed there (short of memory while
     // the archive was written, say): a cost out of policy fails at once.

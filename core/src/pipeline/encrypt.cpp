@@ -124,7 +124,7 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(cons
     // The sealing key is derived while the inputs are walked and the archive
     // written, which then holds half its usual blocks in flight, to leave
     // room for the derivation's memory.
-    format::KeyAhead key(password, params);
+    format::EarlyKey key(password, params);
     // Everything refused is refused here, before anything is created: the
     // temporary stream appears only after the walk, which thus never meets it.
     auto plan = archive::plan_archive(paths, options);
