@@ -156,7 +156,7 @@ private:
         // A payload of one piece is handed over whole before its worker
         // starts, which then never waits for input.
         // A cut payload's worker starts first: the workers that inflate its
-        // pieces ahead wait for it to take their output.
+        // pieces speculatively wait for it to take their output.
         task->cut = payload_len > seams::cut_sizes.from;
         const bool one_piece = payload_len <= PIECE_SIZE && !task->cut;
         if (!one_piece) start(*task, one_piece, payload_len);
@@ -197,7 +197,7 @@ private:
     }
 
     // Reads a long payload and hands it to `task` in pieces cut where a block
-    // may start (compress::next_cut), each inflated ahead on any worker.
+    // may start (compress::next_cut), each inflated speculatively on any worker.
     std::expected<void, ArchiveError> feed_cut_payload(FileTask& task, std::uint64_t payload_len) {
         std::uint64_t remaining = payload_len;
         bulk_memory::WipedBytes pending;  // read and not handed over
@@ -215,15 +215,15 @@ private:
             scanned = 0;
             Piece piece;
             if (at_cut) {
-                piece.ahead = std::make_shared<detail::Ahead>();
-                piece.ahead->in = std::move(bytes);
+                piece.speculation = std::make_shared<detail::Speculation>();
+                piece.speculation->in = std::move(bytes);
             } else {
                 piece.bytes = std::move(bytes);
             }
             at_cut = next_at_cut;
-            const auto ahead = piece.ahead;
+            const auto speculation = piece.speculation;
             if (!ex_.feed(task, std::move(piece), [this] { flush_batch(); })) return false;
-            if (ahead) pool_->submit([ex = &ex_, ahead](unsigned w) { ex->inflate_ahead(*ahead, w); });
+            if (speculation) pool_->submit([ex = &ex_, speculation](unsigned w) { ex->speculate(*speculation, w); });
             return true;
         };
         while (remaining > 0) {

@@ -8,8 +8,8 @@ namespace archive::seams {
 
 // Where the extractor cuts a long payload to inflate its pieces on all the
 // workers: payloads longer than `from`, pieces of at least `min` bytes, and
-// of about `max` where no block may start; a piece inflated ahead has `room`
-// bytes of output. Tests and fuzzing make them small.
+// of about `max` where no block may start; a piece inflated speculatively
+// has `room` bytes of output. Tests and fuzzing make them small.
 struct CutSizes {
     std::uint64_t from;
     std::size_t min;

@@ -34,9 +34,9 @@ Extraction::Extraction(const ExtractLimits& limits, unsigned workers, bool durab
     : limits_(limits),
       durable_(durable),
       room_(durable),
-      ahead_room_(std::max<std::size_t>(seams::cut_sizes.room, 1)),
+      speculation_capacity_(std::max<std::size_t>(seams::cut_sizes.room, 1)),
       inflaters_(workers),
-      ahead_inflaters_(workers) {}
+      speculation_inflaters_(workers) {}
 
 Extraction::~Extraction() {
     shutdown();
@@ -112,7 +112,8 @@ FileTask* Extraction::add_task(std::uint32_t record, std::string path, io::File 
 
 bool Extraction::feed(FileTask& t, Piece piece, const std::function<void()>& before_wait) {
     std::unique_lock lock(mu_);
-    const std::size_t charge = piece.ahead ? piece.ahead->in.size() + ahead_room_ : piece.bytes.size();
+    const std::size_t charge =
+        piece.speculation ? piece.speculation->in.size() + speculation_capacity_ : piece.bytes.size();
     piece.charge = charge;
     auto room = [&] { return stopped() || in_flight_ == 0 || in_flight_ + charge <= READ_AHEAD_BUDGET; };
     if (!room()) {
@@ -228,7 +229,7 @@ void Extraction::complete(FileTask& t, std::optional<ArchiveError> error) {
     if (error) note_error(t.record, std::move(*error), false);
     for (auto& p : t.pieces) {
         in_flight_ -= p.charge;
-        if (p.ahead) release(*p.ahead);
+        if (p.speculation) release(*p.speculation);
     }
     t.pieces.clear();
     t.finished = true;
@@ -422,7 +423,7 @@ bulk_memory::Buffer Extraction::take_room() {
             return room;
         }
     }
-    return bulk_memory::Buffer(ahead_room_);
+    return bulk_memory::Buffer(speculation_capacity_);
 }
 
 void Extraction::give_room(bulk_memory::Buffer room) {
@@ -431,7 +432,7 @@ void Extraction::give_room(bulk_memory::Buffer room) {
     rooms_.push_back(std::move(room));
 }
 
-bool Ahead::move(std::initializer_list<State> from, State to) {
+bool Speculation::move(std::initializer_list<State> from, State to) {
     {
         std::lock_guard lock(mu_);
         if (std::find(from.begin(), from.end(), state_) == from.end()) return false;
@@ -441,7 +442,7 @@ bool Ahead::move(std::initializer_list<State> from, State to) {
     return true;
 }
 
-void Ahead::set(State to) {
+void Speculation::set(State to) {
     {
         std::lock_guard lock(mu_);
         state_ = to;
@@ -449,15 +450,15 @@ void Ahead::set(State to) {
     changed_.notify_all();
 }
 
-Ahead::State Ahead::wait_past(State s) {
+Speculation::State Speculation::wait_past(State s) {
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return state_ != s; });
     return state_;
 }
 
 // Inflates `a` into its own room, from no history.
-void Extraction::inflate_ahead_now(Ahead& a, unsigned worker) {
-    auto& slot = ahead_inflaters_[worker];
+void Extraction::speculate_now(Speculation& a, unsigned worker) {
+    auto& slot = speculation_inflaters_[worker];
     if (!slot) {
         auto inf = compress::Inflater::create();
         if (!inf) return;
@@ -479,7 +480,7 @@ void Extraction::inflate_ahead_now(Ahead& a, unsigned worker) {
             break;
         }
         // Full room: the piece may inflate to more than it holds.
-        if (a.out_len == ahead_room_) break;
+        if (a.out_len == speculation_capacity_) break;
         if (in.empty()) {
             a.whole = inflater.at_block_boundary();
             break;
@@ -489,8 +490,8 @@ void Extraction::inflate_ahead_now(Ahead& a, unsigned worker) {
     if (!a.whole) give_room(std::move(a.out));
 }
 
-void Extraction::inflate_ahead(Ahead& a, unsigned worker) {
-    if (!a.move({Ahead::Queued}, Ahead::Taken)) return;
+void Extraction::speculate(Speculation& a, unsigned worker) {
+    if (!a.move({Speculation::Queued}, Speculation::Taken)) return;
     // On a worker thread: an exception would end the process.
     const auto guarded = [&](auto&& step) {
         out_of_memory::guard(
@@ -503,36 +504,36 @@ void Extraction::inflate_ahead(Ahead& a, unsigned worker) {
                 return false;
             });
     };
-    guarded([&] { inflate_ahead_now(a, worker); });
+    guarded([&] { speculate_now(a, worker); });
     a.fault.reset();  // inflated in order instead
-    if (!a.move({Ahead::Taken}, Ahead::Inflated)) {
+    if (!a.move({Speculation::Taken}, Speculation::Inflated)) {
         give_room(std::move(a.out));  // released meanwhile
         return;
     }
     if (!a.whole) return;
-    if (a.wait_past(Ahead::Inflated) == Ahead::Turn) {
+    if (a.wait_past(Speculation::Inflated) == Speculation::Turn) {
         guarded([&] { a.wrote = (*a.write)(std::span<const std::uint8_t>(a.out.span().first(a.out_len))); });
-        a.set(Ahead::Written);
+        a.set(Speculation::Written);
     }
     give_room(std::move(a.out));
 }
 
-bool Extraction::take_ahead(Ahead& a, unsigned worker, const std::function<bool(std::span<const std::uint8_t>)>& write,
-                            bool& stop) {
-    if (a.move({Ahead::Queued}, Ahead::Taken)) {
+bool Extraction::take_speculation(Speculation& a, unsigned worker,
+                                  const std::function<bool(std::span<const std::uint8_t>)>& write, bool& stop) {
+    if (a.move({Speculation::Queued}, Speculation::Taken)) {
         // Not started: inflated here, so a task never waits for work queued behind it.
-        inflate_ahead_now(a, worker);
-        a.set(Ahead::Released);
+        speculate_now(a, worker);
+        a.set(Speculation::Released);
         if (!a.whole) return false;
         stop = !write(std::span<const std::uint8_t>(a.out.span().first(a.out_len)));
         give_room(std::move(a.out));
         return true;
     }
-    a.wait_past(Ahead::Taken);
+    a.wait_past(Speculation::Taken);
     if (!a.whole) return false;
     a.write = &write;
-    a.set(Ahead::Turn);
-    a.wait_past(Ahead::Turn);
+    a.set(Speculation::Turn);
+    a.wait_past(Speculation::Turn);
     if (a.fault) throw std::bad_alloc();  // as if written here
     stop = !a.wrote;
     return true;
@@ -540,14 +541,15 @@ bool Extraction::take_ahead(Ahead& a, unsigned worker, const std::function<bool(
 
 // No turn will come for `a`: a worker waiting for one gives up. In two
 // steps, as the state only moves on from Queued to Taken to Inflated.
-void Extraction::release(Ahead& a) {
-    if (!a.move({Ahead::Queued}, Ahead::Dropped)) a.move({Ahead::Taken, Ahead::Inflated}, Ahead::Released);
+void Extraction::release(Speculation& a) {
+    if (!a.move({Speculation::Queued}, Speculation::Dropped))
+        a.move({Speculation::Taken, Speculation::Inflated}, Speculation::Released);
 }
 
 namespace {
 
 // The last WINDOW_SIZE bytes of output: what the stream may refer back to
-// where it goes on in order after pieces inflated ahead.
+// where it goes on in order after pieces inflated speculatively.
 void keep_window(bulk_memory::WipedBytes& window, std::span<const std::uint8_t> out) {
     if (out.size() >= compress::WINDOW_SIZE) {
         window.assign(out.end() - static_cast<std::ptrdiff_t>(compress::WINDOW_SIZE), out.end());
@@ -567,12 +569,12 @@ std::optional<ArchiveError> Extraction::inflate_task(FileTask& t, unsigned worke
     bulk_memory::WipedBytes out(compress::DECOMPRESS_STEP);
     bool exact = false;  // counting against the exact allowance of the record order
     // The stream inflated in order stands between two blocks where the next
-    // piece starts, so output inflated ahead from there is the same. After
-    // such output, `inflater` has not seen the stream: it goes on from the
-    // window of output kept.
+    // piece starts, so output inflated speculatively from there is the same.
+    // After such output, `inflater` has not seen the stream: it goes on from
+    // the window of output kept.
     bool between = true;
     bool behind = false;
-    bool ended = false;  // the stream's end came in a piece inflated ahead
+    bool ended = false;  // the stream's end came in a piece inflated speculatively
     bulk_memory::WipedBytes window;
     std::optional<ArchiveError> failure;
     // False stops the task, with `failure` unless it was abandoned.
@@ -603,18 +605,18 @@ std::optional<ArchiveError> Extraction::inflate_task(FileTask& t, unsigned worke
         struct Let {
             Piece& p;
             ~Let() {
-                if (p.ahead) release(*p.ahead);
+                if (p.speculation) release(*p.speculation);
             }
         } let{piece};
         if (in == Input::Stop) return std::nullopt;
         if (in == Input::End) break;
         if (ended || inflater.finished()) continue;  // bytes after the stream's end: not decoded
-        if (piece.ahead && between) {
+        if (piece.speculation && between) {
             bool stop = false;
-            if (take_ahead(*piece.ahead, worker, write, stop)) {
+            if (take_speculation(*piece.speculation, worker, write, stop)) {
                 if (stop) return failure;
                 behind = true;
-                ended = piece.ahead->stream_end;
+                ended = piece.speculation->stream_end;
                 continue;
             }
         }
@@ -635,7 +637,7 @@ std::optional<ArchiveError> Extraction::inflate_task(FileTask& t, unsigned worke
         between = inflater.at_block_boundary();
     }
     if (ended) return std::nullopt;
-    // The pieces inflated ahead stopped between two blocks: no final block.
+    // The speculative pieces stopped between two blocks: no final block.
     if (behind) return ArchiveError::corrupt();
     // An empty payload, or one whose stream stops before its final block:
     // output still pending inside the decoder is drained first.

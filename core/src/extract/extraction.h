@@ -29,17 +29,18 @@
 namespace archive::detail {
 
 // A piece of a long payload that starts where a block may start, inflated
-// ahead on any worker with no history. Its task's worker takes the output
-// only where the stream, inflated in order, stands between two blocks at the
-// piece's start; a reference back before the piece fails the inflation.
+// speculatively on any worker with no history. Its task's worker takes the
+// output only where the stream, inflated in order, stands between two blocks
+// at the piece's start; a reference back before the piece fails the
+// inflation.
 // The worker that inflated it waits to write it itself, from its own cache,
 // when the task's worker gets there.
 //
 // The caller's thread makes it Queued and hands it both to its task (feed)
-// and to the pool, where a helper, any worker, runs inflate_ahead on it.
+// and to the pool, where a helper, any worker, inflates it (speculate).
 // Two threads move it on: the helper, and the task's worker, which meets it
-// among its task's pieces (take_ahead) and lets it go once done with it, or
-// when the task ends before it gets there (release).
+// among its task's pieces (take_speculation) and lets it go once done with
+// it, or when the task ends before it gets there (release).
 //   Queued -> Taken      the helper starts inflating it; or the task's worker
 //                        reached it first and inflates it itself, then sets
 //                        Released (a task never waits for work queued behind
@@ -58,7 +59,7 @@ namespace archive::detail {
 //                        task's worker goes on after the piece.
 //   Taken or Inflated -> Released   the task's worker will not take the
 //                        output: the helper gives it back and ends there.
-struct Ahead {
+struct Speculation {
     enum State : int {
         Queued,
         Taken,     // being inflated
@@ -98,11 +99,13 @@ private:
 // Compressed bytes of one payload, handed to its worker in stream order.
 struct Piece {
     bulk_memory::WipedBytes bytes;
-    std::shared_ptr<Ahead> ahead;  // instead of `bytes`, for a piece inflated ahead
+    std::shared_ptr<Speculation> speculation;  // instead of `bytes`, for a piece inflated speculatively
 
     std::size_t charge = 0;  // held against the read-ahead budget until inflated (set by feed)
 
-    std::span<const std::uint8_t> data() const { return ahead ? std::span<const std::uint8_t>(ahead->in) : bytes; }
+    std::span<const std::uint8_t> data() const {
+        return speculation ? std::span<const std::uint8_t>(speculation->in) : bytes;
+    }
 };
 
 // One file record whose payload is inflated and written by a worker.
@@ -114,7 +117,7 @@ struct FileTask {
     std::uint64_t key = 0;  // the same for every record of one path
     // Under the extraction's mutex:
     std::deque<Piece> pieces;
-    bool cut = false;  // its pieces may be inflated ahead (set before it runs)
+    bool cut = false;  // its pieces may be inflated speculatively (set before it runs)
     // Its worker waits here for pieces: one wait per task, so handing over a
     // piece wakes that worker alone.
     std::condition_variable input;
@@ -194,9 +197,9 @@ public:
     // the volume).
     void run(FileTask& t, unsigned worker);
 
-    // Any worker: inflates a piece ahead, unless its task's worker took it
-    // (or gave it up) first.
-    void inflate_ahead(Ahead& a, unsigned worker);
+    // Any worker: inflates a piece speculatively, unless its task's worker
+    // took it (or gave it up) first.
+    void speculate(Speculation& a, unsigned worker);
 
     // Ends a task that was added but cannot be run (its file could not be
     // emptied): every added task must complete, or finish_all waits for ever.
@@ -240,15 +243,15 @@ private:
     bool abandoned(const FileTask& t) const { return shutdown_ || t.record > failed_.load(); }
 
     std::expected<compress::Inflater*, ArchiveError> inflater_for(unsigned worker);
-    void inflate_ahead_now(Ahead& a, unsigned worker);
+    void speculate_now(Speculation& a, unsigned worker);
     // The task's worker: `a` is inflated (by this thread if no other has
     // started on it) and, if whole, written; false when it is not whole.
     // `stop` is set when writing failed or the task is abandoned.
-    bool take_ahead(Ahead& a, unsigned worker, const std::function<bool(std::span<const std::uint8_t>)>& write,
-                    bool& stop);
-    static void release(Ahead& a);
-    // Output rooms of pieces inflated ahead, used again rather than faulted
-    // in anew; at most what the read-ahead budget lets be in flight.
+    bool take_speculation(Speculation& a, unsigned worker,
+                          const std::function<bool(std::span<const std::uint8_t>)>& write, bool& stop);
+    static void release(Speculation& a);
+    // Output rooms of pieces inflated speculatively, used again rather than
+    // faulted in anew; at most what the read-ahead budget lets be in flight.
     bulk_memory::Buffer take_room();
     void give_room(bulk_memory::Buffer room);
     std::optional<ArchiveError> emit(FileTask& t, std::span<const std::uint8_t> out, bool& exact);
@@ -258,11 +261,12 @@ private:
     const ExtractLimits limits_;
     const bool durable_;
     const HandleRoom room_;
-    // Output room of a piece inflated ahead: a piece that would inflate to
-    // more is inflated in order instead.
-    const std::size_t ahead_room_;
-    std::vector<std::optional<compress::Inflater>> inflaters_;        // one per worker
-    std::vector<std::optional<compress::Inflater>> ahead_inflaters_;  // one per worker, for pieces inflated ahead
+    // Output room of a piece inflated speculatively: a piece that would
+    // inflate to more is inflated in order instead.
+    const std::size_t speculation_capacity_;
+    std::vector<std::optional<compress::Inflater>> inflaters_;  // one per worker
+    // One per worker, for pieces inflated speculatively.
+    std::vector<std::optional<compress::Inflater>> speculation_inflaters_;
     std::mutex rooms_mu_;
     std::vector<bulk_memory::Buffer> rooms_;
     std::mutex mu_;
