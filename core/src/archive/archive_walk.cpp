@@ -274,14 +274,14 @@ struct Listing {
 // it reaches its folder, and does the work itself when the listing has not
 // started or has failed: what it finds, and every error it reports, are those
 // of a walk that lists each folder in turn.
-class ListingsAhead {
+class Listers {
 public:
     // At most this many folders listed and not yet reached: their handles and listings.
-    static constexpr std::size_t MAX_AHEAD = 64;
+    static constexpr std::size_t MAX_UNTAKEN = 64;
 
     // Up to `threads` threads, started as listings are queued.
-    explicit ListingsAhead(unsigned threads) : wanted_(threads) {}
-    ~ListingsAhead() {
+    explicit Listers(unsigned threads) : wanted_(threads) {}
+    ~Listers() {
         {
             std::lock_guard lock(mu_);
             stopping_ = true;
@@ -289,10 +289,12 @@ public:
         work_cv_.notify_all();
         threads_.clear();  // joins them
     }
-    ListingsAhead(const ListingsAhead&) = delete;
-    ListingsAhead& operator=(const ListingsAhead&) = delete;
+    Listers(const Listers&) = delete;
+    Listers& operator=(const Listers&) = delete;
 
-    bool room() const { return wanted_ > 0 && ahead_ < MAX_AHEAD; }
+    // Another listing may be queued: there are threads, and not too many
+    // listings untaken.
+    bool can_queue() const { return wanted_ > 0 && untaken_ < MAX_UNTAKEN; }
 
     // Lists `name` in `parent` ahead, expected to be `id`; without a parent,
     // the folder `name` names, whatever it is.
@@ -302,7 +304,7 @@ public:
         {
             std::lock_guard lock(mu_);
             tasks_.push_back({std::move(parent), std::move(name), id, out});
-            ++ahead_;
+            ++untaken_;
         }
         if (threads_.size() < wanted_) {
             try {
@@ -319,7 +321,7 @@ public:
     // must do the work itself: it never starts once taken.
     bool take(Listing& l) {
         std::unique_lock lock(mu_);
-        --ahead_;
+        --untaken_;
         if (l.state == Listing::State::Queued) {
             l.state = Listing::State::Taken;
             return false;
@@ -382,8 +384,8 @@ private:
     std::condition_variable work_cv_;  // a task, or stopping
     std::condition_variable done_cv_;  // a listing done
     std::deque<Task> tasks_;
-    unsigned wanted_;        // the walk's thread only, as `threads_`
-    std::size_t ahead_ = 0;  // queued, running or done, and not taken; the walk's thread only
+    unsigned wanted_;          // the walk's thread only, as `threads_`
+    std::size_t untaken_ = 0;  // queued, running or done, and not taken; the walk's thread only
     bool stopping_ = false;
     std::vector<threads::Thread> threads_;
 };
@@ -398,7 +400,7 @@ struct WalkLevel {
     // Its step on the destination's chain, and whether it lists the name that step holds.
     std::optional<std::size_t> step;
     bool below_listed = false;
-    std::deque<std::pair<std::size_t, std::shared_ptr<Listing>>> ahead;
+    std::deque<std::pair<std::size_t, std::shared_ptr<Listing>>> listings;
     std::size_t considered = 0;
 };
 
@@ -431,9 +433,9 @@ bool is_destination_entry(const DestinationChain& dest, const WalkLevel& level, 
 //   entries are all walked (the walk climbs back to the folder above).
 // - per level, `considered`: the entries before it were looked at for a
 //   listing ahead; the subfolders among them whose listing was queued are in
-//   `ahead`, in entry order. Only the deepest level queues (`look_ahead`, on
-//   entering a level and on climbing back to it), as the chain's top is the
-//   handle they are opened from.
+//   `listings`, in entry order. Only the deepest level queues
+//   (`queue_listings`, on entering a level and on climbing back to it), as
+//   the chain's top is the handle they are opened from.
 // Each queued Listing moves Queued -> Running -> Done on a lister thread,
 // and to Taken on the walk's: when the walk reaches its subfolder (`enter`
 // takes it: a Done one's folder and entries are used, a Queued one is never
@@ -442,9 +444,8 @@ bool is_destination_entry(const DestinationChain& dest, const WalkLevel& level, 
 // when the walk did not (plan_unguarded's Untaken).
 class TreeWalk {
 public:
-    TreeWalk(RecordList& records, std::vector<ArchiveWarning>& warnings, const DestinationChain& dest,
-             ListingsAhead& ahead)
-        : records_(records), warnings_(warnings), dest_(dest), ahead_(ahead) {}
+    TreeWalk(RecordList& records, std::vector<ArchiveWarning>& warnings, const DestinationChain& dest, Listers& listers)
+        : records_(records), warnings_(warnings), dest_(dest), listers_(listers) {}
 
     // Walks below the folder record `folder`, taking `root` as its listing if set.
     std::expected<void, ArchiveError> run(std::size_t folder, std::shared_ptr<Listing> root) {
@@ -481,14 +482,14 @@ private:
     // Queues the listings of the next subfolders of the folder being walked,
     // whose handle the chain holds at its top; those of the folders above
     // are queued once the walk climbs back to them.
-    void look_ahead() {
+    void queue_listings() {
         WalkLevel& top = levels_.back();
         std::shared_ptr<const fs_util::Folder> parent;
-        for (; top.considered < top.entries.size() && ahead_.room(); ++top.considered) {
+        for (; top.considered < top.entries.size() && listers_.can_queue(); ++top.considered) {
             const fs_util::DirEntry& e = top.entries[top.considered];
             if (top.considered < top.next || !walked_into(top, e)) continue;
             if (!parent) parent = chain_.shared_top();
-            top.ahead.emplace_back(top.considered, ahead_.queue(parent, e.name, e.info->id));
+            top.listings.emplace_back(top.considered, listers_.queue(parent, e.name, e.info->id));
         }
     }
 
@@ -498,7 +499,7 @@ private:
     std::expected<void, ArchiveError> enter(std::size_t rec, const fs::path& name, std::shared_ptr<Listing> listing) {
         if (seams::before_folder_open) seams::before_folder_open(records_.source_path(rec));
         std::vector<fs_util::DirEntry> entries;
-        const bool ready = listing && ahead_.take(*listing);
+        const bool ready = listing && listers_.take(*listing);
         if (listing && listing->out_of_memory) return std::unexpected(ArchiveError::io(io::IoError::out_of_memory()));
         // A top folder listed ahead is taken only if it is the item the walk saw there.
         if (ready && listing->id == records_[rec].id) {
@@ -525,7 +526,7 @@ private:
             step = dest_.step_of(records_[rec].id);
         const bool below_listed = step && lists_name(entries, dest_.below(*step));
         levels_.push_back({std::move(entries), 0, rec, step, below_listed, {}, 0});
-        look_ahead();
+        queue_listings();
         return {};
     }
 
@@ -536,7 +537,7 @@ private:
         if (levels_.empty()) return {};
         if (auto r = chain_.ascend(); !r)
             return std::unexpected(chain_error(std::move(r.error()), records_.archive_path(done)));
-        look_ahead();
+        queue_listings();
         return {};
     }
 
@@ -548,12 +549,12 @@ private:
         const std::size_t at = level.next++;
         fs_util::DirEntry entry = std::move(level.entries[at]);
         std::shared_ptr<Listing> listing;
-        while (!level.ahead.empty() && level.ahead.front().first <= at) {
-            if (level.ahead.front().first == at)
-                listing = std::move(level.ahead.front().second);
+        while (!level.listings.empty() && level.listings.front().first <= at) {
+            if (level.listings.front().first == at)
+                listing = std::move(level.listings.front().second);
             else
-                ahead_.take(*level.ahead.front().second);  // not walked into after all
-            level.ahead.pop_front();
+                listers_.take(*level.listings.front().second);  // not walked into after all
+            level.listings.pop_front();
         }
         auto shown = [&] { return fs_util::child_path(records_.source_path(parent), entry.name); };
         if (!entry.info) {
@@ -583,7 +584,7 @@ private:
     RecordList& records_;
     std::vector<ArchiveWarning>& warnings_;
     const DestinationChain& dest_;
-    ListingsAhead& ahead_;
+    Listers& listers_;
     FolderChain chain_;
     std::vector<WalkLevel> levels_;
 };
@@ -592,8 +593,8 @@ private:
 // among them when `root` is set.
 std::expected<void, ArchiveError> walk_tree(RecordList& records, std::size_t folder,
                                             std::vector<ArchiveWarning>& warnings, const DestinationChain& dest,
-                                            ListingsAhead& ahead, std::shared_ptr<Listing> root) {
-    return TreeWalk(records, warnings, dest, ahead).run(folder, std::move(root));
+                                            Listers& listers, std::shared_ptr<Listing> root) {
+    return TreeWalk(records, warnings, dest, listers).run(folder, std::move(root));
 }
 
 }  // namespace
@@ -615,8 +616,8 @@ std::vector<DestinationEntry::Holder> folders_above(const fs::path& folder) {
 
 std::expected<void, ArchiveError> walk_dir(RecordList& records, std::size_t folder,
                                            std::vector<ArchiveWarning>& warnings, const BuildOptions& options) {
-    ListingsAhead ahead(listing_threads());
-    return walk_tree(records, folder, warnings, DestinationChain(options), ahead, nullptr);
+    Listers listers(listing_threads());
+    return walk_tree(records, folder, warnings, DestinationChain(options), listers, nullptr);
 }
 
 namespace {
@@ -629,7 +630,7 @@ std::expected<ArchivePlan, ArchiveError> plan_unguarded(const std::vector<fs::pa
     std::vector<std::string> top_names;
     // The input folders are listed ahead too (an input that is no folder
     // is dropped when its turn comes), a few at a time.
-    ListingsAhead ahead(listing_threads());
+    Listers listers(listing_threads());
     const DestinationChain dest(options);
     std::deque<std::shared_ptr<Listing>> roots;
     std::size_t queued = 0;
@@ -637,8 +638,8 @@ std::expected<ArchivePlan, ArchiveError> plan_unguarded(const std::vector<fs::pa
     for (std::size_t i = 0; i < paths.size(); ++i) {
         // `roots` holds the listings of the inputs from i on, up to `queued`.
         queued = std::max(queued, i);
-        for (; queued < paths.size() && queued < i + ListingsAhead::MAX_AHEAD / 4 && ahead.room(); ++queued)
-            roots.push_back(ahead.queue(nullptr, fs_util::strip_trailing_dots(paths[queued]), std::nullopt));
+        for (; queued < paths.size() && queued < i + Listers::MAX_UNTAKEN / 4 && listers.can_queue(); ++queued)
+            roots.push_back(listers.queue(nullptr, fs_util::strip_trailing_dots(paths[queued]), std::nullopt));
         std::shared_ptr<Listing> root;
         if (!roots.empty()) {
             root = std::move(roots.front());
@@ -646,12 +647,12 @@ std::expected<ArchivePlan, ArchiveError> plan_unguarded(const std::vector<fs::pa
         }
         // Taken on every way out of this input unless its walk took it.
         struct Untaken {
-            ListingsAhead& ahead;
+            Listers& listers;
             std::shared_ptr<Listing>& listing;
             ~Untaken() {
-                if (listing) ahead.take(*listing);
+                if (listing) listers.take(*listing);
             }
-        } untaken{ahead, root};
+        } untaken{listers, root};
         const fs::path& input = paths[i];
         // "docs/" and "docs/." are docs itself; a link named so is not followed.
         auto info = fs_util::symlink_status(fs_util::strip_trailing_dots(input));
@@ -674,7 +675,7 @@ std::expected<ArchivePlan, ArchiveError> plan_unguarded(const std::vector<fs::pa
         const bool is_dir = info->kind == fs_util::NodeKind::Directory;
         const std::size_t rec = records.add_top(i, std::move(*name), info->id, is_dir, is_dir ? 0 : info->size);
         if (is_dir) {
-            if (auto r = walk_tree(records, rec, warnings, dest, ahead, std::move(root)); !r)
+            if (auto r = walk_tree(records, rec, warnings, dest, listers, std::move(root)); !r)
                 return std::unexpected(r.error());
         }
     }
