@@ -708,7 +708,7 @@ TEST_F(ArchiveParallel, RunsOfSmallFilesKeepEveryRecordInWalkOrder) {
     for (int i = 0; i < 600; ++i)
         add(in / "count" / std::string("f").append(std::to_string(1000 + i)), i % 9 == 0 ? 0 : 100 + i,
             static_cast<std::uint32_t>(i));
-    // Rooms that fill a block before the count does, around the largest a worker reads.
+    // Files whose bytes fill a batch's block before the count does, around the largest a worker reads.
     for (int i = 0; i < 12; ++i)
         add(in / "room" / std::string("g").append(std::to_string(10 + i)), 200'000 + (i % 3) * 31'000,
             static_cast<std::uint32_t>(700 + i));

@@ -75,7 +75,7 @@ Bytes payload_of(std::span<const std::uint8_t> in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using K = archive::ArchiveError::Kind;
-    // Every payload cut, in short pieces, with little room for output.
+    // Every payload cut, in short pieces, with a small output capacity.
     archive::seams::cut_sizes = {0, 16, 256, 4096};
     const Bytes payload = payload_of(std::span(data, size));
     const archive::ExtractLimits limits{1, 1 << 20, 1 << 20};

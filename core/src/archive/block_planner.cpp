@@ -46,7 +46,7 @@ bool BlockPlanner::next(Part& s) {
     return true;
 }
 
-std::optional<std::size_t> BlockPlanner::batch_room() const {
+std::optional<std::size_t> BlockPlanner::batch_bytes() const {
     if (stopped_ || file_ || record_ == records_.size()) return std::nullopt;
     const RecordEntry rec = records_[record_];
     if (rec.is_dir) return 0;

@@ -42,13 +42,13 @@ public:
     // part with an error nothing more is produced.
     bool next(Part& s);
 
-    // The room the next record takes in a run of small files (0 for a
+    // The bytes the next record takes in a run of small files (0 for a
     // folder), or nothing when it goes in a slot of its own: a top-level
     // file, a file the walk saw empty (its size may hide content, read on
     // the reading thread) or too long for a worker to read.
-    std::optional<std::size_t> batch_room() const;
+    std::optional<std::size_t> batch_bytes() const;
 
-    // Hands out the record batch_room() spoke of: a folder entered, or a
+    // Hands out the record batch_bytes() spoke of: a folder entered, or a
     // small file with the folder that holds it, planned from the walk's size.
     void next_in_batch(Part& s);
 

@@ -28,23 +28,23 @@ std::expected<void, io::IoError> compare_state(Part& p) {
 
 std::expected<void, io::IoError> read_block(Slot& slot, Part& p, std::uint64_t unsized_limit) {
     if (p.again) {
-        auto got = p.file->read_full_at(p.offset, slot.in.room(p.planned));
+        auto got = p.file->read_full_at(p.offset, slot.in.writable(p.planned));
         if (!got) return std::unexpected(got.error());
         p.in_len = *got;
         p.last = p.final_planned;
         return {};
     }
-    // An unsized file is read as far as the room goes: a small file's first.
-    const std::size_t room = p.unsized         ? (slot.large ? BLOCK_SIZE : SMALL_ROOM)
+    // An unsized file is read as far as the buffer goes: a small file's first.
+    const std::size_t want = p.unsized         ? (slot.large ? BLOCK_SIZE : SMALL_BUFFER_SIZE)
                              : p.final_planned ? std::min<std::uint64_t>(BLOCK_SIZE, p.planned + 1)
                                                : BLOCK_SIZE;
     // Past the plan, a short read is the end (never for an unsized file: the
     // files that hide their size read short at every page).
     const std::size_t short_ends_after = p.final_planned && !p.unsized ? p.planned : SIZE_MAX;
-    auto got = p.file->read_full_at(p.offset, slot.in.room(room), short_ends_after);
+    auto got = p.file->read_full_at(p.offset, slot.in.writable(want), short_ends_after);
     if (!got) return std::unexpected(got.error());
     p.in_len = static_cast<std::size_t>(std::min<std::uint64_t>(*got, p.planned));
-    p.last = p.unsized ? *got < room : p.final_planned || *got < p.planned;
+    p.last = p.unsized ? *got < want : p.final_planned || *got < p.planned;
     if (p.unsized && p.offset + *got > unsized_limit)
         return std::unexpected(io::IoError::custom(
             io::IoErrorKind::InvalidData, "taille annoncée nulle, et contenu de plus de " +
@@ -61,7 +61,7 @@ std::expected<void, io::IoError> read_block(Slot& slot, Part& p, std::uint64_t u
 read_ahead::Produced BlockSource::produce(Slot& slot) {
     slot.parts.clear();
     slot.out.clear();
-    if (planner_.batch_room()) return produce_run(slot);
+    if (planner_.batch_bytes()) return produce_run(slot);
     Part& s = slot.parts.emplace_back();
     if (!planner_.next(s)) return read_ahead::Produced::End;
     if (s.file && LargeBuffers::needed(s)) large_.lend(slot);
@@ -69,7 +69,7 @@ read_ahead::Produced BlockSource::produce(Slot& slot) {
         auto file = s.file;
         read(slot, s);
         if (s.unsized && !slot.large && !s.last && !s.read_error) {
-            // More than a small file's room: read again with a block's.
+            // More than a small file's buffer: read again with a block's.
             s.file = std::move(file);
             large_.lend(slot);
             read(slot, s);
@@ -98,7 +98,7 @@ void BlockSource::release(Slot& slot) {
 }
 
 std::size_t BlockSource::cost(const Slot& s) {
-    return 2 * (s.large ? BLOCK_SIZE : SMALL_ROOM) + SLOT_OVERHEAD + s.parts.size() * sizeof(Part);
+    return 2 * (s.large ? BLOCK_SIZE : SMALL_BUFFER_SIZE) + SLOT_OVERHEAD + s.parts.size() * sizeof(Part);
 }
 
 read_ahead::Produced BlockSource::produce_run(Slot& slot) {
@@ -109,10 +109,10 @@ read_ahead::Produced BlockSource::produce_run(Slot& slot) {
     const fs_util::Folder* last_folder = nullptr;
     bool files = false;
     while (slot.parts.size() < BATCH_RECORDS) {
-        const auto room = planner_.batch_room();
-        if (!room || used + *room > BLOCK_SIZE) break;
+        const auto bytes = planner_.batch_bytes();
+        if (!bytes || used + *bytes > BLOCK_SIZE) break;
         Part& p = slot.parts.emplace_back();
-        used += *room;
+        used += *bytes;
         planner_.next_in_batch(p);
         if (p.read_error) break;
         if (p.folder) {
@@ -203,7 +203,7 @@ std::expected<void, io::IoError> BlockSource::recheck(const Slot& slot, Part& p,
     }
     if (p.changed) return {};
     // Unreadable now: what was packed cannot be vouched for.
-    auto got = p.file->read_full_at(0, spare.room(p.in_len));
+    auto got = p.file->read_full_at(0, spare.writable(p.in_len));
     p.changed = !got || *got != p.in_len || !std::ranges::equal(spare.first(p.in_len), content);
     return {};
 }

@@ -25,19 +25,19 @@ std::expected<void, io::IoError> compare_state(Part& p);
 // so that a file written to meanwhile cannot hold the writer. The content
 // ends in this block when the plan ends here or the block comes short (the
 // file shrank, or an unsized file ended). The last planned block is read
-// with a byte of room past the plan, which shows a file that grew; on the
+// one byte past the plan, which shows a file that grew; on the
 // block that ends the content, the file's size and times are compared with
 // those seen when it was opened. A block of the second reading is read as
 // planned, and nothing more.
 std::expected<void, io::IoError> read_block(Slot& slot, Part& p, std::uint64_t unsized_limit);
 
-// Blocks read with more than SMALL_ROOM bytes of room, and runs of small
+// Blocks read into more than SMALL_BUFFER_SIZE bytes, and runs of small
 // files. Their buffers are lent to the slots in flight and given back once
 // the slot is written, so the slots of small files hold none and a written
 // block's pages are used again rather than faulted in anew.
 class LargeBuffers {
 public:
-    static bool needed(const Part& p) { return p.unsized ? p.offset > 0 : p.planned + 1 > SMALL_ROOM; }
+    static bool needed(const Part& p) { return p.unsized ? p.offset > 0 : p.planned + 1 > SMALL_BUFFER_SIZE; }
 
     void lend(Slot& s) {
         std::lock_guard lock(mu_);

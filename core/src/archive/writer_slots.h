@@ -25,30 +25,32 @@ namespace archive::detail {
 constexpr std::size_t BLOCK_SIZE = std::size_t{1} << 20;
 // Blocks planned at least this long are read by the reading thread.
 constexpr std::uint64_t READ_AHEAD_FROM = std::uint64_t{256} << 10;
-// Room of a slot that holds a small file (up to SMALL_ROOM - 1 bytes planned).
-constexpr std::size_t SMALL_ROOM = std::size_t{64} << 10;
+// The buffer of a slot that holds a small file (up to SMALL_BUFFER_SIZE - 1
+// bytes planned).
+constexpr std::size_t SMALL_BUFFER_SIZE = std::size_t{64} << 10;
 // What a slot holds besides its block (a folder's slot, say), counted against it.
 constexpr std::size_t SLOT_OVERHEAD = std::size_t{4} << 10;
 
 // A run of small files and folders shares one slot, so that the threads hand
-// over a slot per run rather than per file: at most this many records, their
-// rooms (a file's size plus a byte) within one block, and the handles of at
-// most BATCH_FOLDERS folders. A run being filled goes out after BATCH_TIME,
-// so that slow opens of folders never leave the workers idle long.
+// over a slot per run rather than per file: at most this many records, the
+// bytes they take (a file's size plus a byte) within one block, and the
+// handles of at most BATCH_FOLDERS folders. A run being filled goes out
+// after BATCH_TIME, so that slow opens of folders never leave the workers
+// idle long.
 constexpr std::size_t BATCH_RECORDS = 256;
 constexpr std::size_t BATCH_FOLDERS = 4;
 constexpr auto BATCH_TIME = std::chrono::milliseconds(1);
 
-// Room for one block, allocated when first needed: a page is touched only
+// The buffer of one block, allocated when first needed: a page is touched only
 // when read into, so a small file costs a few pages, not a megabyte of
 // first-touch faults. It holds file content, so it is wiped when released.
 class BlockBuffer {
 public:
-    // Room for `n` bytes (at most BLOCK_SIZE): SMALL_ROOM or BLOCK_SIZE of them.
-    std::span<std::uint8_t> room(std::size_t n) {
+    // The first `n` bytes (at most BLOCK_SIZE) of SMALL_BUFFER_SIZE or BLOCK_SIZE.
+    std::span<std::uint8_t> writable(std::size_t n) {
         if (bytes_.size() < n) {
             bytes_ = bulk_memory::Buffer();  // stays empty if the allocation throws
-            bytes_ = bulk_memory::Buffer(n <= SMALL_ROOM ? SMALL_ROOM : BLOCK_SIZE);
+            bytes_ = bulk_memory::Buffer(n <= SMALL_BUFFER_SIZE ? SMALL_BUFFER_SIZE : BLOCK_SIZE);
         }
         return bytes_.span().first(n);
     }

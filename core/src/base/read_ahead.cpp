@@ -180,8 +180,8 @@ void run(std::size_t nslots, unsigned workers, const Stages& stages, std::size_t
     // Half of what the limits leave, for the reader and the workers: the
     // rest stays for the threads that the operation starts next (those of
     // an extraction, fed by this loop).
-    const unsigned room = threads::spare() / 2;
-    workers = room < 2 ? 0 : std::min(std::max(1u, workers), room - 1);
+    const unsigned spare = threads::spare() / 2;
+    workers = spare < 2 ? 0 : std::min(std::max(1u, workers), spare - 1);
     Loop loop(nslots, workers, stages, budget);
     if (workers > 0 && loop.start())
         loop.consume();

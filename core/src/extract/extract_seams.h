@@ -9,12 +9,12 @@ namespace archive::seams {
 // Where the extractor cuts a long payload to inflate its pieces on all the
 // workers: payloads longer than `from`, pieces of at least `min` bytes, and
 // of about `max` where no block may start; a piece inflated speculatively
-// has `room` bytes of output. Tests and fuzzing make them small.
+// has `out_capacity` bytes of output. Tests and fuzzing make them small.
 struct CutSizes {
     std::uint64_t from;
     std::size_t min;
     std::size_t max;
-    std::size_t room;
+    std::size_t out_capacity;
 };
 extern CutSizes cut_sizes;
 

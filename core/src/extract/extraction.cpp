@@ -33,8 +33,8 @@ ArchiveError inflate_error(const compress::DecompressError& e) {
 Extraction::Extraction(const ExtractLimits& limits, unsigned workers, bool durable)
     : limits_(limits),
       durable_(durable),
-      room_(durable),
-      speculation_capacity_(std::max<std::size_t>(seams::cut_sizes.room, 1)),
+      handles_(durable),
+      speculation_capacity_(std::max<std::size_t>(seams::cut_sizes.out_capacity, 1)),
       inflaters_(workers),
       speculation_inflaters_(workers) {}
 
@@ -46,9 +46,9 @@ Extraction::~Extraction() {
 void Extraction::start_flushers(unsigned at_most) {
     if (!durable_) return;
     // Half of what the limits leave at most: the workers need the rest.
-    const std::size_t room = flushers_.size() + threads::spare() / 2;
+    const std::size_t spare = flushers_.size() + threads::spare() / 2;
     const std::size_t wanted =
-        std::min(std::clamp<std::size_t>(std::min<std::size_t>(FLUSHERS_PER_CORE * threads::core_count(), room), 1,
+        std::min(std::clamp<std::size_t>(std::min<std::size_t>(FLUSHERS_PER_CORE * threads::core_count(), spare), 1,
                                          MAX_FLUSHERS),
                  flushers_.size() + at_most);
     flushers_.reserve(MAX_FLUSHERS);
@@ -71,10 +71,10 @@ void Extraction::shutdown() {
 // --- The caller's side -------------------------------------------------------
 
 template <class Ready>
-void Extraction::wait_for_room(std::unique_lock<std::mutex>& lock, Ready ready) {
-    ++room_waits_;
+void Extraction::wait_for_handles(std::unique_lock<std::mutex>& lock, Ready ready) {
+    ++handle_waits_;
     cv_.wait(lock, ready);
-    --room_waits_;
+    --handle_waits_;
 }
 
 template <class Queue>
@@ -88,7 +88,7 @@ FileTask* Extraction::add_task(std::uint32_t record, std::string path, io::File 
     std::unique_lock lock(mu_);
     auto ready = [&] {
         const std::size_t writing = base_ + tasks_.size() - done_count_;
-        if (writing >= room_.tasks() || writing + unflushed_.size() + in_flush_ >= room_.files()) return false;
+        if (writing >= handles_.tasks() || writing + unflushed_.size() + in_flush_ >= handles_.files()) return false;
         if (repeat)
             for (const auto& t : tasks_)
                 if (t->key == key && !t->finished) return false;
@@ -98,7 +98,7 @@ FileTask* Extraction::add_task(std::uint32_t record, std::string path, io::File 
         lock.unlock();
         before_wait();
         lock.lock();
-        wait_for_room(lock, ready);
+        wait_for_handles(lock, ready);
     }
     auto t = std::make_unique<FileTask>();
     t->seq = base_ + tasks_.size();
@@ -115,12 +115,12 @@ bool Extraction::feed(FileTask& t, Piece piece, const std::function<void()>& bef
     const std::size_t charge =
         piece.speculation ? piece.speculation->in.size() + speculation_capacity_ : piece.bytes.size();
     piece.charge = charge;
-    auto room = [&] { return stopped() || in_flight_ == 0 || in_flight_ + charge <= READ_AHEAD_BUDGET; };
-    if (!room()) {
+    auto fits = [&] { return stopped() || in_flight_ == 0 || in_flight_ + charge <= READ_AHEAD_BUDGET; };
+    if (!fits()) {
         lock.unlock();
         before_wait();
         lock.lock();
-        cv_.wait(lock, room);
+        cv_.wait(lock, fits);
     }
     if (stopped()) return false;
     in_flight_ += charge;
@@ -152,7 +152,7 @@ std::vector<std::pair<std::uint32_t, std::string>> Extraction::take_closed_early
 
 bool Extraction::flush_file(io::File file, std::uint32_t record, std::string path) {
     std::unique_lock lock(mu_);
-    wait_for_room(lock, [&] { return stopped() || unflushed_.size() + in_flush_ < room_.files(); });
+    wait_for_handles(lock, [&] { return stopped() || unflushed_.size() + in_flush_ < handles_.files(); });
     if (stopped()) return false;
     unflushed_.push_back({std::move(file), record, std::move(path)});
     flush_cv_.notify_one();
@@ -166,9 +166,9 @@ std::optional<ArchiveError> Extraction::files_flushed() {
 
 bool Extraction::flush_folder(fs_util::Folder folder, std::string path) {
     std::unique_lock lock(mu_);
-    wait_for_room(lock, [&] {
+    wait_for_handles(lock, [&] {
         return stopped() ||
-               folders_due_.size() + in_flush_ < std::min<std::size_t>(2 * flushers_.size(), room_.files());
+               folders_due_.size() + in_flush_ < std::min<std::size_t>(2 * flushers_.size(), handles_.files());
     });
     if (stopped()) return false;
     folders_due_.push_back({std::move(folder), std::move(path)});
@@ -206,7 +206,7 @@ void Extraction::run(FileTask& t, unsigned worker) {
                 // Near the limit, the oldest half is written out and
                 // closed in one burst, to be opened again and flushed
                 // once all are written.
-                if (!draining_ && unflushed_.size() + room_.tasks() >= room_.files()) {
+                if (!draining_ && unflushed_.size() + handles_.tasks() >= handles_.files()) {
                     draining_ = true;
                     flush_cv_.notify_all();
                 }
@@ -323,15 +323,15 @@ void Extraction::flusher() {
         } else {
             Written w = std::move(unflushed_.front());
             unflushed_.pop_front();
-            if (unflushed_.size() <= room_.files() / 2) draining_ = false;
+            if (unflushed_.size() <= handles_.files() / 2) draining_ = false;
             const bool early = !all_written_;
             lock.unlock();
             early ? close_early(w) : flush(w);
             lock.lock();
         }
         --in_flush_;
-        // The caller may wait for room, or for the last flush.
-        if (room_waits_ || in_flush_ == 0) cv_.notify_all();
+        // The caller may wait for handles, or for the last flush.
+        if (handle_waits_ || in_flush_ == 0) cv_.notify_all();
     }
 }
 
@@ -414,22 +414,22 @@ Extraction::Input Extraction::next_piece(FileTask& t, Held& held, Piece& piece) 
     return Input::Piece;
 }
 
-bulk_memory::Buffer Extraction::take_room() {
+bulk_memory::Buffer Extraction::take_output() {
     {
-        std::lock_guard lock(rooms_mu_);
-        if (!rooms_.empty()) {
-            auto room = std::move(rooms_.back());
-            rooms_.pop_back();
-            return room;
+        std::lock_guard lock(outputs_mu_);
+        if (!outputs_.empty()) {
+            auto output = std::move(outputs_.back());
+            outputs_.pop_back();
+            return output;
         }
     }
     return bulk_memory::Buffer(speculation_capacity_);
 }
 
-void Extraction::give_room(bulk_memory::Buffer room) {
-    if (room.span().empty()) return;
-    std::lock_guard lock(rooms_mu_);
-    rooms_.push_back(std::move(room));
+void Extraction::give_output(bulk_memory::Buffer output) {
+    if (output.span().empty()) return;
+    std::lock_guard lock(outputs_mu_);
+    outputs_.push_back(std::move(output));
 }
 
 bool Speculation::move(std::initializer_list<State> from, State to) {
@@ -456,7 +456,7 @@ Speculation::State Speculation::wait_past(State s) {
     return state_;
 }
 
-// Inflates `a` into its own room, from no history.
+// Inflates `a` into an output of its own, from no history.
 void Extraction::speculate_now(Speculation& a, unsigned worker) {
     auto& slot = speculation_inflaters_[worker];
     if (!slot) {
@@ -467,11 +467,11 @@ void Extraction::speculate_now(Speculation& a, unsigned worker) {
         return;
     }
     compress::Inflater& inflater = *slot;
-    a.out = take_room();
+    a.out = take_output();
     std::span<const std::uint8_t> in = a.in;
-    const std::span<std::uint8_t> room = a.out.span();
+    const std::span<std::uint8_t> output = a.out.span();
     for (;;) {
-        auto st = inflater.run(in, room.subspan(a.out_len));
+        auto st = inflater.run(in, output.subspan(a.out_len));
         if (!st) break;
         in = in.subspan(st->consumed);
         a.out_len += st->produced;
@@ -479,7 +479,7 @@ void Extraction::speculate_now(Speculation& a, unsigned worker) {
             a.whole = a.stream_end = true;
             break;
         }
-        // Full room: the piece may inflate to more than it holds.
+        // Full output: the piece may inflate to more than it holds.
         if (a.out_len == speculation_capacity_) break;
         if (in.empty()) {
             a.whole = inflater.at_block_boundary();
@@ -487,7 +487,7 @@ void Extraction::speculate_now(Speculation& a, unsigned worker) {
         }
         if (st->consumed == 0 && st->produced == 0) break;
     }
-    if (!a.whole) give_room(std::move(a.out));
+    if (!a.whole) give_output(std::move(a.out));
 }
 
 void Extraction::speculate(Speculation& a, unsigned worker) {
@@ -507,7 +507,7 @@ void Extraction::speculate(Speculation& a, unsigned worker) {
     guarded([&] { speculate_now(a, worker); });
     a.fault.reset();  // inflated in order instead
     if (!a.move({Speculation::Taken}, Speculation::Inflated)) {
-        give_room(std::move(a.out));  // released meanwhile
+        give_output(std::move(a.out));  // released meanwhile
         return;
     }
     if (!a.whole) return;
@@ -515,7 +515,7 @@ void Extraction::speculate(Speculation& a, unsigned worker) {
         guarded([&] { a.wrote = (*a.write)(std::span<const std::uint8_t>(a.out.span().first(a.out_len))); });
         a.set(Speculation::Written);
     }
-    give_room(std::move(a.out));
+    give_output(std::move(a.out));
 }
 
 bool Extraction::take_speculation(Speculation& a, unsigned worker,
@@ -526,7 +526,7 @@ bool Extraction::take_speculation(Speculation& a, unsigned worker,
         a.set(Speculation::Released);
         if (!a.whole) return false;
         stop = !write(std::span<const std::uint8_t>(a.out.span().first(a.out_len)));
-        give_room(std::move(a.out));
+        give_output(std::move(a.out));
         return true;
     }
     a.wait_past(Speculation::Taken);

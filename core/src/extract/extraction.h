@@ -22,7 +22,7 @@
 #include "crypto/bulk_memory.h"
 #include "compress/compress.h"
 #include "folder.h"
-#include "extract/handle_room.h"
+#include "extract/handle_budget.h"
 #include "io_file.h"
 #include "base/engine_threads.h"
 
@@ -72,7 +72,7 @@ struct Speculation {
     bulk_memory::WipedBytes in;
     bulk_memory::Buffer out;  // file content: wiped when released
     std::size_t out_len = 0;
-    // Inflated with no error and within the room, up to the stream's end or
+    // Inflated with no error and within its output capacity, up to the stream's end or
     // to the last input byte between two blocks.
     bool whole = false;
     bool stream_end = false;
@@ -223,9 +223,9 @@ private:
     enum class Input { Piece, End, Stop };
 
     // Under `lock`: waits until `ready`, counted as a wait of the caller for
-    // room, which the flushers wake as they free some.
+    // handles, which the flushers wake as they free some.
     template <class Ready>
-    void wait_for_room(std::unique_lock<std::mutex>& lock, Ready ready);
+    void wait_for_handles(std::unique_lock<std::mutex>& lock, Ready ready);
     // Under `lock`: waits until nothing of `due` is left and no flush runs,
     // or an error came first; gives the first error.
     template <class Queue>
@@ -250,25 +250,25 @@ private:
     bool take_speculation(Speculation& a, unsigned worker,
                           const std::function<bool(std::span<const std::uint8_t>)>& write, bool& stop);
     static void release(Speculation& a);
-    // Output rooms of pieces inflated speculatively, used again rather than
+    // Outputs of pieces inflated speculatively, used again rather than
     // faulted in anew; at most what the read-ahead budget lets be in flight.
-    bulk_memory::Buffer take_room();
-    void give_room(bulk_memory::Buffer room);
+    bulk_memory::Buffer take_output();
+    void give_output(bulk_memory::Buffer output);
     std::optional<ArchiveError> emit(FileTask& t, std::span<const std::uint8_t> out, bool& exact);
     Input next_piece(FileTask& t, Held& held, Piece& piece);
     std::optional<ArchiveError> inflate_task(FileTask& t, unsigned worker);
 
     const ExtractLimits limits_;
     const bool durable_;
-    const HandleRoom room_;
-    // Output room of a piece inflated speculatively: a piece that would
+    const HandleBudget handles_;
+    // Output capacity of a piece inflated speculatively: a piece that would
     // inflate to more is inflated in order instead.
     const std::size_t speculation_capacity_;
     std::vector<std::optional<compress::Inflater>> inflaters_;  // one per worker
     // One per worker, for pieces inflated speculatively.
     std::vector<std::optional<compress::Inflater>> speculation_inflaters_;
-    std::mutex rooms_mu_;
-    std::vector<bulk_memory::Buffer> rooms_;
+    std::mutex outputs_mu_;
+    std::vector<bulk_memory::Buffer> outputs_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::unique_ptr<FileTask>> tasks_;                      // tasks not yet retired, in dispatch order
@@ -280,7 +280,7 @@ private:
     std::deque<Written> unflushed_;                                    // in the order they were written
     bool draining_ = false;                                            // closing the oldest half of the open files
     std::vector<std::pair<std::uint32_t, std::string>> closed_early_;  // record and path of each
-    unsigned room_waits_ = 0;                                          // the caller waits for files to be closed
+    unsigned handle_waits_ = 0;                                        // the caller waits for files to be closed
     std::deque<Due> folders_due_;                                      // folders handed over to be flushed
     std::size_t in_flush_ = 0;                                         // files and folders being flushed
     bool all_written_ = false;                                         // every task finished: all is due

@@ -12,16 +12,16 @@ namespace archive::detail {
 // open until its flush.
 inline constexpr std::size_t MAX_KEPT = 32768;
 
-// Room for the files kept open until their flush (their handle is what sees
+// Handles for the files kept open until their flush (a file's handle sees
 // a write-back error for sure): during a durable extraction the soft handle
 // limit is raised toward the hard one (as far as MAX_KEPT needs; the event
 // loops here poll, so high descriptors do not matter), and put back after.
-class HandleRoom {
+class HandleBudget {
 public:
-    explicit HandleRoom(bool raise) : raised_(raise), limit_(handle_limit::enter(raise, MAX_KEPT * 2 + 1024, 1024)) {}
-    ~HandleRoom() { handle_limit::leave(raised_); }
-    HandleRoom(const HandleRoom&) = delete;
-    HandleRoom& operator=(const HandleRoom&) = delete;
+    explicit HandleBudget(bool raise) : raised_(raise), limit_(handle_limit::enter(raise, MAX_KEPT * 2 + 1024, 1024)) {}
+    ~HandleBudget() { handle_limit::leave(raised_); }
+    HandleBudget(const HandleBudget&) = delete;
+    HandleBudget& operator=(const HandleBudget&) = delete;
 
     // Half the limit is ours: files being written (at most tasks()), and
     // those written and kept open until their flush (files() in all).
