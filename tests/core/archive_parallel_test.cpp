@@ -691,12 +691,12 @@ TEST_F(ArchiveParallel, WriterStopsTheReadingWhenTheSinkFailsBehindIt) {
 
 }  // namespace
 
-// Small files below a folder travel in runs, each opened and read by one
-// worker: a run ends at its count, at a block's worth of content, at its
+// Small files below a folder travel in batches, each opened and read by one
+// worker: a batch ends at its count, at a block's worth of content, at its
 // folder handles, before a file that needs a slot of its own (large, empty,
-// top-level) and after an error. Whatever the runs, the stream holds every
+// top-level) and after an error. Whatever the batches, the stream holds every
 // record in walk order with its whole content.
-TEST_F(ArchiveParallel, RunsOfSmallFilesKeepEveryRecordInWalkOrder) {
+TEST_F(ArchiveParallel, BatchesOfSmallFilesKeepEveryRecordInWalkOrder) {
     const fs::path in = dir / "in";
     std::vector<fs::path> files;
     auto add = [&](const fs::path& p, std::size_t size, std::uint32_t seed) {
@@ -704,7 +704,7 @@ TEST_F(ArchiveParallel, RunsOfSmallFilesKeepEveryRecordInWalkOrder) {
         write_file(p, text_like(size, seed));
         files.push_back(p);
     };
-    // More records than one run holds, some of them empty.
+    // More records than one batch holds, some of them empty.
     for (int i = 0; i < 600; ++i)
         add(in / "count" / std::string("f").append(std::to_string(1000 + i)), i % 9 == 0 ? 0 : 100 + i,
             static_cast<std::uint32_t>(i));
@@ -714,7 +714,7 @@ TEST_F(ArchiveParallel, RunsOfSmallFilesKeepEveryRecordInWalkOrder) {
             static_cast<std::uint32_t>(700 + i));
     add(in / "room" / "h_256K_minus_1", (256u << 10) - 1, 800);
     add(in / "room" / "h_256K", 256u << 10, 801);
-    // Many folders of a few files: runs end at their folder handles.
+    // Many folders of a few files: batches end at their folder handles.
     for (int d = 0; d < 30; ++d)
         for (int f = 0; f < 3; ++f)
             add(in / "folders" / std::string("d").append(std::to_string(10 + d)) /

@@ -34,7 +34,7 @@ std::expected<void, ArchiveError> write_stream(const RecordList& records, io::Pa
     if (auto r = output.write_count(); !r) return r;
 
     const unsigned workers = threads::core_count();
-    // Many slots, so that a run of small files keeps every worker busy behind
+    // Many slots, so that a batch of small files keeps every worker busy behind
     // one slow file; the memory they hold (a block in and out) stays bounded
     // by the budget whatever the sizes.
     const std::size_t budget = std::min<std::size_t>(

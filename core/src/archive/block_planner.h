@@ -42,7 +42,7 @@ public:
     // part with an error nothing more is produced.
     bool next(Part& s);
 
-    // The bytes the next record takes in a run of small files (0 for a
+    // The bytes the next record takes in a batch of small files (0 for a
     // folder), or nothing when it goes in a slot of its own: a top-level
     // file, a file the walk saw empty (its size may hide content, read on
     // the reading thread) or too long for a worker to read.

@@ -61,7 +61,7 @@ std::expected<void, io::IoError> read_block(Slot& slot, Part& p, std::uint64_t u
 read_ahead::Produced BlockSource::produce(Slot& slot) {
     slot.parts.clear();
     slot.out.clear();
-    if (planner_.batch_bytes()) return produce_run(slot);
+    if (planner_.batch_bytes()) return produce_batch(slot);
     Part& s = slot.parts.emplace_back();
     if (!planner_.next(s)) return read_ahead::Produced::End;
     if (s.file && LargeBuffers::needed(s)) large_.lend(slot);
@@ -101,7 +101,7 @@ std::size_t BlockSource::cost(const Slot& s) {
     return 2 * (s.large ? BLOCK_SIZE : SMALL_BUFFER_SIZE) + SLOT_OVERHEAD + s.parts.size() * sizeof(Part);
 }
 
-read_ahead::Produced BlockSource::produce_run(Slot& slot) {
+read_ahead::Produced BlockSource::produce_batch(Slot& slot) {
     large_.lend(slot);
     const auto until = std::chrono::steady_clock::now() + BATCH_TIME;
     std::size_t used = 0;

@@ -31,8 +31,8 @@ std::expected<void, io::IoError> compare_state(Part& p);
 // planned, and nothing more.
 std::expected<void, io::IoError> read_block(Slot& slot, Part& p, std::uint64_t unsized_limit);
 
-// Blocks read into more than SMALL_BUFFER_SIZE bytes, and runs of small
-// files. Their buffers are lent to the slots in flight and given back once
+// Blocks read into more than SMALL_BUFFER_SIZE bytes, and batches of
+// small files. Their buffers are lent to the slots in flight and given back once
 // the slot is written, so the slots of small files hold none and a written
 // block's pages are used again rather than faulted in anew.
 class LargeBuffers {
@@ -76,7 +76,7 @@ struct BlockCoders {
     std::optional<compress::BlockDeflater> deflater;
     std::optional<compress::BlockDeflater> storer;
     BlockBuffer spare;                // a file of one block, read a second time
-    bulk_memory::WipedBytes scratch;  // a small file's compressed bytes, before they join its run's
+    bulk_memory::WipedBytes scratch;  // a small file's compressed bytes, before they join its batch's
 
     std::expected<void, io::IoError> compress(std::span<const std::uint8_t> in, bool last,
                                               bulk_memory::WipedBytes& out) {
@@ -94,7 +94,7 @@ struct BlockCoders {
 // The reading thread's and the workers' side of the writer: each slot's
 // blocks planned, read and compressed. A large block is read on the reading
 // thread, where its read overlaps the compression of the blocks before it;
-// small files are opened and read by the workers, a run of them at a time,
+// small files are opened and read by the workers, a batch of them at a time,
 // so that their opens and reads neither queue up behind each other nor cost
 // a hand-over each.
 class BlockSource {
@@ -123,9 +123,9 @@ private:
             step, [](io::IoError e) -> std::expected<void, io::IoError> { return std::unexpected(std::move(e)); });
     }
 
-    // Reading thread: a run of small files and folders, until one of its
+    // Reading thread: a batch of small files and folders, until one of its
     // bounds is reached or the next record needs a slot of its own.
-    read_ahead::Produced produce_run(Slot& slot);
+    read_ahead::Produced produce_batch(Slot& slot);
 
     // Worker: opens a small file in its folder, checked to be what the walk
     // saw there, and plans its one block from the walk's size, or from its

@@ -1,5 +1,5 @@
 // Internal to the archive writer: what its threads hand each other, the
-// blocks of the records' files and runs of small files, with their buffers.
+// blocks of the records' files and batches of small files, with their buffers.
 #pragma once
 
 #include <array>
@@ -31,10 +31,10 @@ constexpr std::size_t SMALL_BUFFER_SIZE = std::size_t{64} << 10;
 // What a slot holds besides its block (a folder's slot, say), counted against it.
 constexpr std::size_t SLOT_OVERHEAD = std::size_t{4} << 10;
 
-// A run of small files and folders shares one slot, so that the threads hand
-// over a slot per run rather than per file: at most this many records, the
+// A batch of small files and folders shares one slot, so that the threads
+// hand over a slot per batch rather than per file: at most this many records, the
 // bytes they take (a file's size plus a byte) within one block, and the
-// handles of at most BATCH_FOLDERS folders. A run being filled goes out
+// handles of at most BATCH_FOLDERS folders. A batch being filled goes out
 // after BATCH_TIME, so that slow opens of folders never leave the workers
 // idle long.
 constexpr std::size_t BATCH_RECORDS = 256;
@@ -99,8 +99,8 @@ struct Part {
     std::optional<io::IoError> deflate_error;
 };
 
-// What the threads hand over: one block, or a run of small files and
-// folders. A run's files are read in turn into `in`, each compressed before
+// What the threads hand over: one block, or a batch of small files and
+// folders. A batch's files are read in turn into `in`, each compressed before
 // the next is read, and their compressed bytes follow each other in `out`.
 struct Slot {
     std::vector<Part> parts;
