@@ -8,7 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace fs_util {
+namespace path_text {
 
 bool is_valid_utf8(std::string_view text);
 
@@ -60,4 +60,4 @@ constexpr bool win32_refuses_name(std::basic_string_view<Char> name) {
 // own). A bare drive ("C:") gets no separator, as "C:x" is its entry.
 std::filesystem::path child_path(const std::filesystem::path& folder, const std::filesystem::path& name);
 
-}  // namespace fs_util
+}  // namespace path_text

@@ -134,7 +134,7 @@ void Controller::apply_demo_variables(const std::function<std::optional<std::str
     }
     if (const auto folder = getenv("CORVANE_GUI_DEMO_PICKER_PATH")) {
         app_.set_show_picker(true);
-        navigate_to(app_, *picker_, fs_util::path_from_utf8(*folder));
+        navigate_to(app_, *picker_, path_text::path_from_utf8(*folder));
     }
 }
 

@@ -20,7 +20,7 @@ std::optional<std::string> system_getenv(const char* name) {
     return utf8::from_utf16(value);
 #else
     const char* raw = std::getenv(name);
-    if (raw == nullptr || !fs_util::is_valid_utf8(raw)) return std::nullopt;
+    if (raw == nullptr || !path_text::is_valid_utf8(raw)) return std::nullopt;
     return std::string(raw);
 #endif
 }

@@ -19,7 +19,7 @@ void dest_open(App& app, const PickerState& picker, DestState& dest) {
     const std::string name = path_rules::file_name(output, path_rules::NATIVE).value_or("");
     dest.output_name = name;
     app.set_dest_filename(qtext(name));
-    navigate_dest_to(app, dest, fs_util::path_from_utf8(folder));
+    navigate_dest_to(app, dest, path_text::path_from_utf8(folder));
 }
 
 void dest_row_clicked(App& app, DestState& dest, int row) {
@@ -32,7 +32,7 @@ void dest_row_clicked(App& app, DestState& dest, int row) {
 
 void dest_confirm(DestState& dest, bool encrypting) {
     const std::string folder = fs_browser::path_text(dest.current_dir);
-    dest.chosen_destination = fs_util::path_from_utf8(path_rules::join(folder, dest.output_name, path_rules::NATIVE));
+    dest.chosen_destination = path_text::path_from_utf8(path_rules::join(folder, dest.output_name, path_rules::NATIVE));
     dest.chosen_error = destination_error(folder, dest.output_name, encrypting);
 }
 

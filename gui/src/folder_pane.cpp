@@ -39,7 +39,7 @@ std::expected<fs::path, std::string> typed_folder(const QString& text) {
     const std::string trimmed(text_rules::trim(utf8(text)));
     if (text_rules::contains_nul(trimmed))
         return std::unexpected("Chemin introuvable : " + std::string(fs_browser::NUL_IN_PATH));
-    const fs::path p = fs_util::path_from_utf8(trimmed);
+    const fs::path p = path_text::path_from_utf8(trimmed);
     const auto st = folder_listing::status_following_links(p);
     if (!st) return std::unexpected("Chemin introuvable : " + st.error().display());
     if (!st->is_dir) return std::unexpected(std::string("Ce chemin n'est pas un dossier."));
@@ -47,7 +47,7 @@ std::expected<fs::path, std::string> typed_folder(const QString& text) {
 }
 
 fs::path parent_or_empty(const fs::path& p) {
-    return fs_util::path_from_utf8(path_rules::parent(fs_browser::path_text(p), path_rules::NATIVE).value_or(""));
+    return path_text::path_from_utf8(path_rules::parent(fs_browser::path_text(p), path_rules::NATIVE).value_or(""));
 }
 
 }  // namespace

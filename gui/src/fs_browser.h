@@ -72,7 +72,7 @@ EntryInfo drive_entry(std::string_view root);
 // The listing error line for an OS failure.
 std::string open_error(const io::IoError& error);
 // A path as text shown to the user (invalid names get U+FFFD); texts go back
-// to paths through fs_util::path_from_utf8.
+// to paths through path_text::path_from_utf8.
 std::string path_text(const std::filesystem::path& p);
 
 }  // namespace fs_browser

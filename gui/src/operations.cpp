@@ -293,7 +293,7 @@ void start_encryption(const OperationContext& ctx) {
     if (paths.empty()) return refuse(*app, result_texts::encrypt_empty_selection());
     std::vector<std::string> texts;
     for (const fs::path& p : paths) texts.push_back(fs_browser::path_text(p));
-    auto destination = destination_for(*ctx.dest, fs_util::path_from_utf8(default_output_path(texts)), true);
+    auto destination = destination_for(*ctx.dest, path_text::path_from_utf8(default_output_path(texts)), true);
     if (!destination) return refuse_destination(*app, *ctx.dest, destination.error());
     launch(*app, ctx, true, std::move(paths), std::move(*destination), std::move(password));
 }
@@ -310,7 +310,7 @@ void start_decryption(const OperationContext& ctx) {
     if (const auto st = folder_listing::status_following_links(paths.front()); st && st->is_dir)
         return refuse(*app, result_texts::decrypt_folder_selected());
     auto destination = destination_for(
-        *ctx.dest, fs_util::path_from_utf8(default_decrypt_dir(fs_browser::path_text(paths.front()))), false);
+        *ctx.dest, path_text::path_from_utf8(default_decrypt_dir(fs_browser::path_text(paths.front()))), false);
     if (!destination) return refuse_destination(*app, *ctx.dest, destination.error());
     launch(*app, ctx, false, std::move(paths), std::move(*destination), std::move(password));
 }

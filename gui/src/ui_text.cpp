@@ -14,7 +14,7 @@ std::string utf8(const QString& text) {
     return std::string(b.constData(), static_cast<std::size_t>(b.size()));
 }
 
-std::filesystem::path to_path(const QString& text) { return fs_util::path_from_utf8(utf8(text)); }
+std::filesystem::path to_path(const QString& text) { return path_text::path_from_utf8(utf8(text)); }
 
 QString path_qtext(const std::filesystem::path& path) { return qtext(fs_browser::path_text(path)); }
 

@@ -436,11 +436,11 @@ TEST_F(ArchiveWalk, NamesWin32CannotHoldAreLeftOutAndNeverTakenForPaths) {
     const std::string invalid =
         std::string(archive::WARN_INACCESSIBLE_PREFIX) + io::IoError::from_os_code(ERROR_INVALID_NAME).display();
     std::vector<std::pair<std::string, std::string>> warned, expected;
-    for (const auto& w : b.result->warnings) warned.emplace_back(fs_util::utf8_text(w.path), w.message);
+    for (const auto& w : b.result->warnings) warned.emplace_back(path_text::utf8_text(w.path), w.message);
     for (const std::string& name : names) {
         const std::size_t cut = name.starts_with("sub\\") ? 4 : 0;
         const fs::path folder = cut ? docs / "sub" : docs;
-        expected.emplace_back(fs_util::utf8_text(fs_util::child_path(folder, name.substr(cut))), invalid);
+        expected.emplace_back(path_text::utf8_text(fs_util::child_path(folder, name.substr(cut))), invalid);
     }
     EXPECT_EQ(warned, expected);
 

@@ -95,12 +95,12 @@ fs::path RecordList::source_path(std::size_t i) const {
     std::vector<std::size_t> chain;
     for (; !entries_[i].top; i = entries_[i].parent) chain.push_back(i);
     fs::path p = inputs_[entries_[i].parent];
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) p /= fs_util::path_from_utf8(name_of(entries_[*it]));
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) p /= path_text::path_from_utf8(name_of(entries_[*it]));
     return p;
 }
 
 fs::path RecordList::input_path(std::size_t i) const {
-    return fs_util::strip_trailing_dots(inputs_[entries_[i].parent]);
+    return path_text::strip_trailing_dots(inputs_[entries_[i].parent]);
 }
 
 // ---- walk ----
@@ -172,10 +172,10 @@ public:
     // a name that folds like one on the chain costs a look at the folder above.
     std::optional<std::size_t> step_of_path(const fs::path& path, const fs_util::FileId& id) const {
         if (auto k = step_of(id)) return k;
-        const auto name = fs_util::final_name(path);
+        const auto name = path_text::final_name(path);
         if (!name || !folds_like_a_folder(*name)) return std::nullopt;
         std::error_code ec;
-        const fs::path at = fs_util::strip_trailing_dots(fs::absolute(path, ec));
+        const fs::path at = path_text::strip_trailing_dots(fs::absolute(path, ec));
         if (ec || !at.has_relative_path()) return std::nullopt;
         const fs::path up = at.parent_path();
         auto folder = fs_util::Folder::open_following_links(up);
@@ -195,7 +195,7 @@ private:
 
     // None when the name is not UTF-8.
     static std::optional<std::string> folded(const fs::path& name) {
-        auto utf8 = fs_util::name_utf8(name);
+        auto utf8 = path_text::name_utf8(name);
         return utf8 ? std::optional(case_fold_key(*utf8)) : std::nullopt;
     }
 
@@ -215,9 +215,9 @@ bool input_is_destination(const fs::path& input, const fs_util::FileId& id, cons
     if (!d) return false;
     // Its folder unknown: every name of the file counts as its own.
     if (!d->folder) return d->id == id;
-    const auto name = fs_util::final_name(input);
+    const auto name = path_text::final_name(input);
     if (d->id != id && !(name && chain.folds_like(0, *name))) return false;
-    const fs::path parent = fs_util::parent_or_current(fs_util::strip_trailing_dots(input));
+    const fs::path parent = path_text::parent_or_current(path_text::strip_trailing_dots(input));
     auto folder = fs_util::Folder::open_following_links(parent);
     auto st = folder ? folder->status() : std::unexpected(folder.error());
     // Where its folder cannot be told, its identity decides.
@@ -476,7 +476,7 @@ private:
     bool walked_into(const WalkLevel& level, const fs_util::DirEntry& e) const {
         if (!e.info || e.info->kind != fs_util::NodeKind::Directory) return false;
         if (is_destination_entry(dest_, level, e.info->id, e.name)) return false;
-        return recorded_name(e.info->kind, [&] { return fs_util::name_utf8(e.name); }).has_value();
+        return recorded_name(e.info->kind, [&] { return path_text::name_utf8(e.name); }).has_value();
     }
 
     // Queues the listings of the next subfolders of the folder being walked,
@@ -566,9 +566,9 @@ private:
             // Replaced by the container at the end: an earlier container goes
             // without a word, anything else would be lost.
             if (dest_.entry()->is_container) return std::nullopt;
-            return std::unexpected(ArchiveError::destination_is_input(fs_util::utf8_text(shown())));
+            return std::unexpected(ArchiveError::destination_is_input(path_text::utf8_text(shown())));
         }
-        auto name = recorded_name(info.kind, [&] { return fs_util::name_utf8(entry.name); });
+        auto name = recorded_name(info.kind, [&] { return path_text::name_utf8(entry.name); });
         if (!name) {
             warnings_.push_back({shown(), std::string(name.error())});
             return std::nullopt;
@@ -639,7 +639,7 @@ std::expected<ArchivePlan, ArchiveError> plan_unguarded(const std::vector<fs::pa
         // `roots` holds the listings of the inputs from i on, up to `queued`.
         queued = std::max(queued, i);
         for (; queued < paths.size() && queued < i + Listers::MAX_UNTAKEN / 4 && listers.can_queue(); ++queued)
-            roots.push_back(listers.queue(nullptr, fs_util::strip_trailing_dots(paths[queued]), std::nullopt));
+            roots.push_back(listers.queue(nullptr, path_text::strip_trailing_dots(paths[queued]), std::nullopt));
         std::shared_ptr<Listing> root;
         if (!roots.empty()) {
             root = std::move(roots.front());
@@ -655,17 +655,17 @@ std::expected<ArchivePlan, ArchiveError> plan_unguarded(const std::vector<fs::pa
         } untaken{listers, root};
         const fs::path& input = paths[i];
         // "docs/" and "docs/." are docs itself; a link named so is not followed.
-        auto info = fs_util::symlink_status(fs_util::strip_trailing_dots(input));
+        auto info = fs_util::symlink_status(path_text::strip_trailing_dots(input));
         if (!info) {
             warnings.push_back({input, inaccessible(info.error())});
             continue;
         }
         // Chosen by name: refused even when it is an earlier container.
         if (input_is_destination(input, info->id, dest))
-            return std::unexpected(ArchiveError::destination_is_input(fs_util::utf8_text(input)));
+            return std::unexpected(ArchiveError::destination_is_input(path_text::utf8_text(input)));
         auto name = recorded_name(info->kind, [&]() -> std::optional<std::string> {
-            auto last = fs_util::final_name(input);
-            return last ? fs_util::name_utf8(*last) : std::nullopt;
+            auto last = path_text::final_name(input);
+            return last ? path_text::name_utf8(*last) : std::nullopt;
         });
         if (!name) {
             warnings.push_back({input, std::string(name.error())});

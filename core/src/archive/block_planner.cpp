@@ -110,7 +110,7 @@ std::expected<void, Failure> BlockPlanner::enter_folder(const RecordEntry& rec) 
         r = chain_.open_root(records_.input_path(record_), rec.id, record_);
     } else {
         if (auto p = reach_parent(rec); !p) return p;
-        r = chain_.descend(fs_util::path_from_utf8(rec.name), rec.id, record_);
+        r = chain_.descend(path_text::path_from_utf8(rec.name), rec.id, record_);
     }
     if (!r) return std::unexpected(failure(std::move(r.error()), record_));
     return {};
@@ -124,7 +124,7 @@ std::expected<io::File, Failure> BlockPlanner::open_file(const RecordEntry& rec)
         f = fs_util::open_regular_file(records_.input_path(record_), &seen);
     } else {
         if (auto p = reach_parent(rec); !p) return std::unexpected(std::move(p.error()));
-        f = chain_.top().open_file(fs_util::path_from_utf8(rec.name), &seen);
+        f = chain_.top().open_file(path_text::path_from_utf8(rec.name), &seen);
     }
     if (!f) {
         if (fs_util::is_link_or_kind_change(f.error())) return std::unexpected(failure(std::nullopt, record_));

@@ -131,7 +131,7 @@ void BlockSource::open_small(Part& p) const {
     const RecordEntry rec = records_[p.record];
     const std::int64_t started = fs_util::time_now();
     fs_util::NodeInfo st;
-    auto f = p.folder->open_file(fs_util::path_from_utf8(rec.name), &st);
+    auto f = p.folder->open_file(path_text::path_from_utf8(rec.name), &st);
     p.folder.reset();
     std::optional<Failure> failed;
     if (!f)

@@ -5,7 +5,7 @@
 
 #include "utf8.h"
 
-namespace fs_util {
+namespace path_text {
 
 namespace fs = std::filesystem;
 
@@ -80,4 +80,4 @@ fs::path child_path(const fs::path& folder, const fs::path& name) {
     return fs::path(std::move(text));
 }
 
-}  // namespace fs_util
+}  // namespace path_text

@@ -30,7 +30,7 @@ namespace format {
 // folder part): ".corvane-tmp-" + 16 random characters, created new and
 // empty, deleted when its guard is released unless it was placed.
 inline std::expected<fs_util::TempFile, io::IoError> create_tmp_path(const std::filesystem::path& target) {
-    return fs_util::TempFile::create_in(fs_util::parent_or_current(target));
+    return fs_util::TempFile::create_in(path_text::parent_or_current(target));
 }
 
 }  // namespace format

@@ -140,7 +140,7 @@ Result<void> encrypt_v1(std::uint64_t size, const std::function<ChunkInput(const
     fs_util::Mark mark;
     std::copy(header.begin(), header.end(), mark.begin());
     std::copy(tag->begin(), tag->end(), mark.begin() + HEADER_LEN);
-    auto tmp = fs_util::TempFile::create_marked(fs_util::parent_or_current(destination), mark);
+    auto tmp = fs_util::TempFile::create_marked(path_text::parent_or_current(destination), mark);
     if (!tmp) return fail(tmp.error());
     ChunkLayer layer(std::move(*key), h.base_nonce, header_digest(header, *tag), h.chunk_size, h.chunk_count,
                      h.plaintext_size);

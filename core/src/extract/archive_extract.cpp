@@ -118,7 +118,7 @@ private:
         path.assign(*len, '\0');
         if (auto r = read_exact(reader_, std::span(reinterpret_cast<std::uint8_t*>(path.data()), path.size())); !r)
             return std::unexpected(r.error());
-        if (!fs_util::is_valid_utf8(path)) return std::unexpected(ArchiveError::corrupt());
+        if (!path_text::is_valid_utf8(path)) return std::unexpected(ArchiveError::corrupt());
         if (auto rel = validate_relative_path(path); !rel) return std::unexpected(rel.error());
 
         // The folder flag comes first, and is judged before the rest is read.

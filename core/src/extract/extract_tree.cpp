@@ -101,7 +101,7 @@ std::expected<const fs_util::Folder*, ArchiveError> EntryTree::reach(std::size_t
         auto at = stack_.top();
         if (!at) return std::unexpected(io_about(at.error(), joined(i)));
         if (i == n) return *at;
-        const fs::path name = fs_util::path_from_utf8(parts_[i]);
+        const fs::path name = path_text::path_from_utf8(parts_[i]);
         if (const auto known = child(node, parts_[i])) {
             auto opened = (*at)->open_folder(name);
             if (!opened) return std::unexpected(io_about(opened.error(), joined(i + 1)));
@@ -133,10 +133,10 @@ ArchiveError EntryTree::taken(const fs_util::Folder& at, std::uint32_t parent, s
     // the one equal but for letter case.
     std::optional<std::string> twin;
     if (auto listed = at.list()) {
-        const auto wanted = at.entry_status(fs_util::path_from_utf8(name));
+        const auto wanted = at.entry_status(path_text::path_from_utf8(name));
         std::vector<std::pair<std::string, std::optional<fs_util::FileId>>> mine;
         for (const auto& e : *listed) {
-            std::string other = fs_util::utf8_text(e.name);
+            std::string other = path_text::utf8_text(e.name);
             if (other == name || !made(parent, other)) continue;
             mine.emplace_back(std::move(other), e.info ? std::optional(e.info->id) : std::nullopt);
         }
@@ -167,7 +167,7 @@ std::expected<MadeFile, ArchiveError> EntryTree::make_file(std::string_view path
     const std::uint32_t parent = n == 1 ? 0 : stack_.tag(n - 1);
     const std::string_view last = parts_.back();
     if (child(parent, last)) return std::unexpected(kind_clash(joined(n), true));
-    const fs::path name = fs_util::path_from_utf8(last);
+    const fs::path name = path_text::path_from_utf8(last);
     const std::uint64_t k = key(parent, last);
     auto created = (*at)->create_file(name);
     if (created) {
@@ -186,7 +186,7 @@ std::expected<io::File, ArchiveError> EntryTree::open_file_again(std::string_vie
     split(path);
     auto at = reach(parts_.size() - 1);
     if (!at) return std::unexpected(at.error());
-    auto f = (*at)->open_file_for_write(fs_util::path_from_utf8(parts_.back()));
+    auto f = (*at)->open_file_for_write(path_text::path_from_utf8(parts_.back()));
     if (!f) return std::unexpected(io_about(f.error(), joined(parts_.size())));
     return std::move(*f);
 }
@@ -201,7 +201,7 @@ std::expected<const fs_util::Folder*, io::IoError> EntryTree::reach_node(std::ui
     for (std::size_t i = held; i < down.size(); ++i) {
         auto at = stack_.top();
         if (!at) return std::unexpected(at.error());
-        const fs::path name = fs_util::path_from_utf8(folders_[down[i]].name);
+        const fs::path name = path_text::path_from_utf8(folders_[down[i]].name);
         auto opened = (*at)->open_folder(name);
         if (!opened) return std::unexpected(opened.error());
         stack_.push(name, down[i], std::move(*opened));

@@ -97,7 +97,7 @@ std::expected<void, io::IoError> TempFile::place_at(const fs::path& destination)
     armed_ = false;
     // In place, and kept; but a power loss may still undo a rename whose
     // folder did not flush: not a success.
-    return sync_folder(parent_or_current(destination));
+    return sync_folder(path_text::parent_or_current(destination));
 }
 
 std::expected<TempDir, io::IoError> TempDir::create(const fs::path& parent, std::string_view prefix,
@@ -134,7 +134,7 @@ std::expected<TempFile, io::IoError> TempDir::record_placement(const fs::path& d
         return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "destination sans nom"));
     const auto whole = placement_record(mark_, name);
     const std::span<const std::uint8_t> bytes(whole);
-    const fs::path folder = parent_or_current(destination);
+    const fs::path folder = path_text::parent_or_current(destination);
     auto record = TempFile::make_marked(folder, bytes.first(MARK_LEN), bytes.subspan(MARK_LEN), held);
     if (!record) return record;
     // Its name is on the device before the rename can be (and the

@@ -51,7 +51,7 @@ std::expected<void, PipelineError> move_entries(const fs_util::Folder& from, con
     auto listed = from.list();
     if (!listed) return std::unexpected(archive_io(listed.error()));
     auto& entries = *listed;
-    std::erase_if(entries, [&](const fs_util::DirEntry& e) { return fs_util::utf8_text(e.name) == mark; });
+    std::erase_if(entries, [&](const fs_util::DirEntry& e) { return path_text::utf8_text(e.name) == mark; });
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     auto is_folder = [](const fs_util::DirEntry& e) { return e.info && e.info->kind == fs_util::NodeKind::Directory; };
     for (const auto& e : entries) {
@@ -62,7 +62,7 @@ std::expected<void, PipelineError> move_entries(const fs_util::Folder& from, con
         }
         if (there->kind == fs_util::NodeKind::Directory || is_folder(e))
             return std::unexpected(
-                PipelineError(archive::ArchiveError::destination_conflict(fs_util::utf8_text(e.name))));
+                PipelineError(archive::ArchiveError::destination_conflict(path_text::utf8_text(e.name))));
     }
     for (const auto& e : entries)
         if (auto r = from.move_entry(e.name, destination, e.name, is_folder(e)); !r)
@@ -138,7 +138,7 @@ private:
     // with its missing parents), opened once, and the extraction folder,
     // checked to be ours before anything goes in.
     std::expected<void, PipelineError> make_extraction_folder() {
-        const fs::path home_path = exists_ ? destination_ : fs_util::parent_or_current(destination_);
+        const fs::path home_path = exists_ ? destination_ : path_text::parent_or_current(destination_);
         // Through folder handles, refusing links others may have planted.
         auto walked = fs_util::walk_to_folder(home_path, !exists_);
         if (!walked) return std::unexpected(archive_io_about(walked.error(), home_path));
@@ -267,7 +267,7 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_unguarded(cons
                                                                             const fs::path& given,
                                                                             std::string_view password,
                                                                             const ProgressSink& progress) {
-    const fs::path destination = fs_util::strip_trailing_dots(given);
+    const fs::path destination = path_text::strip_trailing_dots(given);
     if (auto r = refuse_destination_in_temporary(destination); !r) return std::unexpected(r.error());
     if (auto r = refuse_long_name(destination); !r) return std::unexpected(r.error());
     return Restore(destination).run(container, password, progress);

@@ -87,7 +87,7 @@ std::expected<void, PipelineError> take_destination(const fs::path& destination,
     const fs::path name = destination.filename();
     auto folder = [&] {
         return std::unexpected(
-            PipelineError(archive::ArchiveError::destination_is_folder(fs_util::utf8_text(destination))));
+            PipelineError(archive::ArchiveError::destination_is_folder(path_text::utf8_text(destination))));
     };
     if (name.empty() || name == "." || name == "..") return folder();
     auto st = fs_util::symlink_status(destination);
@@ -96,7 +96,7 @@ std::expected<void, PipelineError> take_destination(const fs::path& destination,
     // Its own entry: the name given, in the folder that holds it.
     options.destination =
         archive::DestinationEntry{st->id, std::nullopt, name, format::looks_like_container(destination), {}};
-    const fs::path holder = fs_util::parent_or_current(destination);
+    const fs::path holder = path_text::parent_or_current(destination);
     if (auto parent = fs_util::Folder::open_following_links(holder)) {
         if (auto held = parent->status()) {
             options.destination->folder = held->id;
@@ -119,7 +119,7 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_unguarded(cons
     // The leftovers of killed runs beside the destination are removed when the
     // temporary stream is made there; they go now, so that the walk does not
     // report them.
-    const fs::path folder = fs_util::parent_or_current(destination);
+    const fs::path folder = path_text::parent_or_current(destination);
     fs_util::sweep_leftovers(folder);
     // The sealing key is derived while the inputs are walked and the archive
     // written, which then holds half its usual blocks in flight, to leave

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 PipelineError archive_io(io::IoError e) { return PipelineError(archive::ArchiveError::io(std::move(e))); }
 
 PipelineError archive_io_about(io::IoError e, const fs::path& what) {
-    return PipelineError(archive::ArchiveError::io_at(fs_util::utf8_text(what), std::move(e)));
+    return PipelineError(archive::ArchiveError::io_at(path_text::utf8_text(what), std::move(e)));
 }
 
 std::expected<void, PipelineError> refuse_destination_in_temporary(const fs::path& destination) {
@@ -26,17 +26,18 @@ std::expected<void, PipelineError> refuse_destination_in_temporary(const fs::pat
         fs::path upto;
         for (const auto& part : spelling) {
             upto /= part;
-            const auto name = fs_util::name_utf8(part);
+            const auto name = path_text::name_utf8(part);
             if (name && fs_util::is_temporary_name(*name))
                 return std::unexpected(
-                    PipelineError(archive::ArchiveError::destination_in_temporary(fs_util::utf8_text(upto))));
+                    PipelineError(archive::ArchiveError::destination_in_temporary(path_text::utf8_text(upto))));
         }
     }
     return {};
 }
 
 std::expected<void, PipelineError> refuse_long_name(const fs::path& destination) {
-    if (auto fits = fs_util::check_name_length(fs_util::parent_or_current(destination), destination.filename()); !fits)
+    if (auto fits = fs_util::check_name_length(path_text::parent_or_current(destination), destination.filename());
+        !fits)
         return std::unexpected(archive_io_about(fits.error(), destination));
     return {};
 }

@@ -278,7 +278,7 @@ bool remove_when_closed(io::File::Native h) {
 bool empty_folder(const fs::path& p, HANDLE listed, const std::string& last) {
     auto entries = list_handle(listed);
     if (!entries) return false;
-    const fs::path last_name = path_from_utf8(last);
+    const fs::path last_name = path_text::path_from_utf8(last);
     for (const auto& e : *entries) {
         if (!last.empty() && e.name == last_name) continue;
         if (!e.info) return false;

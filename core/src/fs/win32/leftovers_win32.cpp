@@ -185,7 +185,8 @@ void settle_from_inside(const fs::path& folder, const Folder& dir, const fs::pat
     fs::path at(io::long_path(folder));
     if (!at.has_filename()) at = at.parent_path();
     const std::string suffix = suffix_for_mark(record_mark(*mark));
-    sweep_item(at.parent_path(), path_from_utf8(std::string(TMP_FILE_PREFIX) + suffix), suffix, &self->id, &*mark);
+    sweep_item(at.parent_path(), path_text::path_from_utf8(std::string(TMP_FILE_PREFIX) + suffix), suffix, &self->id,
+               &*mark);
 }
 
 }  // namespace
@@ -196,7 +197,7 @@ void sweep_leftovers(const fs::path& folder) {
     const auto entries = dir->list();
     if (!entries) return;
     for (const auto& e : *entries) {
-        const auto name = name_utf8(e.name);
+        const auto name = path_text::name_utf8(e.name);
         if (!name) continue;
         if (is_marker_name(*name)) {
             settle_from_inside(folder, *dir, e.name, *name);
