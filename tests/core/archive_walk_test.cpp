@@ -440,7 +440,7 @@ TEST_F(ArchiveWalk, NamesWin32CannotHoldAreLeftOutAndNeverTakenForPaths) {
     for (const std::string& name : names) {
         const std::size_t cut = name.starts_with("sub\\") ? 4 : 0;
         const fs::path folder = cut ? docs / "sub" : docs;
-        expected.emplace_back(path_text::utf8_text(fs_util::child_path(folder, name.substr(cut))), invalid);
+        expected.emplace_back(path_text::utf8_text(path_text::child_path(folder, name.substr(cut))), invalid);
     }
     EXPECT_EQ(warned, expected);
 

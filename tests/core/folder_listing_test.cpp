@@ -67,31 +67,31 @@ TEST(FolderListing, NamesWin32CannotHold) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name));
-        EXPECT_EQ(fs_util::win32_refuses_name(c.name), c.refused);
+        EXPECT_EQ(path_text::win32_refuses_name(c.name), c.refused);
         const std::u16string wide(c.name.begin(), c.name.end());  // bytes as code units: ASCII stays ASCII
-        EXPECT_EQ(fs_util::win32_refuses_name(std::u16string_view(wide)), c.refused);
+        EXPECT_EQ(path_text::win32_refuses_name(std::u16string_view(wide)), c.refused);
     }
     // Code units past ASCII are never taken for one: U+FF1A is a fullwidth
     // colon, U+3A00 ends in the colon's byte.
-    EXPECT_FALSE(fs_util::win32_refuses_name(std::u16string_view(u"a\uff1ab\u3a00")));
-    EXPECT_FALSE(fs_util::win32_refuses_name(std::wstring_view(L"\u00e9t\u00e9")));
+    EXPECT_FALSE(path_text::win32_refuses_name(std::u16string_view(u"a\uff1ab\u3a00")));
+    EXPECT_FALSE(path_text::win32_refuses_name(std::wstring_view(L"\u00e9t\u00e9")));
 }
 
 // A name is appended to its folder's text, whatever it spells.
 TEST(FolderListing, ChildPathAppendsTheNameAsOneComponent) {
 #ifdef _WIN32
-    EXPECT_EQ(fs_util::child_path(L"\\\\?\\C:\\d", L"c:x").native(), L"\\\\?\\C:\\d\\c:x");
-    EXPECT_EQ(fs_util::child_path(L"\\\\?\\C:\\d", L"z:\\etc").native(), L"\\\\?\\C:\\d\\z:\\etc");
-    EXPECT_EQ(fs_util::child_path(L"\\\\?\\C:\\", L"x").native(), L"\\\\?\\C:\\x");
-    EXPECT_EQ(fs_util::child_path(L"d/", L"x").native(), L"d/x");
-    EXPECT_EQ(fs_util::child_path(L"C:", L"x").native(), L"C:x");
+    EXPECT_EQ(path_text::child_path(L"\\\\?\\C:\\d", L"c:x").native(), L"\\\\?\\C:\\d\\c:x");
+    EXPECT_EQ(path_text::child_path(L"\\\\?\\C:\\d", L"z:\\etc").native(), L"\\\\?\\C:\\d\\z:\\etc");
+    EXPECT_EQ(path_text::child_path(L"\\\\?\\C:\\", L"x").native(), L"\\\\?\\C:\\x");
+    EXPECT_EQ(path_text::child_path(L"d/", L"x").native(), L"d/x");
+    EXPECT_EQ(path_text::child_path(L"C:", L"x").native(), L"C:x");
 #else
-    EXPECT_EQ(fs_util::child_path("/d", "c:x").native(), "/d/c:x");
-    EXPECT_EQ(fs_util::child_path("/d", "z:\\etc").native(), "/d/z:\\etc");
-    EXPECT_EQ(fs_util::child_path("/", "x").native(), "/x");
-    EXPECT_EQ(fs_util::child_path("d/", "x").native(), "d/x");
+    EXPECT_EQ(path_text::child_path("/d", "c:x").native(), "/d/c:x");
+    EXPECT_EQ(path_text::child_path("/d", "z:\\etc").native(), "/d/z:\\etc");
+    EXPECT_EQ(path_text::child_path("/", "x").native(), "/x");
+    EXPECT_EQ(path_text::child_path("d/", "x").native(), "d/x");
 #endif
-    EXPECT_EQ(fs_util::child_path("", "x"), fs::path("x"));
+    EXPECT_EQ(path_text::child_path("", "x"), fs::path("x"));
 }
 
 }  // namespace

@@ -556,7 +556,7 @@ private:
                 listers_.take(*level.listings.front().second);  // not walked into after all
             level.listings.pop_front();
         }
-        auto shown = [&] { return fs_util::child_path(records_.source_path(parent), entry.name); };
+        auto shown = [&] { return path_text::child_path(records_.source_path(parent), entry.name); };
         if (!entry.info) {
             warnings_.push_back({shown(), inaccessible(entry.info.error())});
             return std::nullopt;

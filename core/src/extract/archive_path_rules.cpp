@@ -38,7 +38,7 @@ bool is_device_name(std::string_view name) {
 
 // A name Windows would store under another name, refuse, or open as a device.
 bool windows_can_hold(std::string_view name) {
-    if (fs_util::win32_refuses_name(name)) return false;
+    if (path_text::win32_refuses_name(name)) return false;
     // Win32 drops a trailing dot or space: "a." would be restored as "a".
     if (name.back() == '.' || name.back() == ' ') return false;
     return !is_device_name(name);

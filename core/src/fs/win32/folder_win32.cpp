@@ -35,9 +35,9 @@ std::expected<io::File, io::IoError> open_folder_handle(const fs::path& p) {
 }  // namespace
 
 std::expected<std::wstring, io::IoError> entry_path(const fs::path& folder, const fs::path& name) {
-    if (win32_refuses_name(std::wstring_view(name.native())))
+    if (path_text::win32_refuses_name(std::wstring_view(name.native())))
         return std::unexpected(io::IoError::from_os_code(ERROR_INVALID_NAME));
-    return io::long_path(child_path(folder, name));
+    return io::long_path(path_text::child_path(folder, name));
 }
 
 // The folder's long form is made once; its entries' paths are that form and
@@ -96,7 +96,7 @@ std::expected<std::vector<DirEntry>, io::IoError> list_handle(HANDLE dir) {
         for (std::size_t at = 0;;) {
             const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(base + at);
             std::wstring name(e->FileName, e->FileNameLength / sizeof(WCHAR));
-            if (win32_refuses_name(std::wstring_view(name))) {
+            if (path_text::win32_refuses_name(std::wstring_view(name))) {
                 // Left by another system: never opened, left out with Win32's own refusal.
                 entries.push_back(
                     {fs::path(std::move(name)), std::unexpected(io::IoError::from_os_code(ERROR_INVALID_NAME))});

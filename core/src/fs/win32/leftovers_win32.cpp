@@ -100,7 +100,7 @@ std::optional<Mark> marker_at(const fs::path& p, DWORD access, io::File& file, D
 bool carries_mark(HANDLE h, const fs::path& p, bool folder, std::string_view suffix) {
     if (!folder) return read_mark(h, suffix);
     io::File marker;
-    const auto mark = marker_at(child_path(p, marker_name(suffix)), 0, marker);
+    const auto mark = marker_at(path_text::child_path(p, marker_name(suffix)), 0, marker);
     return mark && suffix_for_mark(*mark) == suffix;
 }
 
@@ -126,7 +126,7 @@ bool settle(const fs::path& folder, const Placement& p, const FileId* placed) {
     io::File marker;
     DWORD error = 0;
     const auto mark =
-        marker_at(child_path(target, marker_name(suffix_for_mark(p.folder_mark))), DELETE, marker, &error);
+        marker_at(path_text::child_path(target, marker_name(suffix_for_mark(p.folder_mark))), DELETE, marker, &error);
     if (!mark) return !marker.is_open() ? is_missing(error) : true;
     if (*mark != p.folder_mark) return true;
     return remove_when_closed(marker.native());
@@ -179,7 +179,7 @@ void settle_from_inside(const fs::path& folder, const Folder& dir, const fs::pat
     const auto self = dir.status();
     if (!self) return;
     io::File marker;
-    const auto mark = marker_at(child_path(folder, name), 0, marker);
+    const auto mark = marker_at(path_text::child_path(folder, name), 0, marker);
     if (!mark || marker_name(suffix_for_mark(*mark)) != text) return;
     marker.close();
     fs::path at(io::long_path(folder));
