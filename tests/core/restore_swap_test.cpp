@@ -281,29 +281,7 @@ TEST_F(SharedFolder, ALinkSwappedDuringRestoresNeverLeadsThemToHerTarget) {
 constexpr uid_t kUser = 54321;
 constexpr uid_t kNobody = 65534;
 
-// What `fn` returns when run in a child as the user `uid` (group `uid`);
-// nullopt when no such child could be run.
-std::optional<std::string> as_user(uid_t uid, const std::function<std::string()>& fn) {
-    int out[2];
-    if (::pipe(out) != 0) return std::nullopt;
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-        ::close(out[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(9);
-        const std::string r = fn();
-        if (::write(out[1], r.data(), r.size()) != static_cast<ssize_t>(r.size())) ::_exit(8);
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string r;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) r.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return r;
-}
+using archive_test::as_user;
 
 std::string identity(const struct stat& st) { return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino); }
 

@@ -23,16 +23,14 @@ Built build(const std::vector<fs::path>& inputs, const archive::BuildOptions& op
 // No second user to become here.
 std::optional<std::string> without_privileges(const std::function<std::string()>&) { return std::nullopt; }
 #else
-std::optional<std::string> without_privileges(const std::function<std::string()>& fn) {
-    if (::geteuid() != 0) return fn();
+std::optional<std::string> as_user(unsigned uid, const std::function<std::string()>& fn) {
     int out[2];
     if (::pipe(out) != 0) return std::nullopt;
     const pid_t pid = ::fork();
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
         ::close(out[0]);
-        constexpr gid_t nobody = 65534;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(9);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(9);
         std::string r;
         try {
             r = fn();
@@ -53,9 +51,14 @@ std::optional<std::string> without_privileges(const std::function<std::string()>
     ::close(out[0]);
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 9) return std::nullopt;  // could not become nobody
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 9) return std::nullopt;  // could not become that user
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed, status " + std::to_string(status);
     return r;
+}
+
+std::optional<std::string> without_privileges(const std::function<std::string()>& fn) {
+    if (::geteuid() != 0) return fn();
+    return as_user(65534, fn);  // nobody
 }
 #endif
 

@@ -31,6 +31,13 @@ struct Built {
 };
 Built build(const std::vector<std::filesystem::path>& inputs, const archive::BuildOptions& opts = {});
 
+#ifndef _WIN32
+// What `fn` returns when run in a child process switched to the user and
+// group `uid` (the caller is root); nullopt when the child could not become
+// that user, a text saying so when it failed otherwise.
+std::optional<std::string> as_user(unsigned uid, const std::function<std::string()>& fn);
+#endif
+
 // Runs `fn` where permission bits hold: as it is for an ordinary user; for
 // root, in a child process switched to the user nobody (which must be able to
 // reach the scratch folders). What `fn` returns, or nullopt when no such
