@@ -38,13 +38,8 @@ std::expected<TempFile, io::IoError> TempFile::create_in(const fs::path& folder,
     sweep_leftovers(folder);
     for (;;) {
         fs::path p = folder / (std::string(prefix) + random_suffix());
-        TempFile t(std::move(p), io::File());
-        auto f = t.create_held(t.path_);
-        if (f) {
-            t.file_ = std::move(*f);
-            return t;
-        }
-        t.armed_ = false;
+        auto f = create_held(p);
+        if (f) return TempFile(std::move(p), std::move(*f));
         if (f.error().kind != io::IoErrorKind::AlreadyExists) return std::unexpected(f.error());
     }
 }
@@ -59,6 +54,8 @@ std::expected<TempFile, io::IoError> TempFile::create_marked(const fs::path& fol
 
 std::expected<TempFile, io::IoError> TempFile::make_marked(const fs::path& folder, std::span<const std::uint8_t> mark,
                                                            std::span<const std::uint8_t> tail, const Folder* held) {
+    auto dir = folder_handle(held);
+    if (!dir) return std::unexpected(dir.error());
     for (;;) {
         Mark own;
         if (mark.empty())
@@ -66,14 +63,13 @@ std::expected<TempFile, io::IoError> TempFile::make_marked(const fs::path& folde
         else
             std::copy(mark.begin(), mark.end(), own.begin());
         fs::path p = folder / (std::string(TMP_FILE_PREFIX) + suffix_for_mark(own));
-        TempFile guard(std::move(p), io::File());
-        auto f = guard.create_held(guard.path_, held);
+        auto f = create_held(p, *dir);
         if (!f) {
-            guard.armed_ = false;
             if (f.error().kind == io::IoErrorKind::AlreadyExists && mark.empty()) continue;
             return std::unexpected(f.error());
         }
-        guard.file_ = std::move(*f);
+        TempFile guard(std::move(p), std::move(*f));
+        guard.dir_ = std::move(*dir);
         std::vector<std::uint8_t> m(own.begin(), own.end());
         m.insert(m.end(), tail.begin(), tail.end());
         if (auto w = guard.file_.write_all_at(0, m); !w) return std::unexpected(w.error());

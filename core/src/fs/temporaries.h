@@ -67,9 +67,14 @@ private:
                                                             std::span<const std::uint8_t> mark,
                                                             std::span<const std::uint8_t> tail = {},
                                                             const Folder* held = nullptr);
-    // A new file at `p`, held by the owner's lock; when `held` is given
-    // (POSIX), made in that folder under p's name, and later removed there.
-    std::expected<io::File, io::IoError> create_held(const std::filesystem::path& p, const Folder* held = nullptr);
+    // A new file at `p`, held by the owner's lock; when `dir` is open, made
+    // in that folder under p's name.
+    static std::expected<io::File, io::IoError> create_held(const std::filesystem::path& p,
+                                                            const io::File& dir = io::File());
+    // A handle of its own on `held` (POSIX), where a temporary is then made
+    // and removed by name; closed without one, and on Windows, whose
+    // temporaries go by path.
+    static std::expected<io::File, io::IoError> folder_handle(const Folder* held);
     // The rename of place_at, which closes the file once it is done.
     std::expected<void, io::IoError> move_over(const std::filesystem::path& destination);
     std::filesystem::path path_;

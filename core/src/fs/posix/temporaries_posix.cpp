@@ -81,15 +81,20 @@ void TempFile::remove() {
     dir_.close();
 }
 
-std::expected<io::File, io::IoError> TempFile::create_held(const fs::path& p, const Folder* held) {
+std::expected<io::File, io::IoError> TempFile::folder_handle(const Folder* held) {
+    if (!held) return io::File();
+    int fd;
+    do {
+        fd = ::fcntl(held->handle_.native(), F_DUPFD_CLOEXEC, 0);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(io::IoError::last_os_error());
+    return io::File(fd);
+}
+
+std::expected<io::File, io::IoError> TempFile::create_held(const fs::path& p, const io::File& in) {
     // In the held folder by name: no link on the way to it is looked at again.
-    if (held) {
-        const int fd = ::fcntl(held->handle_.native(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) return std::unexpected(io::IoError::last_os_error());
-        dir_ = io::File(fd);
-    }
-    const int dir = held ? dir_.native() : AT_FDCWD;
-    const std::string name = held ? p.filename().string() : p.string();
+    const int dir = in.is_open() ? in.native() : AT_FDCWD;
+    const std::string name = in.is_open() ? p.filename().string() : p.string();
     // Nothing is removed before it is marked, so the name is still ours
     // unless someone else renamed it away.
     auto f = io::create_new_at(dir, name.c_str(), O_RDWR);

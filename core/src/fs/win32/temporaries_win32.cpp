@@ -85,7 +85,9 @@ void TempFile::remove() {
     }
 }
 
-std::expected<io::File, io::IoError> TempFile::create_held(const fs::path& p, const Folder*) {
+std::expected<io::File, io::IoError> TempFile::folder_handle(const Folder*) { return io::File(); }
+
+std::expected<io::File, io::IoError> TempFile::create_held(const fs::path& p, const io::File&) {
     // The creation holds it: shared with nobody.
     return io::File::create_new(p);
 }
